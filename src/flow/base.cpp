@@ -1,0 +1,29 @@
+#include "flow/base.h"
+
+#include "flow/wait_group.h"
+
+namespace orvane::flow {
+
+const char* const ReasonCanceledByOtherFailure = "canceled due to another execution failure";
+const char* const ReasonCancelledByFailFast = "cancelled due to fail-fast";
+
+std::string UnexpectedFailureReason(std::string_view what) {
+  return "unexpected failure: " + std::string(what);
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+}  // namespace orvane::flow

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flow/execution.h"
+
+namespace orvane::flow {
+
+// The pool size the program runs with until a measured figure replaces it.
+inline constexpr int kDefaultPoolSize = 80;
+
+// Reasons the runner writes.
+extern const char* const ReasonCanceledByOtherFailure;  // "canceled due to another execution failure"
+extern const char* const ReasonCancelledByFailFast;     // "cancelled due to fail-fast"
+// "unexpected failure: <what>", for a failure that escaped a stage process or
+// an OnExecutionStart hook.
+std::string UnexpectedFailureReason(std::string_view what);
+
+// The outcome of one request. `Data` is the final function's value, or T{}
+// when it was not called.
+template <typename T>
+struct Result {
+  ExecutionStatus Status;
+  T Data{};
+  std::string Reason;
+
+  bool IsSuccess() const { return Status == StatusSuccess; }
+  bool IsFailed() const { return Status == StatusFailed; }
+  bool IsCompleted() const { return Status == StatusCompleted; }
+  bool IsCancelled() const { return Status == StatusCancelled; }
+  // Exactly the results for which the final function ran (when there is one).
+  bool HasData() const { return IsSuccess() || IsCompleted(); }
+};
+
+// Called on the runner's thread before and after each stage. Absent callbacks
+// are skipped.
+template <typename Req>
+struct StageHooks {
+  std::function<void(const std::string& stage, int32_t active, int32_t excluded)> OnStart;
+  std::function<void(const std::string& stage, int32_t success, int32_t failed, int32_t completed,
+                     int32_t cancelled, int32_t excluded)>
+      OnEnd;
+};
+
+// Called on pool workers around each execution's stage process, many at once.
+template <typename Req>
+struct ExecutionHooks {
+  std::function<void(const std::string& stage, Req request)> OnExecutionStart;
+  std::function<void(const std::string& stage, const ExecutionSnapshot<Req>* snapshot)> OnExecutionEnd;
+};
+
+// Called once per run when fail-fast fires, with the failed executions in
+// request order.
+template <typename Req>
+using FailFastHook = std::function<void(const std::string& stage, const std::vector<Execution<Req>*>& failed)>;
+
+}  // namespace orvane::flow
