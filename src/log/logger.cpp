@@ -1,0 +1,371 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log/fs.h"
+#include "log/log.h"
+
+namespace orvane::log {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string levelName(Level level) {
+  auto n = static_cast<int>(level);
+  auto with = [](const char* base, int delta) {
+    return delta == 0 ? std::string(base) : fmt::format("{}{:+d}", base, delta);
+  };
+  if (n < static_cast<int>(Level::Info)) return with("DEBUG", n - static_cast<int>(Level::Debug));
+  if (n < static_cast<int>(Level::Warn)) return with("INFO", n - static_cast<int>(Level::Info));
+  if (n < static_cast<int>(Level::Error)) return with("WARN", n - static_cast<int>(Level::Warn));
+  return with("ERROR", n - static_cast<int>(Level::Error));
+}
+
+Json toJson(const Value& v) {
+  return std::visit([](const auto& x) -> Json { return Json(x); }, v);
+}
+
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json sourceJson(const std::source_location& loc) {
+  Json s = Json::object();
+  s["function"] = loc.function_name();
+  s["file"] = loc.file_name();
+  s["line"] = loc.line();
+  return s;
+}
+
+void addAttrs(Json& obj, const Attrs& attrs) {
+  for (const auto& a : attrs) obj[a.key] = toJson(a.value);
+}
+
+// The attributes of frame i and every deeper frame; the record's own
+// attributes belong to the innermost group. Empty groups are left out.
+void fillScope(Json& obj, const HandlerScope& scope, size_t i, const Attrs& recordAttrs) {
+  addAttrs(obj, scope.frames[i].attrs);
+  if (i + 1 < scope.frames.size()) {
+    Json inner = Json::object();
+    fillScope(inner, scope, i + 1, recordAttrs);
+    if (!inner.empty()) obj[scope.frames[i + 1].group] = std::move(inner);
+  } else {
+    addAttrs(obj, recordAttrs);
+  }
+}
+
+HandlerScope withAttrs(HandlerScope scope, const Attrs& attrs) {
+  auto& dst = scope.frames.back().attrs;
+  dst.insert(dst.end(), attrs.begin(), attrs.end());
+  return scope;
+}
+
+HandlerScope withGroup(HandlerScope scope, std::string_view name) {
+  if (!name.empty()) scope.frames.push_back({std::string(name), {}});
+  return scope;
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string textValue(const Value& v) {
+  std::string s = std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return fmt::format("[{}]", fmt::join(x, " "));
+        } else {
+          return fmt::format("{}", x);
+        }
+      },
+      v);
+  return needsQuoting(s) ? dumpJson(Json(s)) : s;
+}
+
+std::string timeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
+
+}  // namespace
+
+std::string LevelString(Level level) { return levelName(level); }
+
+LogConfig DefaultConfig() { return LogConfig{}; }
+
+std::string ToJSON(const LogConfig& c) {
+  Json j = Json::object();
+  j["level"] = static_cast<int>(c.Level);
+  j["environment"] = c.Environment;
+  j["filename"] = c.Filename;
+  j["max_size"] = c.MaxSize;
+  j["max_backups"] = c.MaxBackups;
+  j["max_age"] = c.MaxAge;
+  j["compress"] = c.Compress;
+  j["local_time"] = c.LocalTime;
+  j["enable_console"] = c.EnableConsole;
+  j["simple_console_output"] = c.SimpleConsoleOutput;
+  j["add_source"] = c.AddSource;
+  return dumpJson(j);
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto secs = ns / 1'000'000'000;
+  auto frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+base::Status FdWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return internal::sysError("write", fmt::format("fd {}", fd_), errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// JSONHandler
+
+bool JSONHandler::Enabled(Level level) const { return level >= options_.level; }
+
+std::string JSONHandler::Format(const Record& r) const {
+  Json j = Json::object();
+  j["time"] = timeText(r.time);
+  j["level"] = levelName(r.level);
+  j["msg"] = r.message;
+  if (options_.addSource) j["source"] = sourceJson(r.source);
+  fillScope(j, scope_, 0, r.attrs);
+  std::string line = dumpJson(j);
+  line.push_back('\n');
+  return line;
+}
+
+base::Status JSONHandler::Handle(const Record& r) { return writer_->Write(Format(r)); }
+
+std::shared_ptr<Handler> JSONHandler::WithAttrs(const Attrs& attrs) const {
+  auto h = std::make_shared<JSONHandler>(*this);
+  h->scope_ = withAttrs(scope_, attrs);
+  return h;
+}
+
+std::shared_ptr<Handler> JSONHandler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<JSONHandler>(*this);
+  h->scope_ = withGroup(scope_, name);
+  return h;
+}
+
+// TextHandler
+
+bool TextHandler::Enabled(Level level) const { return level >= options_.level; }
+
+std::string TextHandler::Format(const Record& r) const {
+  std::string line = fmt::format("time={} level={} msg={}", timeText(r.time), levelName(r.level),
+                                 textValue(Value(r.message)));
+  if (options_.addSource) {
+    line += fmt::format(" source={}", textValue(Value(fmt::format("{}:{}", r.source.file_name(), r.source.line()))));
+  }
+  std::string prefix;
+  for (size_t i = 0; i < scope_.frames.size(); ++i) {
+    const auto& f = scope_.frames[i];
+    if (!f.group.empty()) prefix += f.group + ".";
+    for (const auto& a : f.attrs) line += fmt::format(" {}{}={}", prefix, a.key, textValue(a.value));
+  }
+  for (const auto& a : r.attrs) line += fmt::format(" {}{}={}", prefix, a.key, textValue(a.value));
+  line.push_back('\n');
+  return line;
+}
+
+base::Status TextHandler::Handle(const Record& r) { return writer_->Write(Format(r)); }
+
+std::shared_ptr<Handler> TextHandler::WithAttrs(const Attrs& attrs) const {
+  auto h = std::make_shared<TextHandler>(*this);
+  h->scope_ = withAttrs(scope_, attrs);
+  return h;
+}
+
+std::shared_ptr<Handler> TextHandler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<TextHandler>(*this);
+  h->scope_ = withGroup(scope_, name);
+  return h;
+}
+
+// SimpleConsoleHandler
+
+bool SimpleConsoleHandler::Enabled(Level l) const { return l >= level; }
+
+base::Status SimpleConsoleHandler::Handle(const Record& r) {
+  std::string line = r.message;
+  line.push_back('\n');
+  return writer->Write(line);
+}
+
+std::shared_ptr<Handler> SimpleConsoleHandler::WithAttrs(const Attrs&) const {
+  return std::make_shared<SimpleConsoleHandler>(*this);
+}
+
+std::shared_ptr<Handler> SimpleConsoleHandler::WithGroup(std::string_view) const {
+  return std::make_shared<SimpleConsoleHandler>(*this);
+}
+
+// MultiHandler
+
+bool MultiHandler::Enabled(Level level) const {
+  for (const auto& h : handlers) {
+    if (h->Enabled(level)) return true;
+  }
+  return false;
+}
+
+base::Status MultiHandler::Handle(const Record& r) {
+  for (const auto& h : handlers) {
+    if (!h->Enabled(r.level)) continue;
+    Record copy = r;
+    if (auto err = h->Handle(copy)) return err;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Handler> MultiHandler::WithAttrs(const Attrs& attrs) const {
+  std::vector<std::shared_ptr<Handler>> out;
+  out.reserve(handlers.size());
+  for (const auto& h : handlers) out.push_back(h->WithAttrs(attrs));
+  return std::make_shared<MultiHandler>(std::move(out));
+}
+
+std::shared_ptr<Handler> MultiHandler::WithGroup(std::string_view name) const {
+  std::vector<std::shared_ptr<Handler>> out;
+  out.reserve(handlers.size());
+  for (const auto& h : handlers) out.push_back(h->WithGroup(name));
+  return std::make_shared<MultiHandler>(std::move(out));
+}
+
+// WrappedLogger
+
+WrappedLogger::WrappedLogger()
+    : handler_(std::make_shared<MultiHandler>(std::vector<std::shared_ptr<Handler>>{})) {
+  config_.Filename.clear();
+}
+
+WrappedLogger::WrappedLogger(std::shared_ptr<Handler> handler, LogConfig config)
+    : handler_(std::move(handler)), config_(std::move(config)) {}
+
+void WrappedLogger::Debug(std::string_view msg, Attrs attrs, std::source_location loc) const {
+  Log(Level::Debug, msg, std::move(attrs), loc);
+}
+void WrappedLogger::Info(std::string_view msg, Attrs attrs, std::source_location loc) const {
+  Log(Level::Info, msg, std::move(attrs), loc);
+}
+void WrappedLogger::Warn(std::string_view msg, Attrs attrs, std::source_location loc) const {
+  Log(Level::Warn, msg, std::move(attrs), loc);
+}
+void WrappedLogger::Error(std::string_view msg, Attrs attrs, std::source_location loc) const {
+  Log(Level::Error, msg, std::move(attrs), loc);
+}
+
+void WrappedLogger::Log(Level level, std::string_view msg, Attrs attrs, std::source_location loc) const {
+  // Disabled records are dropped before anything is formatted.
+  if (!handler_->Enabled(level)) return;
+  Record r{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs), loc};
+  // A failed write (full disk, unopenable file) never reaches the caller.
+  (void)handler_->Handle(r);
+}
+
+bool WrappedLogger::Enabled(Level level) const { return handler_->Enabled(level); }
+
+WrappedLogger WrappedLogger::With(const Attrs& attrs) const {
+  return WrappedLogger(handler_->WithAttrs(attrs), config_);
+}
+
+WrappedLogger WrappedLogger::WithGroup(std::string_view name) const {
+  return WrappedLogger(handler_->WithGroup(name), config_);
+}
+
+base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
+  LogConfig c = config.value_or(DefaultConfig());
+  std::vector<std::shared_ptr<Handler>> handlers;
+  HandlerOptions opts{c.Level, c.AddSource};
+  if (!c.Filename.empty()) {
+    if (auto err = internal::mkdirAll(internal::dirName(c.Filename))) return *err;
+    RotatingFileOptions ro;
+    ro.filename = c.Filename;
+    ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;
+    ro.maxBackups = c.MaxBackups;
+    ro.maxAgeDays = c.MaxAge;
+    ro.compress = c.Compress;
+    ro.localTime = c.LocalTime;
+    handlers.push_back(std::make_shared<JSONHandler>(std::make_shared<RotatingFileWriter>(std::move(ro)), opts));
+  }
+  if (c.EnableConsole) {
+    auto out = std::make_shared<FdWriter>(STDOUT_FILENO);
+    if (c.SimpleConsoleOutput) {
+      handlers.push_back(std::make_shared<SimpleConsoleHandler>(out, c.Level));
+    } else if (c.Environment == "production") {
+      handlers.push_back(std::make_shared<JSONHandler>(out, opts));
+    } else {
+      handlers.push_back(std::make_shared<TextHandler>(out, opts));
+    }
+  }
+  std::shared_ptr<Handler> handler =
+      handlers.size() == 1 ? handlers.front() : std::make_shared<MultiHandler>(std::move(handlers));
+  return WrappedLogger(std::move(handler), std::move(c));
+}
+
+base::Result<WrappedLogger> NewDefault() { return New(DefaultConfig()); }
+
+namespace {
+
+// Never destroyed: workers may still log while the process exits.
+WrappedLogger& instanceSlot() {
+  static auto* instance = new WrappedLogger();
+  return *instance;
+}
+
+}  // namespace
+
+WrappedLogger& Instance() { return instanceSlot(); }
+
+base::Status Init() {
+  auto logger = NewDefault();
+  if (!logger) return logger.error();
+  instanceSlot() = std::move(logger).value();
+  return std::nullopt;
+}
+
+}  // namespace orvane::log

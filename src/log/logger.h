@@ -1,0 +1,238 @@
+#pragma once
+
+// Included by log/log.h; include that header instead.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace orvane::log {
+
+// "DEBUG", "INFO", "WARN", "ERROR"; other values as "INFO+2", "DEBUG-1".
+std::string LevelString(Level level);
+
+// The settings a logger is built from. Field order and JSON keys: level,
+// environment, filename, max_size, max_backups, max_age, compress,
+// local_time, enable_console, simple_console_output, add_source.
+struct LogConfig {
+  orvane::log::Level Level = orvane::log::Level::Info;
+  // "production" selects JSON console records; anything else key=value text.
+  std::string Environment = "development";
+  // Empty: no file output.
+  std::string Filename = "./logs/app.log";
+  int MaxSize = 100;  // megabytes (1 MB = 1,048,576 bytes)
+  int MaxBackups = 5;
+  int MaxAge = 30;  // days
+  bool Compress = true;
+  bool LocalTime = true;
+  bool EnableConsole = false;
+  bool SimpleConsoleOutput = false;
+  bool AddSource = false;
+};
+
+// The settings NewDefault uses.
+LogConfig DefaultConfig();
+// The config as a JSON object with the keys above, in that order.
+std::string ToJSON(const LogConfig& config);
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  orvane::log::Level level = orvane::log::Level::Info;
+  std::string message;
+  Attrs attrs;
+  std::source_location source;
+};
+
+// A sink for whole records: each call is one record, written as one unit.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Status Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor it does not own (standard output), one write
+// per record under a lock.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  base::Status Write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// The contract of every log handler.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(orvane::log::Level level) const = 0;
+  virtual base::Status Handle(const Record& record) = 0;
+  virtual std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const = 0;
+  virtual std::shared_ptr<Handler> WithGroup(std::string_view name) const = 0;
+};
+
+struct HandlerOptions {
+  orvane::log::Level level = orvane::log::Level::Info;
+  bool addSource = false;
+};
+
+// Attributes and groups added by WithAttrs/WithGroup, shared by the JSON and
+// text handlers.
+struct HandlerScope {
+  struct Frame {
+    std::string group;  // empty for the top level
+    Attrs attrs;
+  };
+  std::vector<Frame> frames{Frame{}};
+};
+
+// One JSON object per line: time, level, msg, source (when enabled), then the
+// attributes in call order.
+class JSONHandler : public Handler {
+ public:
+  JSONHandler(std::shared_ptr<Writer> writer, HandlerOptions options)
+      : writer_(std::move(writer)), options_(options) {}
+  bool Enabled(orvane::log::Level level) const override;
+  base::Status Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override;
+  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+  // The line Handle writes, with its final line feed.
+  std::string Format(const Record& record) const;
+
+ private:
+  std::shared_ptr<Writer> writer_;
+  HandlerOptions options_;
+  HandlerScope scope_;
+};
+
+// key=value records: time=... level=INFO msg="..." key=value.
+class TextHandler : public Handler {
+ public:
+  TextHandler(std::shared_ptr<Writer> writer, HandlerOptions options)
+      : writer_(std::move(writer)), options_(options) {}
+  bool Enabled(orvane::log::Level level) const override;
+  base::Status Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override;
+  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+  std::string Format(const Record& record) const;
+
+ private:
+  std::shared_ptr<Writer> writer_;
+  HandlerOptions options_;
+  HandlerScope scope_;
+};
+
+// Bare messages, one per line; attributes and groups are dropped.
+class SimpleConsoleHandler : public Handler {
+ public:
+  SimpleConsoleHandler(std::shared_ptr<Writer> writer, orvane::log::Level level)
+      : writer(std::move(writer)), level(level) {}
+  bool Enabled(orvane::log::Level l) const override;
+  base::Status Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override;
+  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+
+  std::shared_ptr<Writer> writer;
+  orvane::log::Level level;
+};
+
+// Fans each record out to its handlers in order; stops at the first error.
+class MultiHandler : public Handler {
+ public:
+  explicit MultiHandler(std::vector<std::shared_ptr<Handler>> handlers) : handlers(std::move(handlers)) {}
+  bool Enabled(orvane::log::Level level) const override;
+  base::Status Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override;
+  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+
+  std::vector<std::shared_ptr<Handler>> handlers;
+};
+
+struct RotatingFileOptions {
+  std::string filename;
+  // Rotate before a record would take the file past this many bytes.
+  int64_t maxSizeBytes = int64_t{100} * 1024 * 1024;
+  int maxBackups = 5;  // 0: keep all
+  int maxAgeDays = 30;  // 0: no age limit
+  bool compress = true;
+  bool localTime = true;
+  // The clock for backup names and ages; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// A size-rotating log file: opened on the first record, rotated to
+// "<name>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" backups that a background pass prunes
+// and gzips. Each record is one write under the writer's lock.
+class RotatingFileWriter : public Writer {
+ public:
+  explicit RotatingFileWriter(RotatingFileOptions options);
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  base::Status Write(std::string_view data) override;
+  // Blocks until no background pass is pending or running.
+  void WaitForMaintenance();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The logger the program uses: a handler and the config it was built from.
+class WrappedLogger {
+ public:
+  // A logger that is enabled for no level and writes nothing.
+  WrappedLogger();
+  WrappedLogger(std::shared_ptr<Handler> handler, LogConfig config);
+
+  void Debug(std::string_view msg, Attrs attrs = {},
+             std::source_location loc = std::source_location::current()) const;
+  void Info(std::string_view msg, Attrs attrs = {},
+            std::source_location loc = std::source_location::current()) const;
+  void Warn(std::string_view msg, Attrs attrs = {},
+            std::source_location loc = std::source_location::current()) const;
+  void Error(std::string_view msg, Attrs attrs = {},
+             std::source_location loc = std::source_location::current()) const;
+  // Write errors are discarded: logging never fails the caller.
+  void Log(orvane::log::Level level, std::string_view msg, Attrs attrs,
+           std::source_location loc = std::source_location::current()) const;
+  bool Enabled(orvane::log::Level level) const;
+
+  WrappedLogger With(const Attrs& attrs) const;
+  WrappedLogger WithGroup(std::string_view name) const;
+
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+  const LogConfig& config() const { return config_; }
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  LogConfig config_;
+};
+
+// Builds a logger from the settings (DefaultConfig() when none). Fails only
+// when the log file's directory can't be created.
+base::Result<WrappedLogger> New(std::optional<LogConfig> config = std::nullopt);
+base::Result<WrappedLogger> NewDefault();
+
+// Builds the process-wide logger from NewDefault (creating ./logs). Called
+// once by the program at start-up, before any other thread runs. On failure
+// Instance() keeps discarding records and the error is returned.
+base::Status Init();
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
+// zone offset ("Z" for UTC), in local time.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+}  // namespace orvane::log

@@ -1,0 +1,400 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/fs.h"
+#include "log/log.h"
+
+namespace orvane::log {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct GzCloser {
+  void operator()(gzFile f) const {
+    if (f != nullptr) gzclose(f);
+  }
+};
+using GzFile = std::unique_ptr<std::remove_pointer_t<gzFile>, GzCloser>;
+
+struct NameParts {
+  std::string dir;
+  std::string prefix;  // "app-"
+  std::string ext;     // ".log"
+};
+
+NameParts splitName(const std::string& filename) {
+  NameParts p;
+  p.dir = internal::dirName(filename);
+  auto slash = filename.rfind('/');
+  std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    p.prefix = base + "-";
+  } else {
+    p.prefix = base.substr(0, dot) + "-";
+    p.ext = base.substr(dot);
+  }
+  return p;
+}
+
+// "2006-01-02T15-04-05.000": the backup time stamp, 23 characters.
+constexpr size_t kStampLen = 23;
+
+std::string formatStamp(Clock::time_point t, bool local) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  auto secs = ms / 1000;
+  auto frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::optional<Clock::time_point> parseStamp(std::string_view s, bool local) {
+  if (s.size() != kStampLen) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (size_t i = 0; i < kStampLen; ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  tm.tm_isdst = -1;
+  std::time_t tt = local ? std::mktime(&tm) : timegm(&tm);
+  if (tt == static_cast<std::time_t>(-1)) return std::nullopt;
+  return Clock::from_time_t(tt) + std::chrono::milliseconds(num(20, 3));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return internal::sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Gzips src into dst with src's permissions and owner, then removes src.
+base::Status compressFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return internal::sysError("open", src, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return internal::sysError("stat", src, errno);
+  mode_t mode = st.st_mode & 07777;
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.valid()) return internal::sysError("open", dst, errno);
+  ::fchmod(out.get(), mode);
+  // Keeping the owner needs privileges we may not have; the mode is kept regardless.
+  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  int gzfd = ::dup(out.get());
+  if (gzfd < 0) return internal::sysError("dup", dst, errno);
+  GzFile gz(gzdopen(gzfd, "wb"));
+  if (!gz) {
+    ::close(gzfd);
+    ::unlink(dst.c_str());
+    return base::Error(fmt::format("gzip {}: cannot open stream", dst));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      gz.reset();
+      ::unlink(dst.c_str());
+      return internal::sysError("read", src, err);
+    }
+    if (n == 0) break;
+    if (gzwrite(gz.get(), buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      gz.reset();
+      ::unlink(dst.c_str());
+      return base::Error(fmt::format("gzip {}: write failed", dst));
+    }
+  }
+  if (gzclose(gz.release()) != Z_OK) {
+    ::unlink(dst.c_str());
+    return base::Error(fmt::format("gzip {}: close failed", dst));
+  }
+  if (::unlink(src.c_str()) != 0) return internal::sysError("remove", src, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct RotatingFileWriter::State {
+  RotatingFileOptions opt;
+  NameParts parts;
+
+  std::mutex mu;  // the file, its size
+  Fd file;
+  int64_t size = 0;
+
+  std::mutex millMu;
+  std::condition_variable millCv;
+  bool millPending = false;
+  bool millRunning = false;
+  bool stopping = false;
+  std::thread mill;
+
+  Clock::time_point now() const { return opt.now ? opt.now() : Clock::now(); }
+
+  std::string backupName() const {
+    auto t = now();
+    // Two rotations within one millisecond must not overwrite a backup.
+    for (;;) {
+      std::string name = parts.dir + "/" + parts.prefix + formatStamp(t, opt.localTime) + parts.ext;
+      if (!exists(name) && !exists(name + ".gz")) return name;
+      t += std::chrono::milliseconds(1);
+    }
+  }
+
+  // Starts a fresh file, moving the current one (if any) to a backup and
+  // giving the new file its permissions and owner.
+  base::Status openNew() {
+    if (auto err = internal::mkdirAll(parts.dir)) return err;
+    mode_t mode = 0600;
+    bool hadOld = false;
+    struct stat st {};
+    if (::stat(opt.filename.c_str(), &st) == 0) {
+      hadOld = true;
+      mode = st.st_mode & 07777;
+      std::string backup = backupName();
+      if (::rename(opt.filename.c_str(), backup.c_str()) != 0) {
+        return internal::sysError("rename", opt.filename, errno);
+      }
+    } else if (errno != ENOENT) {
+      return internal::sysError("stat", opt.filename, errno);
+    }
+    Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+    if (!fd.valid()) return internal::sysError("open", opt.filename, errno);
+    // The umask must not narrow or widen what the file had.
+    ::fchmod(fd.get(), mode);
+    if (hadOld) (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+    file = std::move(fd);
+    size = 0;
+    return std::nullopt;
+  }
+
+  base::Status openExistingOrNew(size_t writeLen) {
+    struct stat st {};
+    if (::stat(opt.filename.c_str(), &st) != 0) {
+      if (errno == ENOENT) return openNew();
+      return internal::sysError("stat", opt.filename, errno);
+    }
+    if (st.st_size + static_cast<int64_t>(writeLen) > opt.maxSizeBytes) return openNew();
+    Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.valid()) return internal::sysError("open", opt.filename, errno);
+    file = std::move(fd);
+    size = st.st_size;
+    return std::nullopt;
+  }
+
+  void scheduleMill() {
+    {
+      std::lock_guard lock(millMu);
+      millPending = true;
+    }
+    millCv.notify_all();
+  }
+
+  void millLoop() {
+    std::unique_lock lock(millMu);
+    for (;;) {
+      millCv.wait(lock, [&] { return millPending || stopping; });
+      if (millPending) {
+        millPending = false;
+        millRunning = true;
+        lock.unlock();
+        millOnce();
+        lock.lock();
+        millRunning = false;
+        millCv.notify_all();
+        continue;
+      }
+      if (stopping) return;
+    }
+  }
+
+  struct Backup {
+    std::string name;
+    Clock::time_point time;
+  };
+
+  std::vector<Backup> listBackups() const {
+    std::vector<Backup> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parts.dir.c_str()), &::closedir);
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir.get())) {
+      std::string_view n = e->d_name;
+      if (n.size() < parts.prefix.size() || n.substr(0, parts.prefix.size()) != parts.prefix) continue;
+      std::string_view rest = n.substr(parts.prefix.size());
+      if (rest.size() >= 3 && rest.substr(rest.size() - 3) == ".gz") rest.remove_suffix(3);
+      if (rest.size() < parts.ext.size() || rest.substr(rest.size() - parts.ext.size()) != parts.ext) continue;
+      rest.remove_suffix(parts.ext.size());
+      auto t = parseStamp(rest, opt.localTime);
+      if (!t) continue;
+      std::string full = parts.dir + "/" + std::string(n);
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.push_back({std::string(n), *t});
+    }
+    std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
+      return a.time != b.time ? a.time > b.time : a.name > b.name;
+    });
+    return out;
+  }
+
+  // Prunes to maxBackups, drops backups past maxAgeDays, gzips the rest.
+  // Failures are left for the next pass: there is no one to report them to.
+  void millOnce() {
+    auto backups = listBackups();
+    std::vector<Backup> keep;
+    std::vector<Backup> remove;
+    if (opt.maxBackups > 0) {
+      // A backup and its .gz twin count once.
+      std::vector<std::string> seen;
+      for (const auto& b : backups) {
+        std::string base = b.name;
+        if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0) base.resize(base.size() - 3);
+        bool known = std::find(seen.begin(), seen.end(), base) != seen.end();
+        if (!known) seen.push_back(base);
+        if (static_cast<int>(seen.size()) > opt.maxBackups) {
+          remove.push_back(b);
+        } else {
+          keep.push_back(b);
+        }
+      }
+    } else {
+      keep = backups;
+    }
+    if (opt.maxAgeDays > 0) {
+      auto cutoff = now() - std::chrono::hours(24) * opt.maxAgeDays;
+      std::vector<Backup> young;
+      for (const auto& b : keep) {
+        if (b.time < cutoff) {
+          remove.push_back(b);
+        } else {
+          young.push_back(b);
+        }
+      }
+      keep = std::move(young);
+    }
+    for (const auto& b : remove) ::unlink((parts.dir + "/" + b.name).c_str());
+    if (!opt.compress) return;
+    for (const auto& b : keep) {
+      if (b.name.size() > 3 && b.name.compare(b.name.size() - 3, 3, ".gz") == 0) continue;
+      std::string src = parts.dir + "/" + b.name;
+      (void)compressFile(src, src + ".gz");
+    }
+  }
+};
+
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options) : state_(std::make_unique<State>()) {
+  state_->opt = std::move(options);
+  state_->parts = splitName(state_->opt.filename);
+  state_->mill = std::thread([s = state_.get()] { s->millLoop(); });
+}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  {
+    std::lock_guard lock(state_->millMu);
+    state_->stopping = true;
+  }
+  state_->millCv.notify_all();
+  state_->mill.join();
+}
+
+void RotatingFileWriter::WaitForMaintenance() {
+  std::unique_lock lock(state_->millMu);
+  state_->millCv.wait(lock, [&] { return !state_->millPending && !state_->millRunning; });
+}
+
+base::Status RotatingFileWriter::Write(std::string_view data) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (static_cast<int64_t>(data.size()) > s.opt.maxSizeBytes) {
+    return base::Error(
+        fmt::format("write length {} exceeds maximum file size {}", data.size(), s.opt.maxSizeBytes));
+  }
+  if (!s.file.valid()) {
+    if (auto err = s.openExistingOrNew(data.size())) return err;
+    s.scheduleMill();
+  } else if (s.size + static_cast<int64_t>(data.size()) > s.opt.maxSizeBytes) {
+    s.file.reset();
+    if (auto err = s.openNew()) return err;
+    s.scheduleMill();
+  }
+  // One write per record (O_APPEND), so lines from concurrent writers never mix.
+  if (auto err = writeAll(s.file.get(), data, s.opt.filename)) return err;
+  s.size += static_cast<int64_t>(data.size());
+  return std::nullopt;
+}
+
+}  // namespace orvane::log
