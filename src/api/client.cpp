@@ -1,0 +1,362 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "api/internal.h"
+
+namespace orvane::api {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free_all(b); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+template <typename T>
+using OpensslPtr = std::unique_ptr<T, OpensslFree>;
+
+// Keeps an easy handle attached to a multi handle for its own lifetime.
+class MultiAttachment {
+ public:
+  MultiAttachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  MultiAttachment(const MultiAttachment&) = delete;
+  MultiAttachment& operator=(const MultiAttachment&) = delete;
+  ~MultiAttachment() { curl_multi_remove_handle(multi_, easy_); }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return data;
+}
+
+Bio memBio(const std::string& data) { return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
+
+// The certificates of a PEM file, written out again as PEM. Blocks of other
+// types, blocks with headers and certificates that don't parse are skipped,
+// so the result holds exactly the usable certificates (possibly none).
+std::pair<std::string, int> usableCertificates(const std::string& pem) {
+  Bio in = memBio(pem);
+  Bio out(BIO_new(BIO_s_mem()));
+  int count = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) break;
+    OpensslPtr<char> nameOwner(name), headerOwner(header);
+    OpensslPtr<unsigned char> derOwner(der);
+    if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
+    const unsigned char* p = der;
+    X509Ptr cert(d2i_X509(nullptr, &p, len));
+    if (cert && PEM_write_bio_X509(out.get(), cert.get()) == 1) ++count;
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return {std::string(data, static_cast<size_t>(size)), count};
+}
+
+// Encrypted keys are refused rather than prompting on the terminal.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// Checks that the certificate and key load and belong together, so that a
+// bad pair fails before any connection.
+base::Status checkKeyPair(const std::string& crtPath, const std::string& crtPem, const std::string& keyPath,
+                          const std::string& keyPem) {
+  Bio crtBio = memBio(crtPem);
+  X509Ptr cert(PEM_read_bio_X509(crtBio.get(), nullptr, noPassphrase, nullptr));
+  Bio keyBio = memBio(keyPem);
+  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  if (!cert) return base::Error(fmt::format("failed to load client certificate {}: no PEM certificate found", crtPath));
+  if (!key) return base::Error(fmt::format("failed to load client key {}: no usable PEM private key found", keyPath));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error(fmt::format("client certificate {} does not match the private key {}", crtPath, keyPath));
+  }
+  return std::nullopt;
+}
+
+size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * n);
+  return size * n;
+}
+
+struct bodyReader {
+  std::string_view data;
+  size_t offset = 0;
+};
+
+size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
+  auto* r = static_cast<bodyReader*>(userdata);
+  size_t len = std::min(size * n, r->data.size() - r->offset);
+  std::memcpy(buf, r->data.data() + r->offset, len);
+  r->offset += len;
+  return len;
+}
+
+struct rawReply {
+  int status = 0;
+  std::string body;
+};
+
+// An HTTPS client for one operation call: the trust store and client
+// certificate are loaded once, every attempt gets a fresh connection.
+class httpClient {
+ public:
+  httpClient(TLSVerify settings, std::optional<std::string> caPem, std::optional<std::string> crtPem,
+             std::optional<std::string> keyPem)
+      : settings_(std::move(settings)),
+        caPem_(std::move(caPem)),
+        crtPem_(std::move(crtPem)),
+        keyPem_(std::move(keyPem)) {}
+
+  // One request; a failure is a transport failure. Ending `ctx` aborts it.
+  base::Result<rawReply> Do(const base::Context& ctx, const std::string& url, const std::string& method,
+                            std::optional<std::string_view> body) const;
+
+ private:
+  TLSVerify settings_;
+  std::optional<std::string> caPem_;
+  std::optional<std::string> crtPem_;
+  std::optional<std::string> keyPem_;
+};
+
+base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
+  curlGlobalInit();
+  std::optional<std::string> caPem;
+  if (!settings.tlsCa.empty()) {
+    auto file = readFile(settings.tlsCa);
+    if (!file) return file.error();
+    auto [pem, count] = usableCertificates(*file);
+    if (count == 0) return errHTTPAppendCaFile;
+    caPem = std::move(pem);
+  }
+  std::optional<std::string> crtPem, keyPem;
+  if (!settings.tlsCrt.empty() && !settings.tlsKey.empty()) {
+    auto crt = readFile(settings.tlsCrt);
+    if (!crt) return crt.error();
+    auto key = readFile(settings.tlsKey);
+    if (!key) return key.error();
+    if (auto err = checkKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key)) return *err;
+    crtPem = std::move(*crt);
+    keyPem = std::move(*key);
+  }
+  return httpClient(settings, std::move(caPem), std::move(crtPem), std::move(keyPem));
+}
+
+base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url, const std::string& method,
+                                      std::optional<std::string_view> body) const {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return base::Error("failed to create an HTTP request");
+  CURL* h = easy.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  rawReply reply;
+  bodyReader reader{body.value_or(std::string_view{})};
+
+  CurlSlist headers;
+  auto addHeader = [&headers](const char* line) {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  bool headersOk = addHeader("Accept: application/json");
+  // curl would otherwise ask for "100 Continue" before sending a body of
+  // unknown length and wait for it.
+  headersOk = headersOk && addHeader("Expect:");
+  if (body) {
+    headersOk = headersOk && addHeader("Content-Type: application/json") &&
+                addHeader("Transfer-Encoding: chunked");
+  }
+  if (!headersOk) return base::Error("failed to create an HTTP request");
+
+  long sslVersion = CURL_SSLVERSION_TLSv1_2;
+  if (settings_.minVersion == kTLS13) sslVersion = CURL_SSLVERSION_TLSv1_3;
+  long timeoutMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.httpTimeout).count());
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  // Proxy settings of the environment must not divert the request.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(CURLOPT_SSLVERSION, sslVersion);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob caBlob{};
+  if (caPem_) {
+    caBlob = curl_blob{const_cast<char*>(caPem_->data()), caPem_->size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &caBlob);
+    // The CA file replaces the system roots entirely.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  curl_blob crtBlob{}, keyBlob{};
+  if (crtPem_ && keyPem_) {
+    crtBlob = curl_blob{const_cast<char*>(crtPem_->data()), crtPem_->size(), CURL_BLOB_NOCOPY};
+    keyBlob = curl_blob{const_cast<char*>(keyPem_->data()), keyPem_->size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_SSLCERT_BLOB, &crtBlob);
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLKEY_BLOB, &keyBlob);
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (method == "POST") {
+    set(CURLOPT_POST, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    // No declared length: the body goes out in chunked transfer coding.
+    set(CURLOPT_READFUNCTION, readBody);
+    set(CURLOPT_READDATA, &reader);
+  } else if (method == "POST") {
+    set(CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, writeBody);
+  set(CURLOPT_WRITEDATA, &reply.body);
+  if (rc != CURLE_OK) {
+    return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
+  }
+
+  CurlMulti multi(curl_multi_init());
+  if (!multi) return base::Error("failed to create an HTTP request");
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return base::Error("failed to create an HTTP request");
+  MultiAttachment attached(multi.get(), h);
+  // Wakes the poll below the moment the context ends. Declared last so that
+  // it is unregistered before the handles go.
+  auto wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
+
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (running == 0) break;
+    if (auto err = ctx.Err()) return *err;
+    // The wake-up ends the wait early; the bound is only a safety net.
+    mc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (mc != CURLM_OK) return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  if (result != CURLE_OK) {
+    std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result);
+    return base::Error(fmt::format("{} \"{}\": {}", method, url, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<int>(status);
+  return reply;
+}
+
+}  // namespace
+
+base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings, const std::string& url,
+                                   const std::string& method, std::optional<std::string_view> body,
+                                   const std::vector<RequestOption>& options) {
+  requestOptions opts;
+  for (const auto& option : options) {
+    if (option) option(opts);
+  }
+  // A negative count still makes the one attempt.
+  int maxRetries = std::max(opts.maxRetries, 0);
+
+  auto client = newHTTPClient(settings);
+  if (!client) return client.error();
+
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    if (attempt > 0) {
+      if (auto err = ctx.Err()) return *err;
+      // The pause runs to its end; the context is looked at again after it.
+      std::this_thread::sleep_for(opts.retryDelay);
+      if (auto err = ctx.Err()) return *err;
+    }
+    auto reply = client->Do(ctx, url, method, body);
+    if (!reply) {
+      if (auto err = ctx.Err()) return *err;
+      last = reply.error();
+      continue;
+    }
+    // The service answers these without an envelope worth retrying for.
+    if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
+    auto envelope = decodeEnvelope(reply->body);
+    if (!envelope) {
+      if (auto err = ctx.Err()) return *err;
+      last = envelope.error();
+      continue;
+    }
+    return httpReply{reply->status, std::move(*envelope)};
+  }
+  return *last;
+}
+
+}  // namespace orvane::api

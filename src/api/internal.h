@@ -1,0 +1,73 @@
+#pragma once
+
+// Shared by the api sources only; callers include api/api.h.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace orvane::api {
+
+// Keeps object keys in document order, which the case-insensitive key
+// matching relies on.
+using json = nlohmann::ordered_json;
+
+// TLS protocol numbers as they appear on the wire.
+inline constexpr uint16_t kTLS12 = 771;
+inline constexpr uint16_t kTLS13 = 772;
+
+// Connection settings handed from an operation to the request procedure.
+struct TLSVerify {
+  std::string tlsCa;
+  std::string tlsCrt;
+  std::string tlsKey;
+  std::string host;
+  uint16_t minVersion = kTLS12;
+  std::chrono::nanoseconds httpTimeout{0};
+};
+
+// The response envelope of every operation. "data" and "metadata" stay
+// undecoded; absent when the key is missing.
+struct responseBody {
+  uint32_t Code = 0;
+  std::optional<json> Data;
+  std::optional<json> Metadata;
+};
+
+struct httpReply {
+  int status = 0;
+  responseBody body;
+};
+
+// Sends one request with the retry loop: only transport failures and bodies
+// that are not an envelope are retried. HTTP 500 and 401 fail at once.
+base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings, const std::string& url,
+                                   const std::string& method, std::optional<std::string_view> body,
+                                   const std::vector<RequestOption>& options);
+
+// Maps the HTTP status and the envelope code to the fixed errors.
+base::Status checkRespond(int status, const responseBody& body);
+
+// Reads the first JSON value of `raw` as the envelope.
+base::Result<responseBody> decodeEnvelope(std::string_view raw);
+
+// Decodes an envelope's "data" (absent when the key was missing).
+template <typename T>
+base::Result<T> unmarshalApiResponse(const std::optional<json>& raw);
+template <>
+base::Result<std::vector<gpuInfo>> unmarshalApiResponse(const std::optional<json>& raw);
+
+// Compact JSON with <, > and & written as \u003c, \u003e and \u0026, so the
+// body is safe to embed in HTML wherever a peer echoes it.
+base::Result<std::string> marshalJSON(const json& value);
+
+}  // namespace orvane::api
