@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace orvane::config {
+
+// Hosts one run may target; a larger fleet is split into several inventories
+// so that each report stays reviewable.
+inline constexpr uint64_t kMaxHosts = 200;
+
+// SSH settings: YAML keys ssh_user, ssh_password, ssh_port, ssh_key.
+struct SSHConfig {
+  std::string SSHUser;
+  std::string SSHPassword;
+  uint16_t SSHPort = 0;
+  std::string SSHKey;
+};
+
+// Files for the HTTPS client: YAML keys tls_ca, tls_crt, tls_key.
+struct TLSConfig {
+  std::string TLSCa;
+  std::string TLSCrt;
+  std::string TLSKey;
+};
+
+// One host entry of the file (SSH and TLS keys inline) or, after expansion,
+// one target host with every field merged and `IP` its address.
+struct InventoryHost : SSHConfig, TLSConfig {
+  std::string IP;
+  uint16_t APIPort = 0;
+};
+
+struct HostsConfig {
+  std::vector<InventoryHost> Includes;
+  // Only the `IP` of an exclusion entry is used.
+  std::vector<InventoryHost> Excludes;
+};
+
+struct Configuration;
+
+// The document as read; SSH and TLS keys sit at the top level.
+struct ConfigFile : SSHConfig, TLSConfig {
+  uint16_t APIPort = 0;
+  // Seconds for a whole run; 0 or less means no limit.
+  int64_t OperationTimeout = 0;
+  // Path of the known-hosts file checked by the SSH client; empty means the
+  // user's own.
+  std::string SSHKnownHosts;
+  HostsConfig Hosts;
+
+  // One merged record per distinct, non-excluded address of the includes.
+  // Fails with "maximum 200 hosts supported, current: N" beyond the limit.
+  // Entries whose ip is empty or rejected contribute nothing and are kept
+  // as EntryErrors of the result, for the pre-check to report.
+  base::Result<Configuration> Expand() const;
+  // The entry with every unset field taken from the globals; IP untouched.
+  InventoryHost applyDefaults(const InventoryHost& entry) const;
+  // True when the address is one of some exclusion entry's addresses.
+  bool isHostExcluded(std::string_view address) const;
+};
+
+// The expanded inventory.
+struct Configuration : SSHConfig, TLSConfig {
+  uint16_t APIPort = 0;
+  int64_t OperationTimeout = 0;
+  std::string SSHKnownHosts;
+  // Keyed by canonical dotted-decimal address; each record's IP is its key.
+  std::map<std::string, InventoryHost> Hosts;
+  // Include and exclude entries that could not be expanded, in file order:
+  // "[includes[3]]: ip cannot be empty" or
+  // "[excludes[0]]: invalid IP range '...': cause".
+  std::vector<base::Error> EntryErrors;
+
+  size_t GetHostCount() const { return Hosts.size(); }
+  bool isHostCountEmpty() const { return Hosts.empty(); }
+  // A copy of every host record, keyed by the record's IP.
+  std::map<std::string, InventoryHost> GetHostsMap() const;
+  // The record whose IP equals `ip` exactly.
+  std::optional<InventoryHost> GetHostByIP(std::string_view ip) const;
+  // The known-hosts file to check host keys against: ssh_known_hosts when
+  // set, else ~/.ssh/known_hosts with the home directory from the passwd
+  // entry of the current user.
+  base::Result<std::string> KnownHostsPath() const;
+
+  // The first problem that makes the configuration unusable, or nothing.
+  base::Status PreCheck() const;
+};
+
+// Decodes YAML text into a ConfigFile. Unknown keys are ignored; errors are
+// one line naming the line (and the key, for a value that does not fit).
+base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml);
+
+// Reads, decodes and expands the inventory file.
+base::Result<Configuration> ParseConfigureFromPath(const std::string& path);
+
+base::Status validate(const SSHConfig& ssh);
+base::Status validate(const TLSConfig& tls);
+
+}  // namespace orvane::config

@@ -1,0 +1,30 @@
+#include "config/license_list.h"
+
+#include <fmt/format.h>
+
+namespace orvane::config {
+
+base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path) {
+  auto rows = csv::ReadFile<ApplyLicenseList>(path);
+  if (!rows) return rows.error();
+  LicenseMap licenses;
+  for (ApplyLicenseList& row : *rows) {
+    if (licenses.count(row.Serial) != 0) {
+      return base::Error(fmt::format("duplicate serial number found in license list: {}", row.Serial));
+    }
+    if (row.License.empty()) {
+      return base::Error(fmt::format("empty license key for serial number: {}", row.Serial));
+    }
+    licenses.emplace(std::move(row.Serial), std::move(row.License));
+  }
+  return licenses;
+}
+
+base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, const std::string& path) {
+  std::vector<GPUIdentifierRow> rows;
+  rows.reserve(identifiers.size());
+  for (const std::string& id : identifiers) rows.push_back({id});
+  return csv::WriteFile(rows, path);
+}
+
+}  // namespace orvane::config
