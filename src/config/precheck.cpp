@@ -57,16 +57,6 @@ base::Status parseSSHKey(const std::string& pem) {
   return base::Error("no valid private key found");
 }
 
-// The oldest queued OpenSSL error as text, clearing the queue.
-std::string takeOpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath) {
   auto crtPem = csv::ReadWholeFile(crtPath);
   if (!crtPem) return crtPem.error();
@@ -77,8 +67,8 @@ base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath)
   BIOPtr crtBio(BIO_new_mem_buf(crtPem->data(), static_cast<int>(crtPem->size())));
   X509Ptr cert(crtBio ? PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) {
-    return base::Error(fmt::format("no certificate found in {}: {}", crtPath,
-                                   takeOpenSSLError("no PEM certificate data")));
+    ERR_clear_error();
+    return base::Error(fmt::format("no certificate found in {}", crtPath));
   }
 
   bool asked = false;

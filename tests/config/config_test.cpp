@@ -1,0 +1,300 @@
+#include "config/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/temp_dir.h"
+
+namespace orvane::config {
+namespace {
+
+using testing::TempDir;
+
+Configuration mustLoad(const std::string& yaml) {
+  auto file = DecodeConfigFile(yaml);
+  EXPECT_TRUE(file.has_value()) << file.error().message();
+  if (!file) return {};
+  auto cfg = file->Expand();
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  return cfg.has_value() ? *cfg : Configuration{};
+}
+
+std::vector<std::string> keys(const Configuration& cfg) {
+  std::vector<std::string> out;
+  for (const auto& [ip, host] : cfg.Hosts) out.push_back(ip);
+  return out;
+}
+
+TEST(DecodeConfigFile, FillsTheSchemaAndIgnoresUnknownKeys) {
+  auto file = DecodeConfigFile(R"(
+ssh_user: admin
+ssh_password: pw
+ssh_port: 22
+ssh_key: /keys/id
+tls_ca: /tls/ca.pem
+tls_crt: /tls/c.pem
+tls_key: /tls/k.pem
+api_port: 50061
+operation_timeout: -5
+ssh_known_hosts: /etc/fleet/known_hosts
+colour: blue
+hosts:
+  includes:
+    - ip: 10.0.0.1
+      ssh_user: other
+      ssh_prot: 2222
+      api_port: 1234
+      tls_crt: /h/c.pem
+  excludes:
+    - ip: 10.0.0.9
+      note: ignored
+)");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->SSHUser, "admin");
+  EXPECT_EQ(file->SSHPassword, "pw");
+  EXPECT_EQ(file->SSHPort, 22);
+  EXPECT_EQ(file->SSHKey, "/keys/id");
+  EXPECT_EQ(file->TLSCa, "/tls/ca.pem");
+  EXPECT_EQ(file->TLSCrt, "/tls/c.pem");
+  EXPECT_EQ(file->TLSKey, "/tls/k.pem");
+  EXPECT_EQ(file->APIPort, 50061);
+  EXPECT_EQ(file->OperationTimeout, -5);
+  EXPECT_EQ(file->SSHKnownHosts, "/etc/fleet/known_hosts");
+  ASSERT_EQ(file->Hosts.Includes.size(), 1u);
+  const InventoryHost& h = file->Hosts.Includes[0];
+  EXPECT_EQ(h.IP, "10.0.0.1");
+  EXPECT_EQ(h.SSHUser, "other");
+  EXPECT_EQ(h.SSHPort, 0) << "a misspelled key is ignored";
+  EXPECT_EQ(h.APIPort, 1234);
+  EXPECT_EQ(h.TLSCrt, "/h/c.pem");
+  ASSERT_EQ(file->Hosts.Excludes.size(), 1u);
+  EXPECT_EQ(file->Hosts.Excludes[0].IP, "10.0.0.9");
+}
+
+TEST(DecodeConfigFile, Errors) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"global port above 65535", "ssh_user: a\nssh_port: 70000\n",
+       "yaml: line 2: ssh_port: cannot use 70000 as a port number (0-65535)"},
+      {"entry port above 65535", "hosts:\n  includes:\n    - ip: 10.0.0.1\n      api_port: 65536\n",
+       "yaml: line 4: api_port: cannot use 65536 as a port number (0-65535)"},
+      {"negative port", "ssh_port: -1\n", "yaml: line 1: ssh_port: cannot use -1 as a port number (0-65535)"},
+      {"port as text", "api_port: http\n", "yaml: line 1: api_port: cannot use http as a port number (0-65535)"},
+      {"timeout not a number", "operation_timeout: 1m\n",
+       "yaml: line 1: operation_timeout: cannot use 1m as a number of seconds"},
+      {"text as list", "ssh_user: [a, b]\n", "yaml: line 1: ssh_user: expected a text value"},
+      {"includes not a list", "hosts:\n  includes: 10.0.0.1\n",
+       "yaml: line 2: includes: expected a list of host entries"},
+      {"entry not a mapping", "hosts:\n  includes:\n    - 10.0.0.1\n",
+       "yaml: line 3: a host entry must be a mapping"},
+      {"document not a mapping", "- a\n- b\n", "yaml: line 1: the inventory must be a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeConfigFile(c.yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.err);
+  }
+}
+
+TEST(DecodeConfigFile, SyntaxErrorIsOneLineWithPosition) {
+  auto got = DecodeConfigFile("ssh_user: a\nhosts: [unclosed\n");
+  ASSERT_FALSE(got.has_value());
+  const std::string& msg = got.error().message();
+  EXPECT_EQ(msg.rfind("yaml: line ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(", column "), std::string::npos) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+}
+
+TEST(DecodeConfigFile, EmptyDocumentAndQuotedPort) {
+  auto empty = DecodeConfigFile("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Hosts.Includes.empty());
+  auto quoted = DecodeConfigFile("ssh_port: \"2222\"\n");
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->SSHPort, 2222);
+}
+
+TEST(ApplyDefaults, MergesFieldByField) {
+  ConfigFile file;
+  file.SSHUser = "admin";
+  file.SSHPassword = "pw";
+  file.SSHKey = "/k";
+  file.TLSCrt = "/c";
+  file.TLSKey = "/ck";
+  file.TLSCa = "/ca";
+  file.APIPort = 50061;
+
+  InventoryHost entry;
+  entry.IP = "10.0.0.1-2";
+  entry.SSHPort = 2222;
+  entry.SSHPassword = "own";
+  entry.TLSCrt = "/own-c";
+  InventoryHost got = file.applyDefaults(entry);
+  EXPECT_EQ(got.IP, "10.0.0.1-2");
+  EXPECT_EQ(got.SSHUser, "admin");
+  EXPECT_EQ(got.SSHPort, 2222);
+  EXPECT_EQ(got.SSHPassword, "own");
+  EXPECT_EQ(got.SSHKey, "/k") << "setting the password keeps the global key";
+  EXPECT_EQ(got.TLSCrt, "/own-c");
+  EXPECT_EQ(got.TLSKey, "/ck");
+  EXPECT_EQ(got.TLSCa, "/ca");
+  EXPECT_EQ(got.APIPort, 50061);
+
+  EXPECT_EQ(file.applyDefaults(InventoryHost{}).SSHPort, 0) << "no default port is filled in";
+}
+
+TEST(Expand, MergesExcludesAndLaterEntryWins) {
+  Configuration cfg = mustLoad(R"(
+ssh_user: admin
+ssh_password: pw
+api_port: 50061
+operation_timeout: 30
+hosts:
+  includes:
+    - ip: 10.0.0.1-4
+      ssh_user: first
+    - ip: 010.0.0.3, 10.0.0.9
+      ssh_port: 2222
+  excludes:
+    - ip: 10.0.0.2
+    - ip: 192.168.0.1
+)");
+  EXPECT_EQ(keys(cfg), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4", "10.0.0.9"}));
+  EXPECT_EQ(cfg.GetHostCount(), 4u);
+  EXPECT_EQ(cfg.OperationTimeout, 30);
+  EXPECT_EQ(cfg.APIPort, 50061);
+  EXPECT_TRUE(cfg.EntryErrors.empty());
+
+  auto h1 = cfg.GetHostByIP("10.0.0.1");
+  ASSERT_TRUE(h1.has_value());
+  EXPECT_EQ(h1->IP, "10.0.0.1");
+  EXPECT_EQ(h1->SSHUser, "first");
+  EXPECT_EQ(h1->SSHPort, 0);
+  EXPECT_EQ(h1->APIPort, 50061);
+
+  // The later entry replaces the earlier one as a whole.
+  auto h3 = cfg.GetHostByIP("10.0.0.3");
+  ASSERT_TRUE(h3.has_value());
+  EXPECT_EQ(h3->SSHUser, "admin");
+  EXPECT_EQ(h3->SSHPort, 2222);
+
+  EXPECT_FALSE(cfg.GetHostByIP("10.0.0.2").has_value());
+  EXPECT_FALSE(cfg.GetHostByIP("010.0.0.3").has_value()) << "lookup is by exact key";
+  auto copy = cfg.GetHostsMap();
+  EXPECT_EQ(copy.size(), 4u);
+  EXPECT_EQ(copy.at("10.0.0.9").IP, "10.0.0.9");
+}
+
+std::string rangeInventory(const std::string& include, const std::string& exclude) {
+  std::string yaml = fmt::format("ssh_user: u\nhosts:\n  includes:\n    - ip: \"{}\"\n", include);
+  if (!exclude.empty()) yaml += fmt::format("  excludes:\n    - ip: \"{}\"\n", exclude);
+  return yaml;
+}
+
+TEST(Expand, HostLimit) {
+  struct Case {
+    const char* name;
+    std::string include, exclude;
+    std::string err;
+    size_t hosts;
+  };
+  const Case cases[] = {
+      {"256 minus 100 passes", "10.0.0.0-255", "10.0.0.0-99", "", 156},
+      {"exactly 200", "10.0.0.0-199", "", "", 200},
+      {"200 after duplicates merge", "10.0.0.0-199, 10.0.0.0-199", "", "", 200},
+      {"201 after exclusion", "10.0.0.0-255", "10.0.0.201-255", "maximum 200 hosts supported, current: 201", 0},
+      {"huge", "0-255.0-255.0-255.1, 0-255.0-255.0-255.2", "10.0-255.0-255.1",
+       "maximum 200 hosts supported, current: 33488896", 0},
+      {"large but nearly all excluded", "10.0-255.0-255.0", "10.1-255.0-255.0, 10.0.200-255.0", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = DecodeConfigFile(rangeInventory(c.include, c.exclude));
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    auto cfg = file->Expand();
+    if (c.err.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(cfg->GetHostCount(), c.hosts);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Expand, RejectedEntriesAreKeptForThePreCheck) {
+  Configuration cfg = mustLoad(R"(
+ssh_user: u
+ssh_password: p
+hosts:
+  includes:
+    - ip: 10.0.0.1
+    - ip: ""
+    - ssh_user: no-ip
+    - ip: 10.0.0.1-300
+  excludes:
+    - ip: 10.0.0.x
+)");
+  EXPECT_EQ(keys(cfg), (std::vector<std::string>{"10.0.0.1"}));
+  std::vector<std::string> errs;
+  for (const auto& e : cfg.EntryErrors) errs.push_back(e.message());
+  EXPECT_EQ(errs, (std::vector<std::string>{
+                      "[includes[1]]: ip cannot be empty",
+                      "[includes[2]]: ip cannot be empty",
+                      "[includes[3]]: invalid IP range '10.0.0.1-300': invalid last octet range in "
+                      "10.0.0.1-300: octet range invalid or out of range (0-255): 1-300",
+                      "[excludes[0]]: invalid IP range '10.0.0.x': error parsing octet 4 in 10.0.0.x: "
+                      "invalid octet value: x",
+                  }));
+}
+
+TEST(IsHostExcluded, ComparesAsAddresses) {
+  auto file = DecodeConfigFile("hosts:\n  excludes:\n    - ip: bad\n    - ip: 10.0.0.5-6, 10.1.0-1.1\n");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->isHostExcluded("10.0.0.5"));
+  EXPECT_TRUE(file->isHostExcluded("10.1.1.1"));
+  EXPECT_FALSE(file->isHostExcluded("10.0.0.7"));
+  EXPECT_FALSE(file->isHostExcluded("not an address"));
+}
+
+TEST(ParseConfigureFromPath, ReadsAndReportsTheOSError) {
+  TempDir dir;
+  const std::string path = dir.Write("inv.yml", "ssh_user: u\nhosts:\n  includes:\n    - ip: 10.0.0.1-2\n");
+  auto cfg = ParseConfigureFromPath(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->GetHostCount(), 2u);
+
+  auto missing = ParseConfigureFromPath(dir.File("none.yml"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("none.yml") + ": No such file or directory");
+}
+
+TEST(KnownHostsPath, SetOrFromPasswd) {
+  Configuration cfg;
+  cfg.SSHKnownHosts = "fleet/known_hosts";
+  auto set = cfg.KnownHostsPath();
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(*set, "fleet/known_hosts");
+
+  passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr) GTEST_SKIP() << "no passwd entry for this user";
+  std::string home = pw->pw_dir;
+  if (home.back() != '/') home += '/';
+  auto dflt = Configuration{}.KnownHostsPath();
+  ASSERT_TRUE(dflt.has_value()) << dflt.error().message();
+  EXPECT_EQ(*dflt, home + ".ssh/known_hosts");
+}
+
+}  // namespace
+}  // namespace orvane::config

@@ -1,0 +1,90 @@
+#include "config/license_list.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/temp_dir.h"
+
+namespace orvane::config {
+namespace {
+
+using testing::TempDir;
+
+TEST(ParseApplyLicenseListFromPath, Cases) {
+  struct Case {
+    const char* name;
+    std::string content;
+    LicenseMap want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"two rows", "GPU Serial Number/UUID,License Key\nS1,K1\nS2,K2\n", {{"S1", "K1"}, {"S2", "K2"}}, ""},
+      {"header only", "GPU Serial Number/UUID,License Key\n", {}, ""},
+      {"BOM, CRLF, free column order, extra column",
+       "\xEF\xBB\xBFLicense Key,Host,GPU Serial Number/UUID\r\nK1,h1,S1\r\n\r\nK2,h2,S2\r\n",
+       {{"S1", "K1"}, {"S2", "K2"}},
+       ""},
+      {"header cell with trailing blank", "GPU Serial Number/UUID ,License Key\nS1,K1\n", {{"S1", "K1"}}, ""},
+      {"case and blanks make different ids", "GPU Serial Number/UUID,License Key\nabc,K1\nABC,K2\n abc,K3\n",
+       {{"abc", "K1"}, {"ABC", "K2"}, {" abc", "K3"}},
+       ""},
+      {"empty id is a key", "GPU Serial Number/UUID,License Key\n,K1\n", {{"", "K1"}}, ""},
+      {"zero-byte file", "", {}, "empty csv file given"},
+      {"only empty lines", "\n\r\n\n", {}, "empty csv file given"},
+      {"duplicate with the same key", "GPU Serial Number/UUID,License Key\nS1,K1\nS1,K1\n", {},
+       "duplicate serial number found in license list: S1"},
+      {"duplicate before empty key", "GPU Serial Number/UUID,License Key\nS1,K1\nS1,\n", {},
+       "duplicate serial number found in license list: S1"},
+      {"empty key", "GPU Serial Number/UUID,License Key\nS1,K1\nS2,\n", {},
+       "empty license key for serial number: S2"},
+      {"no key column", "GPU Serial Number/UUID\nS1\n", {}, "empty license key for serial number: S1"},
+      {"wrong field count", "GPU Serial Number/UUID,License Key\nS1,K1\nS2\n", {},
+       "record on line 3: wrong number of fields (got 1, header has 2)"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("list.csv", c.content);
+    auto got = ParseApplyLicenseListFromPath(path);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+TEST(ParseApplyLicenseListFromPath, MissingFile) {
+  TempDir dir;
+  auto got = ParseApplyLicenseListFromPath(dir.File("none.csv"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "open " + dir.File("none.csv") + ": No such file or directory");
+}
+
+TEST(WriteGPUIdentifierFile, WritesAndFeedsBack) {
+  TempDir dir;
+  const std::string path = dir.File("ids.csv");
+  ASSERT_FALSE(WriteGPUIdentifierFile({"S1", "a,b", " lead", "q\"x"}, path).has_value());
+  auto content = csv::ReadWholeFile(path);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, "GPU Serial Number/UUID\nS1\n\"a,b\"\n\" lead\"\n\"q\"\"x\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+
+  // The unedited file has no key column, so it is refused as a licence list.
+  auto list = ParseApplyLicenseListFromPath(path);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "empty license key for serial number: S1");
+
+  ASSERT_FALSE(WriteGPUIdentifierFile({}, path).has_value());
+  EXPECT_EQ(*csv::ReadWholeFile(path), "GPU Serial Number/UUID\n");
+}
+
+}  // namespace
+}  // namespace orvane::config

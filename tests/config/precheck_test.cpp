@@ -1,0 +1,240 @@
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/temp_dir.h"
+
+namespace orvane::config {
+namespace {
+
+using testing::TempDir;
+
+// Real key and certificate files, made once for the whole suite.
+class PreCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string d = dir_->path().string();
+    const std::string script = fmt::format(
+        "set -e; cd '{}';"
+        "ssh-keygen -q -t ed25519 -N '' -f id_plain;"
+        "ssh-keygen -q -t ed25519 -N 'secret phrase' -f id_locked;"
+        "ssh-keygen -q -t rsa -b 2048 -m PEM -N 'secret phrase' -f id_locked_pem;"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout a.key -out a.crt -days 2 -subj /CN=a 2>/dev/null;"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout b.key -out b.crt -days 2 -subj /CN=b 2>/dev/null;"
+        "openssl genpkey -algorithm RSA -pass pass:x -aes-128-cbc -out locked.key 2>/dev/null;"
+        "printf 'not a certificate\\n' > empty-ca.pem;"
+        "printf 'garbage\\n' > garbage",
+        d);
+    ok_ = std::system(script.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "ssh-keygen or openssl could not make the test files";
+  }
+
+  static std::string F(const std::string& name) { return dir_->File(name); }
+
+  // One host 10.0.0.7 with valid global SSH settings.
+  static Configuration base() {
+    Configuration cfg;
+    cfg.SSHUser = "admin";
+    cfg.SSHPassword = "pw";
+    InventoryHost h;
+    h.IP = "10.0.0.7";
+    h.SSHUser = "admin";
+    h.SSHPassword = "pw";
+    cfg.Hosts.emplace(h.IP, h);
+    return cfg;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline bool ok_ = false;
+};
+
+std::string enoent(const std::string& path) { return "open " + path + ": No such file or directory"; }
+
+TEST_F(PreCheckTest, ValidateSSH) {
+  struct Case {
+    const char* name;
+    SSHConfig ssh;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"password only", {"u", "pw", 0, ""}, ""},
+      {"plain key", {"u", "", 22, F("id_plain")}, ""},
+      {"no user", {"", "pw", 0, ""}, "ssh_user cannot be empty"},
+      {"no way to log in", {"u", "", 22, ""}, "either ssh_password or ssh_key must be provided"},
+      {"missing key", {"u", "pw", 0, F("nope")}, "unable to read ssh_key file: " + enoent(F("nope"))},
+      {"key is a directory", {"u", "pw", 0, dir_->path().string()},
+       "unable to read ssh_key file: read " + dir_->path().string() + ": Is a directory"},
+      {"key with pass phrase", {"u", "pw", 0, F("id_locked")},
+       "unable to parse ssh_key file: the private key is protected by a pass phrase"},
+      {"PEM key with pass phrase", {"u", "pw", 0, F("id_locked_pem")},
+       "unable to parse ssh_key file: the private key is protected by a pass phrase"},
+      {"not a key", {"u", "pw", 0, F("garbage")}, "unable to parse ssh_key file: no valid private key found"},
+      {"public key", {"u", "pw", 0, F("id_plain.pub")}, "unable to parse ssh_key file: no valid private key found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = validate(c.ssh);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->message();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), c.err);
+    }
+  }
+}
+
+TEST_F(PreCheckTest, ValidateTLS) {
+  struct Case {
+    const char* name;
+    TLSConfig tls;
+    std::string err;
+  };
+  const std::string load = "unable to load TLS certificate and key: ";
+  const Case cases[] = {
+      {"nothing set", {"", "", ""}, ""},
+      {"pair and CA", {F("a.crt"), F("a.crt"), F("a.key")}, ""},
+      {"CA without certificates", {F("empty-ca.pem"), "", ""}, ""},
+      {"only crt", {"", F("a.crt"), ""}, "both tls_crt and tls_key must be provided together"},
+      {"only key", {"", "", F("a.key")}, "both tls_crt and tls_key must be provided together"},
+      {"mismatched pair", {"", F("a.crt"), F("b.key")}, load + "private key does not match public key"},
+      {"missing crt", {"", F("none.crt"), F("a.key")}, load + enoent(F("none.crt"))},
+      {"missing key", {"", F("a.crt"), F("none.key")}, load + enoent(F("none.key"))},
+      {"crt is garbage", {"", F("garbage"), F("a.key")},
+       load + "no certificate found in " + F("garbage")},
+      {"key is garbage", {"", F("a.crt"), F("garbage")}, load + "no private key found in " + F("garbage")},
+      {"key with pass phrase", {"", F("a.crt"), F("locked.key")},
+       load + "private key in " + F("locked.key") + " is protected by a pass phrase"},
+      {"missing CA", {F("none.pem"), "", ""}, "unable to read tls_ca file: " + enoent(F("none.pem"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = validate(c.tls);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->message();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), c.err);
+    }
+  }
+}
+
+TEST_F(PreCheckTest, OrderAndMessages) {
+  struct Case {
+    const char* name;
+    Configuration cfg;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"valid", base(), ""});
+  {
+    Configuration cfg = base();
+    cfg.Hosts.clear();
+    cfg.SSHUser.clear();  // not reached: the empty host list comes first
+    cases.push_back({"no hosts before anything is read", cfg,
+                     "no hosts defined in configuration, please check include/exclude lists"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.Hosts.clear();
+    cfg.EntryErrors.emplace_back("[includes[3]]: ip cannot be empty");
+    cfg.EntryErrors.emplace_back("[includes[4]]: ip cannot be empty");
+    cases.push_back({"rejected entry before the empty host list", cfg, "[includes[3]]: ip cannot be empty"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.SSHUser.clear();
+    cases.push_back({"global user, although every host has one", cfg,
+                     "global SSH configuration invalid: ssh_user cannot be empty"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.SSHPassword.clear();
+    cases.push_back({"global login", cfg,
+                     "global SSH configuration invalid: either ssh_password or ssh_key must be provided"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.TLSCrt = F("a.crt");
+    cfg.Hosts.begin()->second.SSHKey = F("nope");  // not reached: global TLS comes first
+    cases.push_back({"global TLS before hosts", cfg,
+                     "global TLS configuration invalid: both tls_crt and tls_key must be provided together"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.Hosts.begin()->second.SSHKey = F("nope");
+    cfg.Hosts.begin()->second.TLSCrt = F("a.crt");  // not reached: SSH comes first for a host
+    cases.push_back({"host SSH key missing", cfg,
+                     "[10.0.0.7]: SSH configuration invalid: unable to read ssh_key file: " + enoent(F("nope"))});
+  }
+  {
+    Configuration cfg = base();
+    cfg.Hosts.begin()->second.TLSCrt = F("a.crt");
+    cases.push_back({"host only crt", cfg,
+                     "[10.0.0.7]: TLS configuration invalid: both tls_crt and tls_key must be provided together"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.cfg.PreCheck();
+    if (c.err.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->message();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), c.err);
+    }
+  }
+}
+
+TEST_F(PreCheckTest, HostCertificateMergedWithGlobalKey) {
+  const std::string yaml = fmt::format(R"(
+ssh_user: admin
+ssh_key: {0}
+tls_crt: {1}
+tls_key: {2}
+hosts:
+  includes:
+    - ip: 10.0.0.1
+    - ip: 10.0.0.2
+      tls_crt: {3}
+)",
+                                       F("id_plain"), F("a.crt"), F("a.key"), F("b.crt"));
+  const std::string path = dir_->Write("inv.yml", yaml);
+  auto cfg = ParseConfigureFromPath(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto err = cfg->PreCheck();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(),
+            "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: private key does not "
+            "match public key");
+}
+
+TEST_F(PreCheckTest, TypoedIncludeIsReported) {
+  const std::string path = dir_->Write("typo.yml", R"(
+ssh_user: admin
+ssh_password: pw
+hosts:
+  includes:
+    - ip: 10.0.0.1
+    - ip: 10.0.0.2
+    - ip: 10.0.0.3
+    - ip: 10.0.0,4
+)");
+  auto cfg = ParseConfigureFromPath(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto err = cfg->PreCheck();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(),
+            "[includes[3]]: invalid IP range '10.0.0,4': invalid IP format or range: 10.0.0 (must have 4 octets)");
+}
+
+}  // namespace
+}  // namespace orvane::config
