@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "model/fleet_model.h"
+#include "sim/model/fleet_model.h"
 
 namespace fs = std::filesystem;
 using orvane::sim::Fleet;

@@ -1,4 +1,4 @@
-#include "model/fleet_model.h"
+#include "sim/model/fleet_model.h"
 
 #include <array>
 #include <charconv>

@@ -31,7 +31,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "model/fleet_model.h"
+#include "sim/model/fleet_model.h"
 
 using nlohmann::json;
 using orvane::sim::Fleet;
