@@ -1,0 +1,146 @@
+#include "flow/execution.h"
+
+#include <any>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "flow/base.h"
+#include "flow/stage.h"
+#include "flow/test_request.h"
+
+namespace orvane::flow {
+namespace {
+
+using testing::Req;
+
+TEST(StageFlowTest, GetStageNamesKeepsStageOrder) {
+  auto flow = NewStageFlow<Req, std::string>();
+  EXPECT_TRUE(flow.GetStageNames().empty());
+  flow.AddStage({"A", nullptr}).AddStage({"B", nullptr}).AddStage({"C", nullptr});
+  EXPECT_EQ(flow.GetStageNames(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST(StageFlowTest, WithFinalReplacesTheFinalFunction) {
+  auto flow = NewStageFlow<Req, std::string>();
+  EXPECT_FALSE(flow.Final());
+  flow.WithFinal([](const base::Context&, Execution<Req>*) { return std::string("first"); })
+      .WithFinal([](const base::Context&, Execution<Req>*) { return std::string("second"); });
+  Execution<Req> exec(Req{"10.0.0.1"});
+  EXPECT_EQ(flow.Final()(base::Context::Background(), &exec), "second");
+}
+
+TEST(ExecutionTest, StartsPendingWithEmptyReasonAndStore) {
+  Execution<Req> exec(Req{"10.0.0.1"});
+  EXPECT_EQ(exec.GetStatus(), "pending");
+  EXPECT_EQ(exec.GetReason(), "");
+  EXPECT_TRUE(exec.Store.empty());
+  EXPECT_EQ(exec.Request, (Req{"10.0.0.1"}));
+}
+
+TEST(ExecutionTest, MarksOverwriteUnconditionally) {
+  struct Row {
+    const char* name;
+    std::function<void(Execution<Req>&)> steps;
+    std::string status;
+    std::string reason;
+    bool success, failed, completed, cancelled;
+  };
+  const Row rows[] = {
+      {"success keeps an earlier reason",
+       [](auto& e) {
+         e.MarkFailed("failed to dial: refused");
+         e.MarkSuccess();
+       },
+       "success", "failed to dial: refused", true, false, false, false},
+      {"cancelled over completed",
+       [](auto& e) {
+         e.MarkCompleted("already licensed");
+         e.MarkCancelled("operator stop");
+       },
+       "cancelled", "operator stop", false, false, false, true},
+      {"failed", [](auto& e) { e.MarkFailed("x: y"); }, "failed", "x: y", false, true, false, false},
+      {"completed", [](auto& e) { e.MarkCompleted("done"); }, "completed", "done", false, false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Execution<Req> exec(Req{"10.0.0.1"});
+    row.steps(exec);
+    EXPECT_EQ(exec.GetStatus(), row.status);
+    EXPECT_EQ(exec.GetReason(), row.reason);
+    EXPECT_EQ(exec.IsSuccess(), row.success);
+    EXPECT_EQ(exec.IsFailed(), row.failed);
+    EXPECT_EQ(exec.IsCompleted(), row.completed);
+    EXPECT_EQ(exec.IsCancelled(), row.cancelled);
+    auto snap = exec.Snapshot();
+    EXPECT_EQ(snap.Request, exec.Request);
+    EXPECT_EQ(snap.Status, row.status);
+    EXPECT_EQ(snap.Reason, row.reason);
+  }
+}
+
+TEST(ExecutionTest, StoreHandsBackTheStoredType) {
+  Execution<Req> exec(Req{"10.0.0.1"});
+  exec.Set("host_token", std::string("abc"));
+  exec.Set("gpus", std::vector<int>{1, 2});
+  ASSERT_NE(exec.Get<std::string>("host_token"), nullptr);
+  EXPECT_EQ(*exec.Get<std::string>("host_token"), "abc");
+  EXPECT_EQ(exec.Get<std::vector<int>>("gpus")->size(), 2u);
+  EXPECT_EQ(exec.Get<std::string>("missing"), nullptr);
+  EXPECT_THROW(exec.Get<int>("host_token"), std::bad_any_cast);
+}
+
+TEST(ExecutionTest, SnapshotNeverMixesStatusAndReason) {
+  Execution<Req> exec(Req{"10.0.0.1"});
+  exec.MarkFailed("reason-failed");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0) {
+        exec.MarkCompleted("reason-completed");
+      } else {
+        exec.MarkFailed("reason-failed");
+      }
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto snap = exec.Snapshot();
+    ASSERT_EQ(snap.Reason, "reason-" + snap.Status);
+  }
+  stop.store(true);
+  writer.join();
+}
+
+TEST(ResultTest, StatusTestsAreExactAndHasDataFollowsTheStatus) {
+  struct Row {
+    const char* status;
+    bool success, failed, completed, cancelled, hasData;
+  };
+  const Row rows[] = {
+      {"success", true, false, false, false, true},
+      {"failed", false, true, false, false, false},
+      {"completed", false, false, true, false, true},
+      {"cancelled", false, false, false, true, false},
+      {"pending", false, false, false, false, false},
+      {"Success", false, false, false, false, false},
+      {"FAILED", false, false, false, false, false},
+      {"canceled", false, false, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    Result<std::string> r{row.status, "", ""};
+    EXPECT_EQ(r.IsSuccess(), row.success);
+    EXPECT_EQ(r.IsFailed(), row.failed);
+    EXPECT_EQ(r.IsCompleted(), row.completed);
+    EXPECT_EQ(r.IsCancelled(), row.cancelled);
+    EXPECT_EQ(r.HasData(), row.hasData);
+  }
+  Result<std::string> failedWithData{"failed", "data", "x"};
+  EXPECT_FALSE(failedWithData.HasData());
+  Result<std::vector<int>> completedEmpty{"completed", {}, "nothing to do"};
+  EXPECT_TRUE(completedEmpty.HasData());
+}
+
+}  // namespace
+}  // namespace orvane::flow

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvane::flow::testing {
+
+// A request as the workflows shape theirs: comparable, hashable, printable.
+struct Req {
+  std::string IP;
+  int Port = 22;
+  bool operator==(const Req&) const = default;
+  std::string String() const { return IP; }
+};
+
+}  // namespace orvane::flow::testing
+
+template <>
+struct std::hash<orvane::flow::testing::Req> {
+  size_t operator()(const orvane::flow::testing::Req& r) const {
+    return std::hash<std::string>()(r.IP) ^ (std::hash<int>()(r.Port) << 1);
+  }
+};
