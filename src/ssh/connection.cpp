@@ -1,0 +1,601 @@
+#include "ssh/connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "base/text.h"
+#include "ssh/errors.h"
+
+namespace orvane::ssh {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct SessionDeleter {
+  void operator()(ssh_session s) const {
+    if (ssh_is_connected(s) != 0) {
+      ssh_disconnect(s);
+    }
+    ssh_free(s);
+  }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+// Channels keep the session alive: a channel must be freed before its session.
+using SharedSession = std::shared_ptr<ssh_session_struct>;
+
+struct ChannelDeleter {
+  void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
+
+// A socket until the SSH library takes it over.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Wait slices: short enough to notice a cancelled context well within 100 ms.
+constexpr milliseconds kSlice{20};
+// Bound for channel set-up steps when the context has no deadline.
+constexpr std::chrono::seconds kStepLimit{30};
+
+void ensureLibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// Sleeps until the socket has something to read (or room for what the
+// library still has to send), or the slice has passed.
+void waitSocket(ssh_session s, milliseconds slice) {
+  const int fd = ssh_get_fd(s);
+  const int ms = static_cast<int>(std::max<milliseconds::rep>(slice.count(), 0));
+  if (fd < 0) {
+    ::poll(nullptr, 0, ms);
+    return;
+  }
+  short events = POLLIN;
+  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) {
+    events |= POLLOUT;
+  }
+  pollfd pfd{fd, events, 0};
+  ::poll(&pfd, 1, ms);
+}
+
+milliseconds sliceUntil(base::Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - base::Clock::now());
+  return std::clamp(left, milliseconds(0), kSlice);
+}
+
+base::Clock::time_point stepDeadline(const base::Context& ctx) {
+  auto limit = base::Clock::now() + kStepLimit;
+  if (auto d = ctx.Deadline()) {
+    return std::min(limit, *d);
+  }
+  return limit;
+}
+
+// Why the library gave up, in the words the classification looks for.
+std::string libraryError(ssh_session s) {
+  const char* text = ssh_get_error(s);
+  std::string mapped = mapLibraryError(text != nullptr ? text : "");
+  if (mapped.empty() || (ssh_is_connected(s) == 0 && mapped != "i/o timeout")) {
+    // The socket is gone without a better reason: the peer closed it.
+    return "EOF";
+  }
+  return mapped;
+}
+
+// Repeats a non-blocking library call until it is done, the context ends or
+// the deadline passes. `again` is the call's "not yet" value.
+template <typename F>
+int untilDone(ssh_session s, const base::Context& ctx, base::Clock::time_point deadline, int again, F&& call,
+              base::Status& stopped) {
+  for (;;) {
+    int rc = call();
+    if (rc != again) {
+      return rc;
+    }
+    if (auto err = ctx.Err()) {
+      stopped = *err;
+      return SSH_ERROR;
+    }
+    if (base::Clock::now() >= deadline) {
+      stopped = base::Error("i/o timeout");
+      return SSH_ERROR;
+    }
+    waitSocket(s, sliceUntil(deadline));
+  }
+}
+
+base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& host, uint16_t port,
+                                  base::Clock::time_point deadline) {
+  const std::string addr = fmt::format("{}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // Only literal addresses: the inventory names hosts by IP, and no name
+  // lookup leaves the machine.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    return base::Error(fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
+
+  UniqueFd fd(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    return base::Error(fmt::format("dial tcp {}: socket: {}", addr, errnoText(errno)));
+  }
+  auto failed = [&](int err) {
+    if (err == ETIMEDOUT) {
+      return base::Error(fmt::format("dial tcp {}: i/o timeout", addr));
+    }
+    return base::Error(fmt::format("dial tcp {}: connect: {}", addr, errnoText(err)));
+  };
+  if (::connect(fd.get(), info->ai_addr, info->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      return failed(errno);
+    }
+    for (;;) {
+      if (auto err = ctx.Err()) {
+        return *err;
+      }
+      if (base::Clock::now() >= deadline) {
+        return base::Error(fmt::format("dial tcp {}: i/o timeout", addr));
+      }
+      pollfd pfd{fd.get(), POLLOUT, 0};
+      if (::poll(&pfd, 1, static_cast<int>(sliceUntil(deadline).count())) > 0) {
+        break;
+      }
+    }
+    int soError = 0;
+    socklen_t len = sizeof(soError);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+      soError = errno;
+    }
+    if (soError != 0) {
+      return failed(soError);
+    }
+  }
+  return fd;
+}
+
+std::string hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& file) {
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return "";
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return changedHostKeyMessage(host, port, file);
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+      return unknownHostKeyMessage(host, port, file);
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return missingKnownHostsMessage(host, port, file);
+    case SSH_KNOWN_HOSTS_ERROR:
+      break;
+  }
+  const char* text = ssh_get_error(s);
+  return fmt::format("host key verification failed: {} ({})", text != nullptr ? text : "unknown error", file);
+}
+
+}  // namespace
+
+class Signer {
+ public:
+  explicit Signer(KeyPtr key) : key_(std::move(key)) {}
+  ssh_key get() const { return key_.get(); }
+
+ private:
+  KeyPtr key_;
+};
+
+namespace {
+
+// Whether an OpenSSH-format key names a cipher other than "none".
+bool opensshKeyEncrypted(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+  size_t begin = pem.find(kBegin);
+  size_t end = pem.find(kEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return false;
+  }
+  std::string b64;
+  for (char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
+      b64 += c;
+    }
+  }
+  // Only the header is needed: magic, then the length-prefixed cipher name.
+  std::string raw;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : b64.substr(0, 128)) {
+    if (c == '=') {
+      break;
+    }
+    int v = std::isupper(static_cast<unsigned char>(c))   ? c - 'A'
+            : std::islower(static_cast<unsigned char>(c)) ? c - 'a' + 26
+            : std::isdigit(static_cast<unsigned char>(c)) ? c - '0' + 52
+            : c == '+'                                    ? 62
+                                                          : 63;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      raw += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (raw.size() < kMagic.size() + 4 || std::string_view(raw).substr(0, kMagic.size()) != kMagic) {
+    return false;
+  }
+  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[i])); };
+  size_t at = kMagic.size();
+  uint32_t len = (byteAt(at) << 24) | (byteAt(at + 1) << 16) | (byteAt(at + 2) << 8) | byteAt(at + 3);
+  if (raw.size() < at + 4 + len) {
+    return false;
+  }
+  return std::string_view(raw).substr(at + 4, len) != "none";
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view data) {
+  ensureLibraryInit();
+  if (data.find("-----BEGIN") == std::string_view::npos) {
+    return base::Error("ssh: no key found");
+  }
+  // Refused before the library sees it, so that nothing ever asks for a
+  // pass phrase.
+  if (data.find("ENCRYPTED") != std::string_view::npos || opensshKeyEncrypted(data)) {
+    return base::Error("ssh: this private key is passphrase protected");
+  }
+  std::string text(data);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+    return base::Error("ssh: unsupported or malformed private key");
+  }
+  return std::make_shared<const Signer>(KeyPtr(key));
+}
+
+struct Connection::Impl {
+  SharedSession session;
+  std::string host;
+  uint16_t port = 0;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& ctx, const std::string& host,
+                                                           uint16_t port, const ClientConfig& cfg,
+                                                           base::Clock::time_point deadline) {
+  ensureLibraryInit();
+  auto fd = tcpConnect(ctx, host, port, deadline);
+  if (!fd) {
+    return fd.error();
+  }
+  auto handshakeFailed = [](std::string_view why) {
+    return base::Error(fmt::format("ssh: handshake failed: {}", why));
+  };
+
+  SessionPtr s(ssh_new());
+  if (!s) {
+    return handshakeFailed("out of memory");
+  }
+  int noConfig = 0;
+  unsigned int portValue = port;
+  socket_t sock = fd->get();
+  // Only what is set here counts: no ~/.ssh/config, and one known-hosts
+  // file for both the user's and the global list.
+  if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_PORT, &portValue) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, cfg.KnownHostsFile.c_str()) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, cfg.KnownHostsFile.c_str()) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) != 0) {
+    const char* text = ssh_get_error(s.get());
+    return handshakeFailed(text != nullptr ? text : "invalid settings");
+  }
+  ssh_set_blocking(s.get(), 0);
+
+  base::Status stopped;
+  // From the first connect call on, the session owns the socket.
+  fd->release();
+  int rc = untilDone(s.get(), ctx, deadline, SSH_AGAIN, [&] { return ssh_connect(s.get()); }, stopped);
+  if (rc != SSH_OK) {
+    if (stopped && ctx.Done()) {
+      return *stopped;
+    }
+    return handshakeFailed(stopped ? stopped->message() : libraryError(s.get()));
+  }
+
+  if (std::string problem = hostKeyProblem(s.get(), host, port, cfg.KnownHostsFile); !problem.empty()) {
+    return base::Error(problem);
+  }
+
+  auto authStep = [&](auto&& call) {
+    return untilDone(s.get(), ctx, deadline, SSH_AUTH_AGAIN, call, stopped);
+  };
+  auto authError = [&]() -> base::Error {
+    if (stopped && ctx.Done()) {
+      return *stopped;
+    }
+    return handshakeFailed(stopped ? stopped->message() : libraryError(s.get()));
+  };
+
+  std::vector<std::string> attempted{"none"};
+  rc = authStep([&] { return ssh_userauth_none(s.get(), nullptr); });
+  bool authenticated = rc == SSH_AUTH_SUCCESS;
+  if (rc == SSH_AUTH_ERROR) {
+    return authError();
+  }
+  for (const AuthMethod& method : cfg.Auth) {
+    if (authenticated) {
+      break;
+    }
+    const int allowed = ssh_userauth_list(s.get(), nullptr);
+    if (method.kind == AuthMethod::Kind::PublicKey) {
+      if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) == 0 || !method.signer) {
+        continue;
+      }
+      rc = authStep([&] { return ssh_userauth_publickey(s.get(), nullptr, method.signer->get()); });
+    } else {
+      if ((allowed & SSH_AUTH_METHOD_PASSWORD) == 0) {
+        continue;
+      }
+      rc = authStep([&] { return ssh_userauth_password(s.get(), nullptr, method.password.c_str()); });
+    }
+    attempted.emplace_back(method.Name());
+    if (rc == SSH_AUTH_ERROR) {
+      return authError();
+    }
+    authenticated = rc == SSH_AUTH_SUCCESS;
+  }
+  if (!authenticated) {
+    return handshakeFailed(
+        fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
+                    base::FormatList(attempted)));
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->session = SharedSession(std::move(s));
+  impl->host = host;
+  impl->port = port;
+  return std::make_shared<Connection>(std::move(impl));
+}
+
+base::Status Connection::Close() {
+  if (impl_->session) {
+    impl_->session.reset();
+  }
+  return std::nullopt;
+}
+
+struct Session::Impl {
+  SharedSession sessionOwner;
+  ChannelPtr channel;
+  ssh_channel_callbacks_struct callbacks{};
+  std::optional<int> exitStatus;
+  std::optional<base::Error> waitError;
+  bool stdoutDone = false;
+  bool stderrDone = false;
+
+  ssh_session session() const { return sessionOwner.get(); }
+};
+
+namespace {
+
+void onExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
+  static_cast<Session::Impl*>(userdata)->exitStatus = status;
+}
+
+int signalNumber(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
+      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+  };
+  for (auto [n, v] : kSignals) {
+    if (n == name) {
+      return v;
+    }
+  }
+  return 0;
+}
+
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* userdata) {
+  auto* impl = static_cast<Session::Impl*>(userdata);
+  // As a shell reports it: 128 plus the signal number.
+  impl->exitStatus = 128 + signalNumber(signal != nullptr ? signal : "");
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() = default;
+
+base::Result<std::unique_ptr<Session>> Connection::NewSession(const base::Context& ctx) {
+  ssh_session s = impl_->session.get();
+  if (s == nullptr || ssh_is_connected(s) == 0) {
+    return base::Error("EOF");
+  }
+  auto impl = std::make_unique<Session::Impl>();
+  impl->sessionOwner = impl_->session;
+  impl->channel.reset(ssh_channel_new(s));
+  if (!impl->channel) {
+    return base::Error(libraryError(s));
+  }
+  base::Status stopped;
+  int rc = untilDone(s, ctx, stepDeadline(ctx), SSH_AGAIN,
+                     [&] { return ssh_channel_open_session(impl->channel.get()); }, stopped);
+  if (rc != SSH_OK) {
+    return stopped ? *stopped : base::Error(libraryError(s));
+  }
+  impl->callbacks.userdata = impl.get();
+  impl->callbacks.channel_exit_status_function = onExitStatus;
+  impl->callbacks.channel_exit_signal_function = onExitSignal;
+  ssh_callbacks_init(&impl->callbacks);
+  ssh_set_channel_callbacks(impl->channel.get(), &impl->callbacks);
+  return std::make_unique<Session>(std::move(impl));
+}
+
+base::Status Session::RequestPty(const base::Context& ctx, std::string_view term, int cols, int rows) {
+  base::Status stopped;
+  std::string t(term);
+  int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
+                     [&] { return ssh_channel_request_pty_size(impl_->channel.get(), t.c_str(), cols, rows); },
+                     stopped);
+  if (rc != SSH_OK) {
+    return stopped ? *stopped : base::Error(libraryError(impl_->session()));
+  }
+  return std::nullopt;
+}
+
+base::Status Session::Start(const base::Context& ctx, std::string_view cmd) {
+  base::Status stopped;
+  std::string c(cmd);
+  int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
+                     [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
+  if (rc != SSH_OK) {
+    return stopped ? *stopped : base::Error(libraryError(impl_->session()));
+  }
+  return std::nullopt;
+}
+
+base::Status Session::Write(const base::Context& ctx, std::string_view data) {
+  const auto deadline = stepDeadline(ctx);
+  while (!data.empty()) {
+    int n = ssh_channel_write(impl_->channel.get(), data.data(), static_cast<uint32_t>(data.size()));
+    if (n < 0 && n != SSH_AGAIN) {
+      return base::Error(libraryError(impl_->session()));
+    }
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (auto err = ctx.Err()) {
+      return *err;
+    }
+    if (base::Clock::now() >= deadline) {
+      return base::Error("i/o timeout");
+    }
+    waitSocket(impl_->session(), sliceUntil(deadline));
+  }
+  return std::nullopt;
+}
+
+base::Status Session::CloseStdin(const base::Context&) {
+  if (ssh_channel_send_eof(impl_->channel.get()) != SSH_OK) {
+    return base::Error(libraryError(impl_->session()));
+  }
+  return std::nullopt;
+}
+
+bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice) {
+  ssh_channel ch = impl_->channel.get();
+  char buf[4096];
+  auto drain = [&](int isStderr, std::string& into, bool& done) {
+    while (!done) {
+      int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
+      if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
+        done = true;
+      } else if (n < 0) {
+        // The connection broke while the command ran.
+        done = true;
+        if (!impl_->waitError) {
+          impl_->waitError = base::Error(libraryError(impl_->session()));
+        }
+      }
+      return;
+    }
+  };
+  drain(0, out, impl_->stdoutDone);
+  drain(1, err, impl_->stderrDone);
+  // Reading stops at the end of the streams, but the exit status and the
+  // channel close still have to be taken off the wire.
+  (void)ssh_channel_get_exit_status(ch);
+  const bool closed = ssh_channel_is_closed(ch) != 0;
+  if (closed) {
+    // A closed channel ends both streams; nothing more can arrive.
+    drain(0, out, impl_->stdoutDone);
+    drain(1, err, impl_->stderrDone);
+    impl_->stdoutDone = impl_->stderrDone = true;
+  }
+  const bool ended = closed || (impl_->stdoutDone && impl_->stderrDone && impl_->exitStatus.has_value());
+  if (ended) {
+    if (!impl_->exitStatus && !impl_->waitError) {
+      impl_->waitError = base::Error("wait: remote command exited without exit status or exit signal");
+    }
+    return true;
+  }
+  waitSocket(impl_->session(), slice);
+  return false;
+}
+
+std::optional<int> Session::ExitStatus() const { return impl_->exitStatus; }
+
+std::optional<base::Error> Session::WaitError() const { return impl_->waitError; }
+
+base::Status Session::Signal(std::string_view name) {
+  std::string n(name);
+  if (ssh_channel_request_send_signal(impl_->channel.get(), n.c_str()) != SSH_OK) {
+    return base::Error(libraryError(impl_->session()));
+  }
+  return std::nullopt;
+}
+
+void Session::CloseChannel() {
+  if (ssh_channel_is_closed(impl_->channel.get()) == 0) {
+    ssh_channel_close(impl_->channel.get());
+  }
+}
+
+}  // namespace orvane::ssh

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "ssh/ssh.h"
+
+// The narrow face of the SSH library: dial, sessions, streams, signals. Every
+// call here is non-blocking underneath and waits in short slices, so that the
+// caller's context is seen within a slice.
+namespace orvane::ssh {
+
+class Session;
+
+class Connection {
+ public:
+  struct Impl;
+
+  // TCP connect, handshake, host-key check against cfg.KnownHostsFile, and
+  // authentication with cfg.Auth in order. Gives up at `deadline` or when
+  // the context ends.
+  static base::Result<std::shared_ptr<Connection>> Dial(const base::Context& ctx, const std::string& host,
+                                                        uint16_t port, const ClientConfig& cfg,
+                                                        base::Clock::time_point deadline);
+
+  explicit Connection(std::unique_ptr<Impl> impl);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a session channel.
+  base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx);
+  base::Status Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One session channel: a pseudo-terminal, one command and its streams.
+class Session {
+ public:
+  struct Impl;
+
+  explicit Session(std::unique_ptr<Impl> impl);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Status RequestPty(const base::Context& ctx, std::string_view term, int cols, int rows);
+  base::Status Start(const base::Context& ctx, std::string_view cmd);
+  base::Status Write(const base::Context& ctx, std::string_view data);
+  base::Status CloseStdin(const base::Context& ctx);
+
+  // Appends what has arrived on the two streams, waiting up to `slice` for
+  // more. True once the command has ended and both streams are drained.
+  bool Pump(std::string& out, std::string& err, std::chrono::milliseconds slice);
+  // The remote exit status, or the status a shell would report for the
+  // signal that ended the command, once known.
+  std::optional<int> ExitStatus() const;
+  // Why the command ended without an exit status, when it did.
+  std::optional<base::Error> WaitError() const;
+
+  base::Status Signal(std::string_view name);
+  void CloseChannel();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::ssh

@@ -1,0 +1,185 @@
+#include "ssh/errors.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace orvane::ssh {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Shown in place of a password that the output holds for another reason than
+// the echo; a fixed width gives nothing away about its length.
+constexpr std::string_view kMask = "********";
+
+}  // namespace
+
+base::Status simplifyError(const base::Status& err) {
+  if (!err) {
+    return std::nullopt;
+  }
+  const std::string text = base::ToLower(err->message());
+  if (contains(text, "unable to authenticate") || contains(text, "no supported methods remain")) {
+    return base::Error("authentication failed: check credentials or key");
+  }
+  if (contains(text, "connection refused")) {
+    return base::Error("connection refused: host may be down or SSH service not running");
+  }
+  if (contains(text, "timeout")) {
+    return base::Error("connection timeout: host unreachable");
+  }
+  if (contains(text, "no route to host")) {
+    return base::Error("no route to host: check network connectivity");
+  }
+  if (contains(text, "network is unreachable")) {
+    return base::Error("network unreachable");
+  }
+  return base::Wrap("connection failed", *err);
+}
+
+bool isConnectionError(const base::Status& err) {
+  if (!err) {
+    return false;
+  }
+  static constexpr std::array<std::string_view, 9> kMarkers = {
+      "connection lost",  "broken pipe",       "eof",
+      "connection reset by peer", "use of closed network connection", "network is unreachable",
+      "connection refused",       "i/o timeout",                      "no route to host",
+  };
+  const std::string text = base::ToLower(err->message());
+  for (std::string_view marker : kMarkers) {
+    if (contains(text, marker)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isAuthenticationError(const base::Error& err) {
+  const base::Status simplified = simplifyError(err);
+  return simplified && simplified->message() == "authentication failed: check credentials or key";
+}
+
+std::vector<std::regex> compileErrorPatterns() {
+  static constexpr std::array<const char*, 7> kPatterns = {
+      R"(sorry,?\s*try\s*again)",
+      R"(incorrect\s*password)",
+      R"(authentication\s*failure)",
+      R"(sudo:\s*a\s*password\s*is\s*required)",
+      R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)",
+      R"(access\s*denied)",
+      R"(permission\s*denied)",
+  };
+  std::vector<std::regex> compiled;
+  compiled.reserve(kPatterns.size());
+  for (const char* pattern : kPatterns) {
+    compiled.emplace_back(pattern, std::regex::ECMAScript | std::regex::icase);
+  }
+  return compiled;
+}
+
+bool matchesAnyPattern(const std::vector<std::regex>& patterns, std::string_view text) {
+  for (const std::regex& pattern : patterns) {
+    if (std::regex_search(text.begin(), text.end(), pattern)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string echoedForm(std::string_view password) {
+  std::string typed(password);
+  typed += '\n';
+  std::string echo;
+  for (char c : typed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\r') {
+      // Input CR becomes LF, and an echoed LF is written as CR LF.
+      echo += "\r\n";
+    } else if (byte < 0x20 && c != '\t') {
+      // Control characters echo as ^X.
+      echo += '^';
+      echo += static_cast<char>(byte + 0x40);
+    } else {
+      echo += c;
+    }
+  }
+  return echo;
+}
+
+std::string removeEcho(std::string_view output, std::string_view password) {
+  std::string out(output);
+  if (password.empty()) {
+    return out;
+  }
+  // The terminal echoes what we write at most once; drop that line.
+  const std::string echo = echoedForm(password);
+  if (size_t pos = out.find(echo); pos != std::string::npos) {
+    out.erase(pos, echo.size());
+  } else if (std::string_view(out).ends_with(password)) {
+    // The echo of the line feed may not have been captured.
+    out.erase(out.size() - password.size());
+  }
+  for (size_t pos = out.find(password); pos != std::string::npos; pos = out.find(password, pos + kMask.size())) {
+    out.replace(pos, password.size(), kMask);
+  }
+  return out;
+}
+
+std::string mapLibraryError(std::string_view text) {
+  const std::string lower = base::ToLower(text);
+  if (contains(lower, "disconnected") || contains(lower, "connection closed") || contains(lower, "closed by") ||
+      contains(lower, "socket closed") || contains(lower, "remote channel is closed") ||
+      contains(lower, "channel is closed")) {
+    return "EOF";
+  }
+  if (contains(lower, "connection reset")) {
+    return "connection reset by peer";
+  }
+  if (contains(lower, "broken pipe")) {
+    return "broken pipe";
+  }
+  if (contains(lower, "timeout") || contains(lower, "timed out")) {
+    return "i/o timeout";
+  }
+  if (contains(lower, "connection refused")) {
+    return "connection refused";
+  }
+  return std::string(text);
+}
+
+namespace {
+
+std::string howToAdd(std::string_view host, uint16_t port, std::string_view file) {
+  return fmt::format(
+      "check the host's key fingerprint (ssh-keyscan -p {1} {0} | ssh-keygen -lf -) against the host itself, "
+      "then add it with: ssh-keyscan -p {1} {0} >> {2}",
+      host, port, file);
+}
+
+}  // namespace
+
+std::string unknownHostKeyMessage(std::string_view host, uint16_t port, std::string_view file) {
+  return fmt::format("host key verification failed: no key for host {} port {} in {}; {}", host, port, file,
+                     howToAdd(host, port, file));
+}
+
+std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file) {
+  return fmt::format(
+      "host key verification failed: host {0} port {1} presents a key that differs from the one in {2}, "
+      "so the host may be impersonated; if its key was changed on purpose, remove the old entry "
+      "(ssh-keygen -R '{4}' -f {2}), {3}",
+      host, port, file, howToAdd(host, port, file),
+      port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port));
+}
+
+std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::string_view file) {
+  return fmt::format("host key verification failed: known hosts file {} does not exist for host {} port {}; {}",
+                     file, host, port, howToAdd(host, port, file));
+}
+
+}  // namespace orvane::ssh

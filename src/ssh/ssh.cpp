@@ -1,0 +1,372 @@
+#include "ssh/ssh.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "ssh/connection.h"
+#include "ssh/errors.h"
+
+namespace orvane::ssh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound of one dial when the context has no deadline, so that a host that
+// accepts TCP but never finishes the handshake can't hold a run forever.
+constexpr auto kDialLimit = 30s;
+// How often the command loop looks at the streams and the context; well
+// inside the 100 ms in which a cancelled run must be noticed.
+constexpr auto kPumpSlice = 20ms;
+// Grace between TERM and KILL for a command that outlives its context.
+constexpr auto kKillGrace = 2s;
+
+// The terminal the command runs on; wide enough for sudo's prompt.
+constexpr std::string_view kTermType = "xterm";
+constexpr int kTermCols = 40;
+constexpr int kTermRows = 80;
+// VEOF of a terminal in its default mode (^D).
+constexpr std::string_view kEndOfInput = "\x04";
+
+bool isDeadline(const base::Status& err) { return err && base::Is(*err, base::ErrDeadlineExceeded); }
+
+}  // namespace
+
+AuthMethod AuthMethod::PublicKeys(std::shared_ptr<const Signer> signer) {
+  AuthMethod m;
+  m.kind = Kind::PublicKey;
+  m.signer = std::move(signer);
+  return m;
+}
+
+AuthMethod AuthMethod::Password(std::string password) {
+  AuthMethod m;
+  m.kind = Kind::Password;
+  m.password = std::move(password);
+  return m;
+}
+
+std::string_view AuthMethod::Name() const { return kind == Kind::PublicKey ? "publickey" : "password"; }
+
+std::string DefaultKnownHostsFile() {
+  std::string home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    home = found->pw_dir;
+  }
+  if (home.empty()) {
+    home = "/";
+  }
+  if (home.back() == '/') {
+    home.pop_back();
+  }
+  return home + "/.ssh/known_hosts";
+}
+
+SSHClientOption WithRetry(int maxRetries, base::Clock::duration retryDelay) {
+  return [maxRetries, retryDelay](sshClientOptions& o) {
+    o.maxRetries = maxRetries;
+    o.retryDelay = retryDelay;
+  };
+}
+
+ExecuteOption WithExecuteRetry(int maxRetries, base::Clock::duration retryDelay) {
+  return [maxRetries, retryDelay](executeOptions& o) {
+    o.maxRetries = maxRetries;
+    o.retryDelay = retryDelay;
+  };
+}
+
+ExecuteOption WithAutoReconnect(bool autoReconnect) {
+  return [autoReconnect](executeOptions& o) { o.autoReconnect = autoReconnect; };
+}
+
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
+                                                      const std::vector<SSHClientOption>& options) {
+  sshClientOptions opts;
+  for (const auto& option : options) {
+    if (option) {
+      option(opts);
+    }
+  }
+  if (config.KnownHostsFile.empty()) {
+    config.KnownHostsFile = DefaultKnownHostsFile();
+  }
+  return std::unique_ptr<SSHClient>(
+      new SSHClient(std::move(addr), port, std::make_shared<const ClientConfig>(std::move(config)), opts));
+}
+
+SSHClient::SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config,
+                     sshClientOptions options)
+    : errorPatterns(compileErrorPatterns()),
+      addr(std::move(addr)),
+      port(port),
+      config(std::move(config)),
+      options(options) {}
+
+SSHClient::~SSHClient() { (void)Close(); }
+
+bool SSHClient::IsError(std::string_view text) const { return matchesAnyPattern(errorPatterns, text); }
+
+base::Status SSHClient::Close() {
+  std::lock_guard lock(mu);
+  if (!client) {
+    return std::nullopt;
+  }
+  base::Status err = client->Close();
+  client.reset();
+  return err;
+}
+
+base::Status SSHClient::ensureConnected(const base::Context& ctx) {
+  std::lock_guard lock(mu);
+  if (connected && client) {
+    return std::nullopt;
+  }
+  if (auto err = ctx.Err()) {
+    return err;
+  }
+  return connectWithContext(ctx);
+}
+
+base::Status SSHClient::reconnect() {
+  std::lock_guard lock(mu);
+  if (client) {
+    (void)client->Close();
+    client.reset();
+  }
+  connected = false;
+  return connectWithContext(base::Context::Background());
+}
+
+base::Status SSHClient::connectWithContext(const base::Context& ctx) {
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt <= options.maxRetries; ++attempt) {
+    if (attempt > 0) {
+      if (auto err = ctx.Err()) {
+        return err;
+      }
+      // The pause runs to its end even when the context ends meanwhile.
+      std::this_thread::sleep_for(options.retryDelay);
+    }
+    if (auto err = ctx.Err()) {
+      return err;
+    }
+    auto bound = base::Clock::now() + kDialLimit;
+    if (auto deadline = ctx.Deadline()) {
+      bound = *deadline;
+    }
+    auto conn = Connection::Dial(ctx, addr, port, *config, bound);
+    if (conn) {
+      client = std::move(conn.value());
+      connected = true;
+      return std::nullopt;
+    }
+    if (auto err = ctx.Err()) {
+      // The dial stopped because the run ended: say so, not how the dial died.
+      return err;
+    }
+    last = conn.error();
+    // A rejected login is final: trying again would only count more failures
+    // against the account (and lock it where PAM limits failed logins).
+    if (isAuthenticationError(*last)) {
+      return simplifyError(last);
+    }
+  }
+  base::Status simplified = simplifyError(last);
+  if (options.maxRetries <= 0) {
+    return simplified;
+  }
+  return base::Wrapf(*simplified, "{} (after {} attempts)", options.maxRetries + 1);
+}
+
+SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_view cmd,
+                                        std::string_view sudoPassword, const std::vector<ExecuteOption>& options) {
+  if (config->User != "root" && sudoPassword.empty()) {
+    return {std::nullopt, base::Error("sudo password cannot be empty")};
+  }
+  executeOptions opts;
+  for (const auto& option : options) {
+    if (option) {
+      option(opts);
+    }
+  }
+
+  int attempts = 0;
+  bool reconnected = false;
+  SudoCmdResult last;
+  while (attempts <= opts.maxRetries) {
+    if (attempts > 0) {
+      if (auto err = ctx.Err()) {
+        SudoResult r;
+        r.TimedOut = isDeadline(err);
+        r.Attempts = attempts;
+        r.Reconnected = reconnected;
+        return {r, err};
+      }
+      std::this_thread::sleep_for(opts.retryDelay);
+    }
+
+    last = executeSudoCmd(ctx, cmd, sudoPassword);
+    ++attempts;
+    if (last.result) {
+      last.result->Attempts = attempts;
+      last.result->Reconnected = reconnected;
+    }
+    if (!last.err && last.result && last.result->Success) {
+      return last;
+    }
+    if (auto err = ctx.Err()) {
+      return {last.result, err};
+    }
+    if (last.result && last.result->AuthFailed) {
+      break;
+    }
+    if (opts.autoReconnect && isConnectionError(last.err)) {
+      if (base::Status err = reconnect()) {
+        last.err = err;
+        continue;
+      }
+      last = executeSudoCmd(ctx, cmd, sudoPassword);
+      if (last.result) {
+        last.result->Reconnected = true;
+        last.result->Attempts = attempts;
+      }
+      if (!last.err && last.result && last.result->Success) {
+        return last;
+      }
+      reconnected = true;
+      if (last.result && last.result->AuthFailed) {
+        break;
+      }
+    }
+  }
+  if (last.result) {
+    last.result->Attempts = attempts;
+    last.result->Reconnected = reconnected;
+  }
+  return last;
+}
+
+SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_view cmd,
+                                        std::string_view sudoPassword) {
+  if (auto err = ctx.Err()) {
+    SudoResult r;
+    r.TimedOut = isDeadline(err);
+    return {r, err};
+  }
+  if (base::Status err = ensureConnected(ctx)) {
+    return {SudoResult{}, err};
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = client;
+  }
+  if (!conn) {
+    return {std::nullopt, base::Error("SSH connection is not established")};
+  }
+
+  auto session = conn->NewSession(ctx);
+  if (!session) {
+    return {std::nullopt, base::Wrap("failed to create session", session.error())};
+  }
+  Session& s = **session;
+  // Whatever happens below, the channel is closed before we return.
+  struct ChannelCloser {
+    Session& s;
+    ~ChannelCloser() { s.CloseChannel(); }
+  } closer{s};
+
+  if (base::Status err = s.RequestPty(ctx, kTermType, kTermCols, kTermRows)) {
+    return {std::nullopt, base::Wrap("failed to request pseudo-terminal", *err)};
+  }
+  if (base::Status err = s.Start(ctx, fmt::format("sudo -S {}", cmd))) {
+    return {std::nullopt, base::Wrap("failed to start sudo command", *err)};
+  }
+  std::string typed(sudoPassword);
+  typed += '\n';
+  if (base::Status err = s.Write(ctx, typed)) {
+    return {std::nullopt, base::Wrap("failed to write password", *err)};
+  }
+  // On a terminal the end of the channel's input never reaches the command;
+  // the terminal's end-of-file character does, so that a second password
+  // prompt (a wrong password) ends at once instead of waiting for the
+  // deadline.
+  if (base::Status err = s.Write(ctx, kEndOfInput)) {
+    return {std::nullopt, base::Wrap("failed to close stdin pipe", *err)};
+  }
+  if (base::Status err = s.CloseStdin(ctx)) {
+    return {std::nullopt, base::Wrap("failed to close stdin pipe", *err)};
+  }
+
+  std::string out;
+  std::string errOut;
+  auto finish = [&](SudoResult& r) {
+    r.Output = std::string(base::TrimSpace(removeEcho(out, sudoPassword)));
+    r.Error = std::string(base::TrimSpace(removeEcho(errOut, sudoPassword)));
+  };
+
+  bool ended = false;
+  while (!ended && !ctx.Done()) {
+    ended = s.Pump(out, errOut, kPumpSlice);
+  }
+
+  if (ended) {
+    SudoResult r;
+    finish(r);
+    r.Success = true;
+    if (auto status = s.ExitStatus()) {
+      r.ExitCode = *status;
+      r.Success = *status == 0;
+    } else if (s.WaitError()) {
+      r.Success = false;
+    }
+    if (IsError(r.Error)) {
+      r.Success = false;
+      r.AuthFailed = true;
+      r.Error = fmt::format("sudo authentication failed: {}", r.Error);
+    }
+    return {r, std::nullopt};
+  }
+
+  // The run ended first: ask the command to stop, then force it.
+  if (s.Signal("TERM")) {
+    s.CloseChannel();
+  } else {
+    const auto graceEnd = base::Clock::now() + kKillGrace;
+    while (!ended && base::Clock::now() < graceEnd) {
+      ended = s.Pump(out, errOut, kPumpSlice);
+    }
+    if (!ended) {
+      (void)s.Signal("KILL");
+      // Take what the kill flushes out, briefly.
+      for (int i = 0; i < 5 && !ended; ++i) {
+        ended = s.Pump(out, errOut, kPumpSlice);
+      }
+    }
+    s.CloseChannel();
+  }
+
+  SudoResult r;
+  r.TimedOut = true;
+  r.Success = false;
+  finish(r);
+  base::Status ctxErr = ctx.Err();
+  if (isDeadline(ctxErr)) {
+    return {r, base::Error("sudo command execution timed out")};
+  }
+  return {r, base::Wrap("sudo command execution cancelled", ctxErr ? *ctxErr : base::ErrCanceled)};
+}
+
+}  // namespace orvane::ssh

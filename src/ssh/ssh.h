@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace orvane::ssh {
+
+// A parsed private key, ready to sign an authentication request.
+class Signer;
+
+// Parses an unencrypted private key in any format the SSH layer reads
+// (OpenSSH, PEM PKCS#1/PKCS#8). A passphrase-protected key is refused.
+base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view data);
+
+// One way of proving the login: a private key or a password.
+struct AuthMethod {
+  enum class Kind { PublicKey, Password };
+
+  static AuthMethod PublicKeys(std::shared_ptr<const Signer> signer);
+  static AuthMethod Password(std::string password);
+
+  // The protocol's name of the method: "publickey" or "password".
+  std::string_view Name() const;
+
+  Kind kind = Kind::Password;
+  std::shared_ptr<const Signer> signer;
+  std::string password;
+};
+
+// SSH client settings: the login, the methods tried in order, and the file
+// that the server's host key is checked against.
+struct ClientConfig {
+  std::string User;
+  std::vector<AuthMethod> Auth;
+  // An OpenSSH known_hosts file. A host missing from it, or presenting a
+  // different key, is refused.
+  std::string KnownHostsFile;
+};
+
+// The running user's own known_hosts file: ~/.ssh/known_hosts, with the home
+// directory taken from the passwd entry.
+std::string DefaultKnownHostsFile();
+
+// Connection retry settings.
+struct sshClientOptions {
+  int maxRetries = 0;
+  base::Clock::duration retryDelay{};
+};
+using SSHClientOption = std::function<void(sshClientOptions&)>;
+
+// Up to `maxRetries` further dials after a failed one, each after `retryDelay`.
+SSHClientOption WithRetry(int maxRetries, base::Clock::duration retryDelay);
+
+// The outcome of one privileged command.
+struct SudoResult {
+  bool Success = false;
+  std::string Output;
+  std::string Error;
+  int ExitCode = 0;
+  bool TimedOut = false;
+  bool AuthFailed = false;
+  int Attempts = 0;
+  bool Reconnected = false;
+};
+
+// A result, none, or both; an error means the command did not run to its end.
+struct SudoCmdResult {
+  std::optional<SudoResult> result;
+  base::Status err;
+};
+
+struct executeOptions {
+  int maxRetries = 0;
+  base::Clock::duration retryDelay{};
+  bool autoReconnect = true;
+};
+using ExecuteOption = std::function<void(executeOptions&)>;
+
+ExecuteOption WithExecuteRetry(int maxRetries, base::Clock::duration retryDelay);
+ExecuteOption WithAutoReconnect(bool autoReconnect);
+
+// A live, authenticated connection; defined next to the SSH library code.
+class Connection;
+
+// Owns at most one connection to one host, made on first use. One caller at
+// a time; different hosts use different clients.
+class SSHClient {
+ public:
+  ~SSHClient();
+  SSHClient(const SSHClient&) = delete;
+  SSHClient& operator=(const SSHClient&) = delete;
+
+  // Runs "sudo -S <cmd>" on a pseudo-terminal, feeding `sudoPassword` once.
+  // The password never appears in the result.
+  SudoCmdResult ExecuteSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
+                               const std::vector<ExecuteOption>& options = {});
+
+  // True when the text holds one of the sudo authentication-failure phrases.
+  bool IsError(std::string_view text) const;
+
+  // Closes the connection if there is one.
+  base::Status Close();
+
+  // Within the module: the steps ExecuteSudoCmd is built from.
+  base::Status ensureConnected(const base::Context& ctx);
+  base::Status reconnect();
+  SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword);
+
+ private:
+  friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port,
+                                                               ClientConfig config,
+                                                               const std::vector<SSHClientOption>& options);
+  SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config, sshClientOptions options);
+
+  base::Status connectWithContext(const base::Context& ctx);
+
+  std::shared_ptr<Connection> client;
+  std::vector<std::regex> errorPatterns;
+  mutable std::mutex mu;
+  bool connected = false;
+  std::string addr;
+  uint16_t port = 0;
+  std::shared_ptr<const ClientConfig> config;
+  sshClientOptions options;
+};
+
+// A client with no connection yet; the first command connects.
+base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
+                                                      const std::vector<SSHClientOption>& options = {});
+
+}  // namespace orvane::ssh
