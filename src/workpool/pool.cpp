@@ -16,8 +16,9 @@ const base::Error ErrPoolClosed("workpool: pool is closed");
 namespace {
 
 std::string stackTrace() {
-  // Deep enough to reach from the failing frame down to the worker loop.
-  constexpr int kMaxFrames = 64;
+  // The trace is taken where the failure is caught; this many frames reach
+  // from there down through the worker loop, and the byte cut bounds it.
+  constexpr int kMaxFrames = 128;
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
@@ -40,8 +41,8 @@ void writeFailureLine(const std::string& what) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line =
-      fmt::format("{} Worker panic recovered: {}\nStack trace:\n{}\n", stamp, what, stackTrace());
+  std::string line = fmt::format("{} Worker panic recovered: {}\nStack trace:\n{}", stamp, what, stackTrace());
+  if (line.back() != '\n') line += '\n';
   // One write per entry keeps concurrent entries from interleaving.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);

@@ -142,13 +142,17 @@ TEST(RecoverTest, ReportsTheFailureDescription) {
 }
 
 TEST(RecoverTest, CutsTheStackTraceTo4096Bytes) {
-  // A deep recursion gives a trace longer than the limit.
+  // Caught deep down a recursion, the trace is longer than the limit.
+  std::optional<std::string> got;
   std::function<void(int)> dive = [&](int depth) {
-    if (depth == 0) throw std::runtime_error("deep");
+    if (depth == 0) {
+      got = Recover([] { throw std::runtime_error("deep"); });
+      return;
+    }
     dive(depth - 1);
   };
   testing::internal::CaptureStderr();
-  auto got = Recover([&] { dive(200); });
+  dive(200);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(got, "deep");
   const std::string marker = "Stack trace:\n";
@@ -156,8 +160,11 @@ TEST(RecoverTest, CutsTheStackTraceTo4096Bytes) {
   ASSERT_NE(at, std::string::npos);
   std::string trace = err.substr(at + marker.size());
   ASSERT_FALSE(trace.empty());
+  // The entry ends with exactly one newline after the cut trace.
   EXPECT_EQ(trace.back(), '\n');
+  EXPECT_NE(trace.substr(trace.size() - 2), "\n\n");
   EXPECT_LE(trace.size() - 1, kMaxStackTraceBytes);
+  EXPECT_GE(trace.size(), kMaxStackTraceBytes);
 }
 
 }  // namespace
