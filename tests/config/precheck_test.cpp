@@ -21,11 +21,11 @@ class PreCheckTest : public ::testing::Test {
     const std::string script = fmt::format(
         "set -e; cd '{}';"
         "ssh-keygen -q -t ed25519 -N '' -f id_plain;"
-        "ssh-keygen -q -t ed25519 -N 'secret phrase' -f id_locked;"
-        "ssh-keygen -q -t rsa -b 2048 -m PEM -N 'secret phrase' -f id_locked_pem;"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout a.key -out a.crt -days 2 -subj /CN=a 2>/dev/null;"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout b.key -out b.crt -days 2 -subj /CN=b 2>/dev/null;"
-        "openssl genpkey -algorithm RSA -pass pass:x -aes-128-cbc -out locked.key 2>/dev/null;"
+        "ssh-keygen -q -t ed25519 -a 1 -N 'secret phrase' -f id_locked;"
+        "ssh-keygen -q -t ecdsa -m PEM -N 'secret phrase' -f id_locked_pem;"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout a.key -out a.crt -days 2 -subj /CN=a 2>/dev/null;"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout b.key -out b.crt -days 2 -subj /CN=b 2>/dev/null;"
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -pass pass:x -aes-128-cbc -out locked.key 2>/dev/null;"
         "printf 'not a certificate\\n' > empty-ca.pem;"
         "printf 'garbage\\n' > garbage",
         d);
