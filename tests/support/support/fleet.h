@@ -15,15 +15,15 @@ namespace orvane::testsupport {
 struct FleetOptions {
   int hosts = 3;
   // "127.0.X." or empty: a free prefix is picked (and held) for the fleet.
-  std::string prefix;
+  std::string prefix{};
   // Empty: a fresh folder under /tmp, removed when the fleet goes down.
-  std::string state_dir;
+  std::string state_dir{};
   uint16_t ssh_port = 2222;
   uint16_t api_port = 50061;
   // Empty: derived from the state folder.
-  std::string user;
+  std::string user{};
   // JSON text of a fleet file; empty: the generated fleet.
-  std::string fleet_json;
+  std::string fleet_json{};
 };
 
 // One licence the service recorded as applied, in the order of application.
