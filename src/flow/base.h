@@ -56,6 +56,7 @@ struct ExecutionHooks {
 // Called once per run when fail-fast fires, with the failed executions in
 // request order.
 template <typename Req>
-using FailFastHook = std::function<void(const std::string& stage, const std::vector<Execution<Req>*>& failed)>;
+using FailFastHook =
+    std::function<void(const std::string& stage, const std::vector<Execution<Req>*>& failed)>;
 
 }  // namespace orvane::flow

@@ -201,7 +201,8 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
                          formatPercent(counts.Cancelled, totalCount));
     }
     if (failFastWarning) {
-      out += "\n\u26a0\ufe0f  FAIL-FAST MODE: Successful executions were marked as cancelled due to failures\n";
+      out +=
+          "\n\u26a0\ufe0f  FAIL-FAST MODE: Successful executions were marked as cancelled due to failures\n";
     }
     out += "\n";
     out += "STAGE DETAILS\n";
@@ -211,10 +212,11 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
       out += fmt::format("\n{}. {}", ++number, stage.Name);
       if (stage.StartTime) {
         out += fmt::format(" ({})\n", formatReportDuration(stage.Duration));
-        out += fmt::format("   Active: {} | Success: {} | Failed: {} | Completed: {} | Cancelled: {} | Excluded: {}\n",
-                           stage.SuccessCount + stage.FailedCount + stage.CompletedCount + stage.CancelledCount,
-                           stage.SuccessCount, stage.FailedCount, stage.CompletedCount, stage.CancelledCount,
-                           stage.ExcludedCount);
+        out += fmt::format(
+            "   Active: {} | Success: {} | Failed: {} | Completed: {} | Cancelled: {} | Excluded: {}\n",
+            stage.SuccessCount + stage.FailedCount + stage.CompletedCount + stage.CancelledCount,
+            stage.SuccessCount, stage.FailedCount, stage.CompletedCount, stage.CancelledCount,
+            stage.ExcludedCount);
         out += listing(stage, flow::StatusFailed, "Failed");
         out += listing(stage, flow::StatusCompleted, "Completed");
         out += listing(stage, flow::StatusCancelled, "Cancelled");
@@ -338,7 +340,8 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     sortByIP(picked, [](const auto& e) { return e->Request.String(); });
     std::string out = fmt::format("   {} executions:\n", title);
     for (const auto& e : picked) {
-      out += fmt::format("     - {}: {}\n", e->Request.String(), e->Error.empty() ? "No reason provided" : e->Error);
+      out += fmt::format("     - {}: {}\n", e->Request.String(),
+                         e->Error.empty() ? "No reason provided" : e->Error);
     }
     return out;
   }

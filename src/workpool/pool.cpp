@@ -41,7 +41,8 @@ void writeFailureLine(const std::string& what) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = fmt::format("{} Worker panic recovered: {}\nStack trace:\n{}", stamp, what, stackTrace());
+  std::string line =
+      fmt::format("{} Worker panic recovered: {}\nStack trace:\n{}", stamp, what, stackTrace());
   if (line.back() != '\n') line += '\n';
   // One write per entry keeps concurrent entries from interleaving.
   static std::mutex mu;

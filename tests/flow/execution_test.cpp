@@ -118,14 +118,10 @@ TEST(ResultTest, StatusTestsAreExactAndHasDataFollowsTheStatus) {
     bool success, failed, completed, cancelled, hasData;
   };
   const Row rows[] = {
-      {"success", true, false, false, false, true},
-      {"failed", false, true, false, false, false},
-      {"completed", false, false, true, false, true},
-      {"cancelled", false, false, false, true, false},
-      {"pending", false, false, false, false, false},
-      {"Success", false, false, false, false, false},
-      {"FAILED", false, false, false, false, false},
-      {"canceled", false, false, false, false, false},
+      {"success", true, false, false, false, true},   {"failed", false, true, false, false, false},
+      {"completed", false, false, true, false, true}, {"cancelled", false, false, false, true, false},
+      {"pending", false, false, false, false, false}, {"Success", false, false, false, false, false},
+      {"FAILED", false, false, false, false, false},  {"canceled", false, false, false, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);

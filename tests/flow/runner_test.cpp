@@ -156,16 +156,16 @@ TEST(RunnerTest, FailFastCancelsExecutionsStillWaitingForAWorker) {
   std::atomic<bool> secondRunning{false};
   auto flow = NewStageFlow<Req, std::string>();
   flow.AddStage({"connect", [&](const base::Context& ctx, Execution<Req>* e) {
-    if (e->Request.IP == "10.0.0.1") {
-      waitUntil([&] { return secondRunning.load(); });
-      e->MarkFailed("failed to connect: refused");
-    } else if (e->Request.IP == "10.0.0.2") {
-      secondRunning.store(true);
-      EXPECT_TRUE(ctx.Wait(10s)) << "stage context was never cancelled";
-    } else {
-      ADD_FAILURE() << "process ran for " << e->Request.IP;
-    }
-  }});
+                   if (e->Request.IP == "10.0.0.1") {
+                     waitUntil([&] { return secondRunning.load(); });
+                     e->MarkFailed("failed to connect: refused");
+                   } else if (e->Request.IP == "10.0.0.2") {
+                     secondRunning.store(true);
+                     EXPECT_TRUE(ctx.Wait(10s)) << "stage context was never cancelled";
+                   } else {
+                     ADD_FAILURE() << "process ran for " << e->Request.IP;
+                   }
+                 }});
   StageLog log;
   auto runner = NewRunner(flow, 2);
   runner->WithStageHooks(log.Hooks()).WithFailFast();
@@ -243,9 +243,9 @@ TEST(RunnerTest, HooksRunInRegistrationOrderAroundTheProcess) {
   };
   auto flow = NewStageFlow<Req, std::string>();
   flow.AddStage({"connect", [&](const base::Context&, Execution<Req>* e) {
-    add("process " + e->Request.IP);
-    e->MarkCompleted("nothing to do");
-  }});
+                   add("process " + e->Request.IP);
+                   e->MarkCompleted("nothing to do");
+                 }});
   auto execHooks = [&](const std::string& who) {
     ExecutionHooks<Req> h;
     h.OnExecutionStart = [&, who](const std::string& stage, Req r) {
@@ -257,13 +257,14 @@ TEST(RunnerTest, HooksRunInRegistrationOrderAroundTheProcess) {
     return h;
   };
   auto runner = NewRunner(flow);
-  runner->WithExecutionHooks(execHooks("reporter")).WithExecutionHooks(ExecutionHooks<Req>{})
+  runner->WithExecutionHooks(execHooks("reporter"))
+      .WithExecutionHooks(ExecutionHooks<Req>{})
       .WithExecutionHooks(execHooks("console"));
   runner->Execute(base::Context::Background(), requests(1));
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "reporter start connect 10.0.0.1", "console start connect 10.0.0.1",
-                        "process 10.0.0.1", "reporter end connect 10.0.0.1 completed nothing to do",
-                        "console end connect 10.0.0.1 completed nothing to do"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"reporter start connect 10.0.0.1",
+                                              "console start connect 10.0.0.1", "process 10.0.0.1",
+                                              "reporter end connect 10.0.0.1 completed nothing to do",
+                                              "console end connect 10.0.0.1 completed nothing to do"}));
 }
 
 // A host whose process crashes after passing an earlier stage must end
@@ -294,9 +295,10 @@ TEST(RunnerTest, ThrowingProcessMarksTheExecutionFailed) {
   expectResult(results[0], "success", "", "data-10.0.0.1");
   expectResult(results[1], "failed", "unexpected failure: null client", "");
   expectResult(results[2], "success", "", "data-10.0.0.3");
-  EXPECT_EQ(ends, (std::vector<std::string>{"connect success ", "apply failed unexpected failure: null client"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"start connect 3 0", "end connect 3 0 0 0 0", "start apply 3 0",
-                                                 "end apply 2 1 0 0 0"}));
+  EXPECT_EQ(ends,
+            (std::vector<std::string>{"connect success ", "apply failed unexpected failure: null client"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"start connect 3 0", "end connect 3 0 0 0 0",
+                                                 "start apply 3 0", "end apply 2 1 0 0 0"}));
 }
 
 TEST(RunnerTest, ThrowingStartHookFailsTheExecutionAndFiresFailFast) {
@@ -333,7 +335,9 @@ TEST(RunnerTest, ThrowingEndHookSkipsOnlyTheRemainingEndHooks) {
     if (s->Request.IP == "10.0.0.1") throw std::runtime_error("report full");
   };
   ExecutionHooks<Req> second;
-  second.OnExecutionEnd = [&](const std::string&, const ExecutionSnapshot<Req>*) { laterHookCalls.fetch_add(1); };
+  second.OnExecutionEnd = [&](const std::string&, const ExecutionSnapshot<Req>*) {
+    laterHookCalls.fetch_add(1);
+  };
   StageLog log;
   auto runner = NewRunner(flow);
   runner->WithStageHooks(log.Hooks()).WithExecutionHooks(first).WithExecutionHooks(second);
@@ -381,7 +385,8 @@ TEST(RunnerStressTest, ManyRequestsThroughThreeStages) {
   };
   auto flow = NewStageFlow<Req, std::string>();
   for (int s = 0; s < 3; ++s) flow.AddStage({names[s], process(s)});
-  flow.WithFinal([](const base::Context&, Execution<Req>* e) { return std::to_string(*e->Get<int>("seen")); });
+  flow.WithFinal(
+      [](const base::Context&, Execution<Req>* e) { return std::to_string(*e->Get<int>("seen")); });
 
   std::vector<Req> reqs;
   for (int i = 0; i < kRequests; ++i) reqs.push_back(Req{fmt::format("10.0.{}.{}", i / 250, i % 250), i});
@@ -389,11 +394,11 @@ TEST(RunnerStressTest, ManyRequestsThroughThreeStages) {
   auto rep = reporter::NewDefaultReporter<Req>();
   rep->WithOperationName("stress").WithStages(flow.GetStageNames()).WithTotalCount(kRequests);
   StageHooks<Req> barrier;
-  barrier.OnEnd = [&](const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t) { stagesEnded.fetch_add(1); };
+  barrier.OnEnd = [&](const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    stagesEnded.fetch_add(1);
+  };
   auto runner = NewRunner(flow);
-  runner->WithStageHooks(rep->StageHooks())
-      .WithExecutionHooks(rep->ExecutionHooks())
-      .WithStageHooks(barrier);
+  runner->WithStageHooks(rep->StageHooks()).WithExecutionHooks(rep->ExecutionHooks()).WithStageHooks(barrier);
   auto results = runner->Execute(base::Context::Background(), reqs);
   rep->Finish();
 

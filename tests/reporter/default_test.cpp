@@ -25,12 +25,15 @@ class ReporterTest : public ::testing::Test {
     exec_ = rep_->ExecutionHooks();
   }
 
-  void start(const std::string& stage, int32_t active, int32_t excluded) { stage_.OnStart(stage, active, excluded); }
+  void start(const std::string& stage, int32_t active, int32_t excluded) {
+    stage_.OnStart(stage, active, excluded);
+  }
   void end(const std::string& stage, int32_t s, int32_t f, int32_t c, int32_t x, int32_t e) {
     stage_.OnEnd(stage, s, f, c, x, e);
   }
   // One execution through the current stage, as the runner reports it.
-  void run(const std::string& stage, const std::string& ip, const std::string& status, const std::string& reason) {
+  void run(const std::string& stage, const std::string& ip, const std::string& status,
+           const std::string& reason) {
     exec_.OnExecutionStart(stage, Req{ip});
     flow::ExecutionSnapshot<Req> snap{Req{ip}, status, reason};
     exec_.OnExecutionEnd(stage, &snap);
@@ -202,46 +205,47 @@ TEST_F(ReporterTest, GoldenReportWithFailFastAndAStageNotExecuted) {
 
   const std::string eq = std::string(70, '=') + "\n";
   const std::string dash = std::string(70, '-') + "\n";
-  const std::string want = eq + "EXECUTION REPORT\n" + eq + "Version:  " + settings::Version + "\n" +
-                           "Operation:  apply-license\n"
-                           "Start Time: 2026-01-22 11:40:42\n"
-                           "End Time:   2026-01-22 11:41:44\n"
-                           "Duration:   1m2s\n"
-                           "\n"
-                           "License File: licenses.csv\n"
-                           "Hosts File: inventory.yaml\n"
-                           "\n"
-                           "SUMMARY\n" +
-                           dash +
-                           "Total Executions: 6\n"
-                           "  Success: 1 (16.7%)\n"
-                           "  Failed:  2 (33.3%)\n"
-                           "  Completed: 2 (33.3%)\n"
-                           "  Cancelled: 1 (16.7%)\n"
-                           "\n"
-                           "\u26a0\ufe0f  FAIL-FAST MODE: Successful executions were marked as cancelled due to failures\n"
-                           "\n"
-                           "STAGE DETAILS\n" +
-                           dash +
-                           "\n"
-                           "1. connect (15ms)\n"
-                           "   Active: 6 | Success: 3 | Failed: 0 | Completed: 2 | Cancelled: 1 | Excluded: 0\n"
-                           "   Completed executions:\n"
-                           "     - 10.0.0.2: already licensed\n"
-                           "     - 10.0.0.10: already licensed\n"
-                           "   Cancelled executions:\n"
-                           "     - 10.0.0.9: maintenance window\n"
-                           "\n"
-                           "2. apply (1m1.25s)\n"
-                           "   Active: 3 | Success: 1 | Failed: 2 | Completed: 0 | Cancelled: 0 | Excluded: 3\n"
-                           "   Failed executions:\n"
-                           "     - 100.0.0.1: No reason provided\n"
-                           "     - db1: failed to apply license: connection refused\n"
-                           "\n"
-                           "3. verify (not executed)\n"
-                           "   Skipped due to fail-fast mode\n"
-                           "\n" +
-                           eq;
+  const std::string want =
+      eq + "EXECUTION REPORT\n" + eq + "Version:  " + settings::Version + "\n" +
+      "Operation:  apply-license\n"
+      "Start Time: 2026-01-22 11:40:42\n"
+      "End Time:   2026-01-22 11:41:44\n"
+      "Duration:   1m2s\n"
+      "\n"
+      "License File: licenses.csv\n"
+      "Hosts File: inventory.yaml\n"
+      "\n"
+      "SUMMARY\n" +
+      dash +
+      "Total Executions: 6\n"
+      "  Success: 1 (16.7%)\n"
+      "  Failed:  2 (33.3%)\n"
+      "  Completed: 2 (33.3%)\n"
+      "  Cancelled: 1 (16.7%)\n"
+      "\n"
+      "\u26a0\ufe0f  FAIL-FAST MODE: Successful executions were marked as cancelled due to failures\n"
+      "\n"
+      "STAGE DETAILS\n" +
+      dash +
+      "\n"
+      "1. connect (15ms)\n"
+      "   Active: 6 | Success: 3 | Failed: 0 | Completed: 2 | Cancelled: 1 | Excluded: 0\n"
+      "   Completed executions:\n"
+      "     - 10.0.0.2: already licensed\n"
+      "     - 10.0.0.10: already licensed\n"
+      "   Cancelled executions:\n"
+      "     - 10.0.0.9: maintenance window\n"
+      "\n"
+      "2. apply (1m1.25s)\n"
+      "   Active: 3 | Success: 1 | Failed: 2 | Completed: 0 | Cancelled: 0 | Excluded: 3\n"
+      "   Failed executions:\n"
+      "     - 100.0.0.1: No reason provided\n"
+      "     - db1: failed to apply license: connection refused\n"
+      "\n"
+      "3. verify (not executed)\n"
+      "   Skipped due to fail-fast mode\n"
+      "\n" +
+      eq;
   EXPECT_EQ(rep_->GenerateReport(), want);
   EXPECT_EQ(rep_->GenerateReport(), want);  // generation changes nothing
 }
@@ -253,7 +257,8 @@ TEST_F(ReporterTest, NotExecutedStageWithoutFailFastHasNoSkippedLine) {
   run("a", "10.0.0.2", "failed", "failed to x: y");
   end("a", 1, 1, 0, 0, 0);
   std::string report = rep_->GenerateReport();
-  EXPECT_NE(report.find("  Success: 1 (50.0%)\n  Failed:  1 (50.0%)\n  Completed: 0 (0.0%)\n  Cancelled: 0 (0.0%)\n"),
+  EXPECT_NE(report.find(
+                "  Success: 1 (50.0%)\n  Failed:  1 (50.0%)\n  Completed: 0 (0.0%)\n  Cancelled: 0 (0.0%)\n"),
             std::string::npos)
       << report;
   EXPECT_NE(report.find("\n2. b (not executed)\n\n"), std::string::npos) << report;

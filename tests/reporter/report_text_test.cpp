@@ -43,7 +43,7 @@ TEST(FormatPercentTest, OneDecimalFromTheDoubleValue) {
     int32_t count, total;
     const char* want;
   };
-  const Row rows[] = {{23, 80, "28.7"}, {49, 80, "61.3"}, {1, 2, "50.0"}, {0, 2, "0.0"},
+  const Row rows[] = {{23, 80, "28.7"}, {49, 80, "61.3"}, {1, 2, "50.0"},  {0, 2, "0.0"},
                       {1, 3, "33.3"},   {2, 3, "66.7"},   {6, 6, "100.0"}, {1, 8, "12.5"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.count) + " of " + std::to_string(row.total));
@@ -51,7 +51,9 @@ TEST(FormatPercentTest, OneDecimalFromTheDoubleValue) {
   }
 }
 
-TEST(FormatReportTimeTest, UnsetTimeIsYearOne) { EXPECT_EQ(formatReportTime(std::nullopt), "0001-01-01 00:00:00"); }
+TEST(FormatReportTimeTest, UnsetTimeIsYearOne) {
+  EXPECT_EQ(formatReportTime(std::nullopt), "0001-01-01 00:00:00");
+}
 
 TEST(IpToSortableTest, Keys) {
   struct Row {
