@@ -39,8 +39,9 @@ base::Status decodePort(const YAML::Node& key, const YAML::Node& value, uint16_t
     return std::nullopt;
   }
   auto bad = [&] {
-    return decodeError(key, fmt::format("{}: cannot use {} as a port number (0-65535)", key.Scalar(),
-                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value")));
+    return decodeError(key,
+                       fmt::format("{}: cannot use {} as a port number (0-65535)", key.Scalar(),
+                                   value.IsScalar() ? value.Scalar() : std::string("a non-scalar value")));
   };
   if (!value.IsScalar()) return bad();
   std::string_view s = value.Scalar();
@@ -58,8 +59,9 @@ base::Status decodeSeconds(const YAML::Node& key, const YAML::Node& value, int64
     return std::nullopt;
   }
   auto bad = [&] {
-    return decodeError(key, fmt::format("{}: cannot use {} as a number of seconds", key.Scalar(),
-                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value")));
+    return decodeError(key,
+                       fmt::format("{}: cannot use {} as a number of seconds", key.Scalar(),
+                                   value.IsScalar() ? value.Scalar() : std::string("a non-scalar value")));
   };
   if (!value.IsScalar()) return bad();
   std::string_view s = value.Scalar();
@@ -97,7 +99,8 @@ bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh
 }
 
 base::Status decodeEntry(const YAML::Node& node, InventoryHost& host) {
-  if (!node.IsMap()) return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(node)));
+  if (!node.IsMap())
+    return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(node)));
   for (const auto& kv : node) {
     const YAML::Node& key = kv.first;
     const YAML::Node& value = kv.second;
@@ -118,7 +121,8 @@ base::Status decodeEntry(const YAML::Node& node, InventoryHost& host) {
 base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::vector<InventoryHost>& out) {
   out.clear();
   if (value.IsNull()) return std::nullopt;
-  if (!value.IsSequence()) return decodeError(key, fmt::format("{}: expected a list of host entries", key.Scalar()));
+  if (!value.IsSequence())
+    return decodeError(key, fmt::format("{}: expected a list of host entries", key.Scalar()));
   for (const auto& item : value) {
     InventoryHost host;
     if (auto err = decodeEntry(item, host)) return err;
@@ -151,7 +155,8 @@ base::Result<std::string> homeDirectory() {
   passwd entry{};
   passwd* found = nullptr;
   int rc = 0;
-  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(buf.size() * 2);
   if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
     return base::Error(fmt::format("no home directory in the passwd entry of user id {}", uid));
   }
@@ -165,11 +170,13 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
   try {
     root = YAML::Load(std::string(yaml));
   } catch (const YAML::Exception& e) {
-    return base::Error(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    return base::Error(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
   ConfigFile file;
   if (!root || root.IsNull()) return file;
-  if (!root.IsMap()) return base::Error(fmt::format("yaml: line {}: the inventory must be a mapping", lineOf(root)));
+  if (!root.IsMap())
+    return base::Error(fmt::format("yaml: line {}: the inventory must be a mapping", lineOf(root)));
   try {
     for (const auto& kv : root) {
       const YAML::Node& key = kv.first;
@@ -191,7 +198,8 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
       if (status) return *status;
     }
   } catch (const YAML::Exception& e) {
-    return base::Error(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    return base::Error(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
   return file;
 }

@@ -101,6 +101,9 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml);
 // Reads, decodes and expands the inventory file.
 base::Result<Configuration> ParseConfigureFromPath(const std::string& path);
 
+// Same as cfg.PreCheck().
+inline base::Status PreCheck(const Configuration& cfg) { return cfg.PreCheck(); }
+
 base::Status validate(const SSHConfig& ssh);
 base::Status validate(const TLSConfig& tls);
 

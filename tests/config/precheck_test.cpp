@@ -23,9 +23,12 @@ class PreCheckTest : public ::testing::Test {
         "ssh-keygen -q -t ed25519 -N '' -f id_plain;"
         "ssh-keygen -q -t ed25519 -a 1 -N 'secret phrase' -f id_locked;"
         "ssh-keygen -q -t ecdsa -m PEM -N 'secret phrase' -f id_locked_pem;"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout a.key -out a.crt -days 2 -subj /CN=a 2>/dev/null;"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout b.key -out b.crt -days 2 -subj /CN=b 2>/dev/null;"
-        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -pass pass:x -aes-128-cbc -out locked.key 2>/dev/null;"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout a.key -out a.crt "
+        "-days 2 -subj /CN=a 2>/dev/null;"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout b.key -out b.crt "
+        "-days 2 -subj /CN=b 2>/dev/null;"
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -pass pass:x -aes-128-cbc -out "
+        "locked.key 2>/dev/null;"
         "printf 'not a certificate\\n' > empty-ca.pem;"
         "printf 'garbage\\n' > garbage",
         d);
@@ -72,14 +75,19 @@ TEST_F(PreCheckTest, ValidateSSH) {
       {"no user", {"", "pw", 0, ""}, "ssh_user cannot be empty"},
       {"no way to log in", {"u", "", 22, ""}, "either ssh_password or ssh_key must be provided"},
       {"missing key", {"u", "pw", 0, F("nope")}, "unable to read ssh_key file: " + enoent(F("nope"))},
-      {"key is a directory", {"u", "pw", 0, dir_->path().string()},
+      {"key is a directory",
+       {"u", "pw", 0, dir_->path().string()},
        "unable to read ssh_key file: read " + dir_->path().string() + ": Is a directory"},
-      {"key with pass phrase", {"u", "pw", 0, F("id_locked")},
+      {"key with pass phrase",
+       {"u", "pw", 0, F("id_locked")},
        "unable to parse ssh_key file: the private key is protected by a pass phrase"},
-      {"PEM key with pass phrase", {"u", "pw", 0, F("id_locked_pem")},
+      {"PEM key with pass phrase",
+       {"u", "pw", 0, F("id_locked_pem")},
        "unable to parse ssh_key file: the private key is protected by a pass phrase"},
       {"not a key", {"u", "pw", 0, F("garbage")}, "unable to parse ssh_key file: no valid private key found"},
-      {"public key", {"u", "pw", 0, F("id_plain.pub")}, "unable to parse ssh_key file: no valid private key found"},
+      {"public key",
+       {"u", "pw", 0, F("id_plain.pub")},
+       "unable to parse ssh_key file: no valid private key found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +117,10 @@ TEST_F(PreCheckTest, ValidateTLS) {
       {"mismatched pair", {"", F("a.crt"), F("b.key")}, load + "private key does not match public key"},
       {"missing crt", {"", F("none.crt"), F("a.key")}, load + enoent(F("none.crt"))},
       {"missing key", {"", F("a.crt"), F("none.key")}, load + enoent(F("none.key"))},
-      {"crt is garbage", {"", F("garbage"), F("a.key")},
-       load + "no certificate found in " + F("garbage")},
+      {"crt is garbage", {"", F("garbage"), F("a.key")}, load + "no certificate found in " + F("garbage")},
       {"key is garbage", {"", F("a.crt"), F("garbage")}, load + "no private key found in " + F("garbage")},
-      {"key with pass phrase", {"", F("a.crt"), F("locked.key")},
+      {"key with pass phrase",
+       {"", F("a.crt"), F("locked.key")},
        load + "private key in " + F("locked.key") + " is protected by a pass phrase"},
       {"missing CA", {F("none.pem"), "", ""}, "unable to read tls_ca file: " + enoent(F("none.pem"))},
   };
@@ -173,14 +181,16 @@ TEST_F(PreCheckTest, OrderAndMessages) {
     Configuration cfg = base();
     cfg.Hosts.begin()->second.SSHKey = F("nope");
     cfg.Hosts.begin()->second.TLSCrt = F("a.crt");  // not reached: SSH comes first for a host
-    cases.push_back({"host SSH key missing", cfg,
-                     "[10.0.0.7]: SSH configuration invalid: unable to read ssh_key file: " + enoent(F("nope"))});
+    cases.push_back(
+        {"host SSH key missing", cfg,
+         "[10.0.0.7]: SSH configuration invalid: unable to read ssh_key file: " + enoent(F("nope"))});
   }
   {
     Configuration cfg = base();
     cfg.Hosts.begin()->second.TLSCrt = F("a.crt");
-    cases.push_back({"host only crt", cfg,
-                     "[10.0.0.7]: TLS configuration invalid: both tls_crt and tls_key must be provided together"});
+    cases.push_back(
+        {"host only crt", cfg,
+         "[10.0.0.7]: TLS configuration invalid: both tls_crt and tls_key must be provided together"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +222,10 @@ hosts:
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   auto err = cfg->PreCheck();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(),
-            "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: private key does not "
-            "match public key");
+  EXPECT_EQ(
+      err->message(),
+      "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: private key does not "
+      "match public key");
 }
 
 TEST_F(PreCheckTest, TypoedIncludeIsReported) {
@@ -232,8 +243,9 @@ hosts:
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   auto err = cfg->PreCheck();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(),
-            "[includes[3]]: invalid IP range '10.0.0,4': invalid IP format or range: 10.0.0 (must have 4 octets)");
+  EXPECT_EQ(
+      err->message(),
+      "[includes[3]]: invalid IP range '10.0.0,4': invalid IP format or range: 10.0.0 (must have 4 octets)");
 }
 
 }  // namespace

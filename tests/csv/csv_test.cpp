@@ -42,9 +42,14 @@ TEST(ParseRecords, RFC4180) {
       {"lone CR is data", "a\rb\n", {{"a\rb"}}, ""},
       {"nothing", "", {}, ""},
       {"bare quote", "a,b\n1,x\"y\n", {}, "parse error on line 2, column 4: bare \" in non-quoted field"},
-      {"text after closing quote", "a\n\"x\"y\n", {}, "parse error on line 2, column 4: extraneous \" after a quoted field"},
+      {"text after closing quote",
+       "a\n\"x\"y\n",
+       {},
+       "parse error on line 2, column 4: extraneous \" after a quoted field"},
       {"unterminated", "a\n\"xy\nz\n", {}, "parse error on line 2, column 1: quoted field is not terminated"},
-      {"wrong field count names its line", "a,b\n\n1,2\n\"multi\nline\",2\n3\n", {},
+      {"wrong field count names its line",
+       "a,b\n\n1,2\n\"multi\nline\",2\n3\n",
+       {},
        "record on line 6: wrong number of fields (got 1, header has 2)"},
   };
   for (const auto& c : cases) {
@@ -61,9 +66,8 @@ TEST(ParseRecords, RFC4180) {
 }
 
 TEST(EncodeRecords, QuotesOnlyWhatNeedsIt) {
-  const Records records = {{"plain", "has,comma", "has\"quote"},
-                           {" lead", "trail ", "line\nend"},
-                           {"cr\r", "", "\ttab"}};
+  const Records records = {
+      {"plain", "has,comma", "has\"quote"}, {" lead", "trail ", "line\nend"}, {"cr\r", "", "\ttab"}};
   const std::string want =
       "plain,\"has,comma\",\"has\"\"quote\"\n"
       "\" lead\",trail ,\"line\nend\"\n"
@@ -84,9 +88,21 @@ TEST(MapHeader, MatchingRules) {
       {"exact", {"Alpha", "Beta"}, {0, 1}},
       {"free order and extra columns", {"Other", "Beta", "Alpha"}, {2, 1}},
       {"trimmed", {" Alpha\t", "Beta "}, {0, 1}},
-      {"BOM", {"\xEF\xBB\xBF" "Alpha", "Beta"}, {0, 1}},
-      {"zero-width characters", {"Al\xE2\x80\x8Bpha", "\xE2\x80\x8C" "Be\xE2\x80\x8Dta"}, {0, 1}},
-      {"BOM and blank", {"\xEF\xBB\xBF" "Alpha ", "Beta"}, {0, 1}},
+      {"BOM",
+       {"\xEF\xBB\xBF"
+        "Alpha",
+        "Beta"},
+       {0, 1}},
+      {"zero-width characters",
+       {"Al\xE2\x80\x8Bpha",
+        "\xE2\x80\x8C"
+        "Be\xE2\x80\x8Dta"},
+       {0, 1}},
+      {"BOM and blank",
+       {"\xEF\xBB\xBF"
+        "Alpha ",
+        "Beta"},
+       {0, 1}},
       {"case matters", {"alpha", "BETA"}, {-1, -1}},
       {"rightmost duplicate wins", {"Alpha", "Beta", " Alpha"}, {2, 1}},
       {"absent", {"Gamma"}, {-1, -1}},
@@ -98,7 +114,8 @@ TEST(MapHeader, MatchingRules) {
 }
 
 TEST(UnmarshalBytes, MapsColumnsToFields) {
-  auto rows = UnmarshalBytes<TwoCols>("\xEF\xBB\xBF\"Beta\",Alpha,Beta,Extra\r\nb1,a1,b2,x\r\n\r\n,a2,,y\r\n");
+  auto rows =
+      UnmarshalBytes<TwoCols>("\xEF\xBB\xBF\"Beta\",Alpha,Beta,Extra\r\nb1,a1,b2,x\r\n\r\n,a2,,y\r\n");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].A, "a1");
