@@ -227,7 +227,9 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
       return last;
     }
     if (auto err = ctx.Err()) {
-      return {last.result, err};
+      // The command's own account of the stop ("timed out", "cancelled")
+      // says more than the bare context error.
+      return {last.result, last.err ? last.err : err};
     }
     if (last.result && last.result->AuthFailed) {
       break;
@@ -300,13 +302,10 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
     return {std::nullopt, base::Wrap("failed to write password", *err)};
   }
   // On a terminal the end of the channel's input never reaches the command;
-  // the terminal's end-of-file character does, so that a second password
-  // prompt (a wrong password) ends at once instead of waiting for the
-  // deadline.
+  // the terminal's end-of-file character does. The channel stays open for
+  // input until sudo can't ask again, so that a refused password can still
+  // be answered with end of input (see below).
   if (base::Status err = s.Write(ctx, kEndOfInput)) {
-    return {std::nullopt, base::Wrap("failed to close stdin pipe", *err)};
-  }
-  if (base::Status err = s.CloseStdin(ctx)) {
     return {std::nullopt, base::Wrap("failed to close stdin pipe", *err)};
   }
 
@@ -318,8 +317,18 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
   };
 
   bool ended = false;
+  bool refused = false;
   while (!ended && !ctx.Done()) {
     ended = s.Pump(out, errOut, kPumpSlice);
+    if (!ended && !refused && (IsError(out) || IsError(errOut))) {
+      // sudo refused the password and asks again. It flushed what we typed
+      // ahead, so give the new prompt its end of input now; otherwise it
+      // would wait for the deadline. The password is never sent twice.
+      refused = true;
+      if (!s.Write(ctx, kEndOfInput)) {
+        (void)s.CloseStdin(ctx);
+      }
+    }
   }
 
   if (ended) {
@@ -332,10 +341,12 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
     } else if (s.WaitError()) {
       r.Success = false;
     }
-    if (IsError(r.Error)) {
+    // On a terminal sudo's complaints arrive with the output, not on the
+    // error stream.
+    if (IsError(r.Error) || IsError(r.Output)) {
       r.Success = false;
       r.AuthFailed = true;
-      r.Error = fmt::format("sudo authentication failed: {}", r.Error);
+      r.Error = fmt::format("sudo authentication failed: {}", r.Error.empty() ? r.Output : r.Error);
     }
     return {r, std::nullopt};
   }

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.h"
+#include "ssh/ssh.h"
+
+namespace orvane::workflow::common {
+
+// One host's SSH settings as the workflows hand them to the SSH client.
+struct SshConfig {
+  std::string IP;
+  std::string Username;
+  // May be empty; also the sudo password.
+  std::string Password;
+  uint16_t Port = 0;
+  // A private key file; may be empty.
+  std::string KeyPath;
+  // The known-hosts file host keys are checked against; empty means the
+  // running user's own.
+  std::string KnownHostsFile;
+
+  // Client settings with the key method first, then the password method.
+  // Reads the key file when one is named; does not connect.
+  base::Result<ssh::ClientConfig> ToSSHClientConfig() const;
+};
+
+// One collected GPU. Only Serial (the chosen identifier) goes to the CSV.
+struct HostHardwareInfo {
+  std::string Serial;
+  std::string ModelName;
+  std::string IP;
+  // "0x" and the PCI device ID in upper-case hexadecimal.
+  std::string DeviceId;
+
+  bool operator==(const HostHardwareInfo&) const = default;
+};
+
+}  // namespace orvane::workflow::common

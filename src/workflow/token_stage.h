@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "flow/execution.h"
+#include "flow/stage.h"
+#include "ssh/ssh.h"
+#include "workflow/common.h"
+
+namespace orvane::workflow {
+
+inline constexpr std::string_view kHostTokenStageName = "get Kelmora™ service token";
+// Store key of the host token (a std::string) for the later stages.
+inline constexpr std::string_view kTokenStoreKey = "token";
+inline constexpr std::string_view kHostTokenCommand = "orvane-mgr host_token gen";
+
+// The SSH settings of one host, as the token stage hands them to the client.
+common::SshConfig sshConfigForHost(const config::InventoryHost& host, const std::string& knownHostsFile);
+
+// The letters after the leftmost "?code=" that is followed by a letter.
+std::optional<std::string> extractToken(std::string_view output);
+
+// Connection retries of the token stage: four dials, 3 s apart, enough to
+// ride out an sshd restart without holding a dead host for long.
+std::vector<ssh::SSHClientOption> defaultTokenClientOptions();
+
+// Runs the management command on the host and gives its token, or the
+// reason to mark the execution failed with. The SSH client is closed on
+// every way out.
+base::Result<std::string> fetchHostToken(const base::Context& ctx, const config::InventoryHost& host,
+                                         const std::string& knownHostsFile,
+                                         const std::vector<ssh::SSHClientOption>& clientOptions);
+
+// The first stage of both flows: stores the host token under "token", or
+// marks the execution failed. Req provides `Host` (an InventoryHost).
+// `knownHostsFile` is the inventory's known-hosts file (empty: the user's own).
+template <typename Req>
+flow::Stage<Req> NewHostTokenStage(std::string knownHostsFile,
+                                   std::vector<ssh::SSHClientOption> clientOptions = defaultTokenClientOptions()) {
+  return flow::Stage<Req>{
+      std::string(kHostTokenStageName),
+      [knownHostsFile = std::move(knownHostsFile), clientOptions = std::move(clientOptions)](
+          const base::Context& ctx, flow::Execution<Req>* exec) {
+        auto token = fetchHostToken(ctx, exec->Request.Host, knownHostsFile, clientOptions);
+        if (!token) {
+          exec->MarkFailed(token.error().message());
+          return;
+        }
+        exec->Set(std::string(kTokenStoreKey), std::move(token.value()));
+      }};
+}
+
+}  // namespace orvane::workflow
