@@ -1,0 +1,74 @@
+#include "cli/apply_license.h"
+
+#include <memory>
+
+#include "cli/command_tree.h"
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/utils.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr const char* kLong = R"(Apply licenses read from a CSV file to the devices named by the inventory
+configuration.
+
+The CSV file holds GPU identifiers (serial numbers) and their license keys;
+the inventory names the target devices and their connection settings.
+
+Examples:
+  orvane-provision apply-license licenses.csv -i config.yml
+  orvane-provision apply-license /path/to/licenses.csv -i /path/to/inventory.yml
+
+CSV file columns:
+  GPU Serial Number/UUID   the GPU identifier
+  License Key              the license key to apply to that GPU)";
+
+}  // namespace
+
+int onApplyLicense(const ApplyLicenseFlags& flags) {
+  (void)flags;
+  // The application itself goes here: load and pre-check the inventory, read
+  // the licence list, run the workflow, save the report, print the summary.
+  Println("apply-license is not available in this build");
+  return ExitFailure;
+}
+
+int runApplyLicense(const std::vector<std::string>& args, ApplyLicenseFlags& flags) {
+  if (!args.empty()) {
+    flags.applyLicenseListPath = args.front();
+  } else if (!flags.licenseListFile.empty()) {
+    flags.applyLicenseListPath = flags.licenseListFile;
+  } else {
+    Println("Error: please provide license file path");
+    return ExitInvalidInput;
+  }
+  if (flags.applyLicenseConfigPath.empty()) {
+    Println("Error: please use -i to specify the config file path");
+    return ExitInvalidInput;
+  }
+  return onApplyLicense(flags);
+}
+
+void addApplyLicenseCommand(CommandTree& tree) {
+  auto flags = std::make_shared<ApplyLicenseFlags>();
+  CommandInfo info;
+  info.use = "apply-license <license_file_path> -i <inventory_path>";
+  info.longHelp = kLong;
+  info.args = CommandInfo::Args::Files;
+  info.onFlagError = flagErrorHandler;
+  info.run = [&tree, flags](const CLI::App& cmd) { return runApplyLicense(tree.Args(&cmd), *flags); };
+  CLI::App* cmd = tree.AddCommand(tree.root(), "apply-license",
+                                  "Apply licenses to devices based on CSV file and inventory configuration",
+                                  std::move(info));
+  const auto last = CLI::MultiOptionPolicy::TakeLast;
+  cmd->add_option("-i,--config", flags->applyLicenseConfigPath,
+                  "Path to YAML config with hosts and connection settings")
+      ->type_name(kTypeString)
+      ->multi_option_policy(last);
+  cmd->add_option("--license-list-file", flags->licenseListFile, "Path to CSV file with serial numbers and license keys")
+      ->type_name(kTypeString)
+      ->multi_option_policy(last);
+}
+
+}  // namespace orvane::cli

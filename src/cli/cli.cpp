@@ -1,0 +1,12 @@
+#include "cli/cli.h"
+
+#include "cli/command_tree.h"
+
+namespace orvane::cli {
+
+int Execute(int argc, const char* const* argv, std::string configExample) {
+  CommandTree tree(std::move(configExample));
+  return tree.Execute(argc, argv);
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,136 @@
+#include "cli/collect_hardware_info.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/command_tree.h"
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/utils.h"
+#include "color/color.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr const char* kLong = R"(Connect to the hosts of the inventory, gather their hardware information
+(especially GPU data) and export the results to a CSV file, for further
+processing or for license application.
+
+Options:
+  -i, --config      Path to the YAML inventory (required)
+  -o, --output      Output CSV file (required)
+  -m, --model       Filter by GPU model names, comma-separated (optional)
+  -s, --pcie-slot   PCIe bus ID of the GPU to collect (optional)
+                      0 or unspecified: the GPU with the lowest PCIe bus ID (default)
+                      1-15: the GPU with that bus ID; fails if it is not found
+  -a, --all         Select all GPUs on each host (optional)
+      --id-field    Preferred ID field to collect (optional)
+                      serial: the serial number, or the UUID when the serial number is empty (default)
+                      uuid: the UUID, or the serial number when the UUID is empty
+
+Examples:
+  # Collect with the default selection (lowest PCIe bus ID)
+  orvane-provision collect-hardware-info -i config.yml -o hardware_info.csv
+
+  # Collect all GPUs
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --all
+
+  # Only T400 GPUs
+  orvane-provision collect-hardware-info -i config.yml -o output.csv -m "T400"
+
+  # Several models
+  orvane-provision collect-hardware-info -i config.yml -o output.csv -m "T400,A100,A5000"
+
+  # Auto-select the GPU with the lowest PCIe bus ID
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --pcie-slot 0
+
+  # The GPU at PCIe bus ID 3
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --pcie-slot 3
+
+  # A T400 at PCIe bus ID 5
+  orvane-provision collect-hardware-info -i config.yml -o output.csv -m "T400" --pcie-slot 5
+
+  # Record UUIDs
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --id-field uuid
+
+  # Record serial numbers
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --id-field serial
+
+The output CSV can be used with the 'apply-license' command to map licenses
+to devices.)";
+
+}  // namespace
+
+std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
+  // Given on the command line at all counts, even "-s 0", the default.
+  if (isFlagProvided(cmd, "pcie-slot") && isFlagProvided(cmd, "all")) {
+    Println(color::Red("Error: --pcie-slot and --all cannot be used together"));
+    return ExitInvalidInput;
+  }
+  if (flags.pciSlotIndex < 0 || flags.pciSlotIndex > 15) {
+    Println(color::Red("Error: --pcie-slot must be between 0-15"));
+    return ExitInvalidInput;
+  }
+  return std::nullopt;
+}
+
+int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
+  if (auto code = precheckFlags(cmd, flags)) return *code;
+
+  // The collection itself goes here: load and pre-check the inventory, check
+  // --id-field and the model filter, print the selection, run the workflow,
+  // save the report, and write the CSV file.
+  Println("collect-hardware-info is not available in this build");
+  return ExitFailure;
+}
+
+int runCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
+  if (flags.inventoryCollectPath.empty()) {
+    Println("Error: please use -i to specify the config file path");
+    return ExitInvalidInput;
+  }
+  if (flags.outputCollectPath.empty()) {
+    Println("Error: please use -o to specify the output file path");
+    return ExitInvalidInput;
+  }
+  return onCollectHardwareInfo(cmd, flags);
+}
+
+void addCollectHardwareInfoCommand(CommandTree& tree) {
+  auto flags = std::make_shared<CollectHardwareInfoFlags>();
+  CommandInfo info;
+  info.use = "collect-hardware-info -i <config_path> -o <output_path>";
+  info.longHelp = kLong;
+  info.run = [flags](const CLI::App& cmd) { return runCollectHardwareInfo(cmd, *flags); };
+  info.onFlagError = flagErrorHandler;
+  CLI::App* cmd = tree.AddCommand(tree.root(), "collect-hardware-info",
+                                  "Collect hardware information from devices and export to CSV file", std::move(info));
+  const auto last = CLI::MultiOptionPolicy::TakeLast;
+  cmd->add_option("-i,--config", flags->inventoryCollectPath, "Path to YAML config with hosts and connection settings")
+      ->type_name(kTypeString)
+      ->multi_option_policy(last);
+  cmd->add_option("-o,--output", flags->outputCollectPath, "Output CSV file for collected GPU IDs (serial/UUID)")
+      ->type_name(kTypeString)
+      ->multi_option_policy(last);
+  cmd->add_option("-m,--model", flags->filterModelNames,
+                  "Filter by GPU model names (comma-separated, e.g., 'T400,A100')")
+      ->type_name(kTypeString)
+      ->multi_option_policy(last);
+  cmd->add_option("-s,--pcie-slot", flags->pciSlotIndex,
+                  "Only collect from PCIe slot N; if omitted, auto-select lowest PCI bus. "
+                  "(0=auto select lowest, 1-15=specific Bus ID)")
+      ->type_name(kTypeInt)
+      ->default_str("0")
+      ->multi_option_policy(last);
+  cmd->add_flag("-a,--all", flags->selectAllGpu, "Select all GPUs (default: select first GPU with lowest Bus ID)")
+      ->multi_option_policy(last);
+  CLI::Option* idField =
+      cmd->add_option("--id-field", flags->preferredIDType, "Preferred ID field to collect (serial|uuid)")
+          ->type_name(kTypeString)
+          ->default_str("serial")
+          ->multi_option_policy(last);
+  tree.SetCompletionValues(idField, {"serial", "uuid"});
+}
+
+}  // namespace orvane::cli

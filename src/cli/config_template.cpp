@@ -1,0 +1,54 @@
+#include "cli/cli.h"
+
+namespace orvane::cli {
+
+const std::string_view ConfigExample = R"(# SSH credentials used for all hosts, unless they are overridden
+# for a host entry under "hosts" below.
+ssh_user: "your-username"
+
+# SSH password of the user above; it is also used for sudo.
+# Leave it empty when ssh_key is used.
+ssh_password: "your-password"
+
+# Path to the SSH private key file (e.g. /home/user/.ssh/id_rsa).
+# Leave it empty when ssh_password is used; sudo still needs ssh_password.
+ssh_key: ""
+ssh_port: 22 # SSH port on the target hosts.
+
+# For HTTP/API requests
+# This port is used by the tool to communicate with the Kelmora service.
+api_port: 50061
+tls_ca: ""
+tls_crt: ""
+tls_key: ""
+
+# Operation timeout in seconds for SSH and API operations (0 = no timeout, default: 30)
+operation_timeout: 30
+
+# ------------------------------------------------------------------------------
+# Hosts Configuration
+# Define target hosts using IP addresses or IP ranges.
+# ------------------------------------------------------------------------------
+hosts:
+  includes:
+  # The target hosts to operate on.
+  # Supported formats: single IP (e.g. 172.16.49.120) or IP range (e.g. 172.16.49.121-123).
+  # The global SSH and TLS settings above can be overridden per range.
+    - ip: "your-ipaddress"
+      ssh_user: "user" # Optional: overrides ssh_user for this range.
+      # ssh_password: "" # Optional: overrides ssh_password for this range (also used for sudo).
+      # ssh_port: 22 # Optional: overrides ssh_port for this range.
+    # - ip: "172.16.49.121-123"
+      # tls_ca: "" # Optional: overrides tls_ca for this range.
+      # tls_crt: "" # Optional: overrides tls_crt for this range.
+      # tls_key: "" # Optional: overrides tls_key for this range.
+  excludes:
+  # The exclusion list removes addresses from the include list.
+  # It takes the same formats: single IP or IP range.
+  # Every address listed here is removed from the final target list.
+  # An excluded address that is not in the include list is silently ignored.
+    - ip: "172.16.50.123"
+    # - ip: "172.16.49.121-123"
+)";
+
+}  // namespace orvane::cli

@@ -1,0 +1,23 @@
+#include "cli/console.h"
+
+#include <cstdio>
+
+namespace orvane::cli {
+namespace {
+
+void writeLine(std::FILE* f, std::string_view line) {
+  // One locked stdio sequence per line, so concurrent lines never mix.
+  flockfile(f);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+  funlockfile(f);
+}
+
+}  // namespace
+
+void Println(std::string_view line) { writeLine(stdout, line); }
+
+void Eprintln(std::string_view line) { writeLine(stderr, line); }
+
+}  // namespace orvane::cli

@@ -1,0 +1,62 @@
+#include <fmt/format.h>
+
+#include "cli/command_tree.h"
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/utils.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr const char* kLong = R"(Generate an example configuration file to use as a starting point.
+
+The template lists all supported options, with comments that explain each
+of them.
+
+Options:
+  -o, --output    Output file path (optional; without it the template is
+                  printed to standard output)
+
+Examples:
+  # Print the template to standard output
+  orvane-provision init-config
+
+  # Write the template to a file
+  orvane-provision init-config -o config.example.yml
+
+  # Write the template, then edit it
+  orvane-provision init-config -o config.yml
+  vi config.yml
+
+The generated file is used by 'collect-hardware-info' and 'apply-license'.)";
+
+int runInitConfig(const CLI::App& cmd, const std::string& configExample) {
+  std::string output = cmd.get_option("--output")->as<std::string>();
+  if (output.empty()) {
+    Println(configExample);
+    return ExitOK;
+  }
+  if (auto err = writeFile(output, configExample)) {
+    Println(fmt::format("Error: failed to write config file: {}", err->message()));
+    return ExitFailure;
+  }
+  Println(fmt::format("Config template generated successfully: {}", output));
+  return ExitOK;
+}
+
+}  // namespace
+
+void addInitConfigCommand(CommandTree& tree) {
+  CommandInfo info;
+  info.use = "init-config -o <output_path>";
+  info.longHelp = kLong;
+  info.run = [&tree](const CLI::App& cmd) { return runInitConfig(cmd, tree.configExample()); };
+  CLI::App* cmd = tree.AddCommand(tree.root(), "init-config", "Generate a template configuration file", std::move(info));
+  // Bound to no variable: the run action looks the value up by its long name.
+  cmd->add_option("-o,--output")
+      ->description("Output file path for the generated config template")
+      ->type_name(kTypeString)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+}  // namespace orvane::cli

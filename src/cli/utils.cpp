@@ -1,0 +1,122 @@
+#include "cli/utils.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "color/color.h"
+
+namespace orvane::cli {
+namespace {
+
+std::tm localTm(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// Full text of a clock reading: local date and time with nanoseconds, the
+// numeric offset and the zone abbreviation.
+std::string clockText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm = localTm(secs);
+  char head[64];
+  std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
+  char zone[64];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{}.{:09d} {}", head, ns % 1'000'000'000, zone);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return std::string(64, '0');
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace
+
+base::Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return base::Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+base::Status mkdirAll(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(trimmed.substr(0, slash))) return err;
+  }
+  if (::mkdir(trimmed.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return pathError("mkdir", path, err);
+  }
+  return std::nullopt;
+}
+
+base::Status writeFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("write", path, err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return pathError("close", path, errno);
+  return std::nullopt;
+}
+
+base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
+                                             const Clock& now) {
+  if (auto err = mkdirAll(std::string(baseDir))) return base::Wrap("failed to create reports directory", *err);
+  auto first = now();
+  std::tm tm = localTm(std::chrono::system_clock::to_time_t(first));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  std::string hash = sha256Hex(clockText(now())).substr(0, 8);
+  std::string name = fmt::format("{}_{}_{}.txt", stamp, actName, hash);
+  return (std::filesystem::path(baseDir) / name).lexically_normal().string();
+}
+
+bool isFlagProvided(const CLI::App& cmd, std::string_view longName) {
+  const CLI::Option* opt = cmd.get_option_no_throw("--" + std::string(longName));
+  return opt != nullptr && opt->count() > 0;
+}
+
+int flagErrorHandler(const CLI::App&, const CLI::Error& err) {
+  Println(color::Red(fmt::format("Error: {}", err.what())));
+  return ExitInvalidInput;
+}
+
+}  // namespace orvane::cli

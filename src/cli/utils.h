@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace orvane::cli {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The path of a run report: "<baseDir>/YYYYMMDD_HHMMSS_<actName>_<8 hex>.txt",
+// creating baseDir (mode 0755, with parents). The hex digits are the start of
+// the SHA-256 of a second, nanosecond clock reading, so two names taken within
+// one second differ.
+base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
+                                             const Clock& now = std::chrono::system_clock::now);
+
+// True when the option with this long name was given on the command line
+// (whatever its value); false when it was not or the command has no such option.
+bool isFlagProvided(const CLI::App& cmd, std::string_view longName);
+
+// The fleet commands' reaction to a flag that can't be parsed: the red line
+// "Error: <parser message>" on standard output; returns the exit code 2.
+int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
+
+// Creates a directory and its missing parents with mode 0755 (before the umask).
+base::Status mkdirAll(const std::string& path);
+
+// Writes a whole file, creating it with mode 0644 (before the umask) or
+// truncating an existing one.
+base::Status writeFile(const std::string& path, std::string_view content);
+
+// "op path: reason" from an errno value, reason in lower case.
+base::Error pathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace orvane::cli
