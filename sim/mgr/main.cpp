@@ -117,14 +117,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   PidRecord pid_record(state);
-  std::printf("Kelmora management utility 3.4.2 (deploytool interface v1)\n");
-  std::fflush(stdout);
   if (const auto* f = host->FindFault("mgr-slow")) {
     sleepSeconds(*f->value);  // TERM keeps its default action: the command ends at once.
   } else if (const auto* f = host->FindFault("mgr-stubborn")) {
     signal(SIGTERM, SIG_IGN);
     sleepSeconds(*f->value);
   }
+  std::printf("Kelmora management utility 3.4.2 (deploytool interface v1)\n");
   if (host->HasFault("mgr-no-token")) {
     std::printf("error: the Kelmora service on %s is not initialised; no host token was issued\n", ip.c_str());
     return 3;
