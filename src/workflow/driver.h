@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "flow/runner.h"
+#include "reporter/default.h"
+#include "reporter/report_text.h"
+#include "workflow/progress.h"
+
+namespace orvane::workflow {
+
+// What a workflow run gives back to its command.
+template <typename Data>
+struct WorkflowOutcome {
+  std::vector<flow::Result<Data>> results;
+  std::string report;
+  // The reasons of the failed and cancelled hosts, one per line; none when
+  // every host succeeded or completed.
+  base::Status err;
+};
+
+struct RunSettings {
+  std::string operationName;
+  std::shared_ptr<const reporter::OperationMetadata> metadata;
+  // Stop at the first failed host and close with this message.
+  bool failFast = false;
+  std::string abortMessage;
+  // Whole seconds for the run; 0 or less means no limit.
+  int64_t operationTimeout = 0;
+  int poolSize = flow::kDefaultPoolSize;
+};
+
+// Sorts the requests by address so that results, host lines started
+// together, error lines and the CSV come in a fixed order.
+template <typename Req>
+void sortRequests(std::vector<Req>& requests) {
+  reporter::sortByIP(requests, [](const Req& r) { return r.IP; });
+}
+
+// Runs one flow over the requests with the reporter and the console progress
+// hooks, under one deadline for the whole run. `parent` lets the caller end
+// the run early (an interrupt).
+template <typename Req, typename Data>
+WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<Req, Data> stageFlow,
+                                  const std::vector<Req>& requests, const RunSettings& settings) {
+  auto reporter = reporter::NewDefaultReporter<Req>();
+  reporter->WithOperationName(settings.operationName).WithStages(stageFlow.GetStageNames());
+  if (settings.failFast) reporter->WithFailFastMode(true);
+  reporter->WithMetadata(settings.metadata).WithTotalCount(static_cast<int32_t>(requests.size()));
+
+  flow::Runner<Req, Data> runner(std::move(stageFlow), settings.poolSize);
+  runner.WithStageHooks(reporter->StageHooks())
+      .WithExecutionHooks(reporter->ExecutionHooks())
+      .WithStageHooks(ConsoleStageHooks<Req>())
+      .WithExecutionHooks(ConsoleExecutionHooks<Req>());
+  if (settings.failFast) runner.WithFailFast({ConsoleFailFastHook<Req>(settings.abortMessage)});
+
+  std::optional<base::ContextWithCancel> deadline;
+  if (settings.operationTimeout > 0) {
+    deadline = base::Context::WithTimeout(parent, std::chrono::seconds(settings.operationTimeout));
+  } else {
+    deadline = base::Context::WithCancel(parent);
+  }
+  WorkflowOutcome<Data> out;
+  out.results = runner.Execute(deadline->ctx, requests);
+  deadline->cancel();
+
+  std::vector<std::string> reasons;
+  for (const auto& r : out.results) {
+    if (r.IsFailed() || r.IsCancelled()) reasons.push_back(r.Reason);
+  }
+  reporter->Finish();
+  out.report = reporter->GenerateReport();
+  if (!reasons.empty()) out.err = base::Error(base::Join(reasons, "\n"));
+  return out;
+}
+
+}  // namespace orvane::workflow

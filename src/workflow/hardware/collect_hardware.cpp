@@ -1,0 +1,180 @@
+#include "workflow/hardware/collect_hardware.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "workflow/hardware/device_mapping.h"
+#include "workflow/store.h"
+#include "workflow/token_stage.h"
+
+namespace orvane::workflow::hardware {
+
+std::string deviceIDText(uint32_t pciDeviceId) { return fmt::format("0x{:X}", pciDeviceId); }
+
+gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams& params,
+                        const std::string& hostIP) {
+  // GPUs on one bus keep the order the service listed them in.
+  std::stable_sort(gpus.begin(), gpus.end(),
+                   [](const api::gpuInfo& a, const api::gpuInfo& b) { return a.PciBus < b.PciBus; });
+  std::vector<std::string> allowed;
+  allowed.reserve(params.allowedDeviceIDs.size());
+  for (const auto& id : params.allowedDeviceIDs) allowed.push_back(base::ToUpper(base::TrimSpace(id)));
+
+  gpuSelection sel;
+  for (const auto& gpu : gpus) {
+    std::string deviceID = deviceIDText(gpu.PciDeviceId);
+    if (!isDeviceIDSupported(deviceID)) {
+      sel.unsupported.push_back(fmt::format("{} (Device ID: {}, Bus: {})", gpu.Name, deviceID, gpu.PciBus));
+      continue;
+    }
+    std::string uuid = gpu.Uuid.value_or("");
+    std::string serial = gpu.Serial.value_or("");
+    std::string id = params.preferredIDType == "uuid" ? (uuid.empty() ? serial : uuid)
+                                                      : (serial.empty() ? uuid : serial);
+    if (id.empty()) {
+      sel.taken.clear();
+      sel.failure = "failed to get GPUs info: both serial and UUID are empty";
+      sel.reportUnsupported = false;
+      return sel;
+    }
+    if (!allowed.empty()) {
+      std::string upper = base::ToUpper(deviceID);
+      if (std::find(allowed.begin(), allowed.end(), upper) == allowed.end()) continue;
+    }
+    if (params.slotIndex >= 1 && static_cast<int64_t>(gpu.PciBus) != params.slotIndex) continue;
+    sel.taken.push_back(common::HostHardwareInfo{id, gpu.Name, hostIP, deviceID});
+    if (params.slotIndex >= 1 || !params.selectAllGpus) break;
+  }
+
+  if (sel.taken.empty()) {
+    if (params.slotIndex >= 1) {
+      sel.failure = fmt::format("no GPU found at PCIe Bus ID {} (after filtering)", params.slotIndex);
+    } else if (!params.allowedDeviceIDs.empty()) {
+      sel.failure = "no GPU matching the specified model name(s) found on this host";
+    } else if (!sel.unsupported.empty()) {
+      sel.failure = fmt::format("no supported GPU found on this host. Found {} unsupported GPU(s): {}",
+                                sel.unsupported.size(), base::Join(sel.unsupported, ", "));
+    } else {
+      sel.failure = "no GPU found on this host";
+    }
+  }
+  return sel;
+}
+
+namespace {
+
+using Exec = flow::Execution<CollectHardwareInfoReq>;
+
+void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx, Exec* exec) {
+  const auto& host = exec->Request.Host;
+  std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
+  api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
+  auto gpus = handler.GetGPUs(ctx, token);
+  if (!gpus) {
+    exec->MarkFailed(fmt::format("failed to get Kelmora™ service GPUs info: {}", gpus.error().message()));
+    return;
+  }
+  auto sel = selectGPUs(std::move(gpus).value(), params, host.IP);
+  if (sel.reportUnsupported && !sel.unsupported.empty()) {
+    log::Instance().Warn("Found unsupported GPU(s) on host", {{"ip", host.IP},
+                                                              {"unsupported_gpus", sel.unsupported},
+                                                              {"supported_models", SupportedModelNames()}});
+  }
+  if (!sel.failure.empty()) {
+    exec->MarkFailed(std::move(sel.failure));
+    return;
+  }
+  exec->Set(kHardwareInfoKey, std::move(sel.taken));
+}
+
+}  // namespace
+
+flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
+    bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
+    PreferredIDType preferredIDType, std::string knownHostsFile) {
+  gpuSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex, std::move(preferredIDType)};
+  auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();
+  stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(std::move(knownHostsFile)))
+      .AddStage(flow::Stage<CollectHardwareInfoReq>{
+          kGPUStageName, [params](const base::Context& ctx, Exec* exec) { selectGPUsStage(params, ctx, exec); }})
+      .WithFinal([](const base::Context&, Exec* exec) {
+        CollectHardwareInfoData data;
+        if (!exec->IsSuccess() && !exec->IsCompleted()) return data;
+        auto it = exec->Store.find(kHardwareInfoKey);
+        const auto* list = it == exec->Store.end()
+                               ? nullptr
+                               : std::any_cast<std::vector<common::HostHardwareInfo>>(&it->second);
+        if (!list) {
+          const char* type = it == exec->Store.end() ? "<nil>" : it->second.type().name();
+          throw std::logic_error(fmt::format("FIXME: expected {} in store for successful execution, but got type {}",
+                                             kHardwareInfoKey, type));
+        }
+        data.IP = exec->Request.IP;
+        data.HWInfoList = *list;
+        return data;
+      });
+  return stageFlow;
+}
+
+std::string CollectHardwareMetadata::Format() const {
+  std::string out = "Operation Parameters:\n";
+  out += SelectAllGpus ? "  GPU Selection: All GPUs per host\n" : "  GPU Selection: First GPU only per host\n";
+  out += SlotIndex > 0 ? fmt::format("  Slot Filter: PCIe Bus ID = {}\n", SlotIndex)
+                       : "  Slot Filter: Lowest PCIe Bus ID (auto-select)\n";
+  out += ModelNames.empty() ? "  Model Filter: None (all models)\n"
+                            : fmt::format("  Model Filter: {}\n", base::Join(ModelNames, ", "));
+  out += PreferredIDType.empty() ? "  Preferred ID: serial (default)\n"
+                                 : fmt::format("  Preferred ID: {}\n", PreferredIDType);
+  if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
+  if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
+  return out;
+}
+
+WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
+    const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
+    const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
+    int64_t slotIndex, const PreferredIDType& preferredIDType) {
+  std::vector<CollectHardwareInfoReq> requests;
+  requests.reserve(configs.Hosts.size());
+  for (const auto& [ip, host] : configs.Hosts) requests.push_back(CollectHardwareInfoReq{ip, host});
+  sortRequests(requests);
+
+  auto knownHosts = configs.KnownHostsPath();
+  auto stageFlow = newCollectHardwareInfoFlow(selectAllGpus, allowedDeviceIDs, slotIndex, preferredIDType,
+                                              knownHosts ? knownHosts.value() : std::string());
+
+  auto metadata = std::make_shared<CollectHardwareMetadata>();
+  metadata->SelectAllGpus = selectAllGpus;
+  metadata->ModelNames = modelNames;
+  metadata->SlotIndex = slotIndex;
+  metadata->PreferredIDType = preferredIDType;
+  metadata->Timeout = std::chrono::seconds(std::max<int64_t>(configs.OperationTimeout, 0));
+  metadata->TotalHosts = static_cast<int64_t>(requests.size());
+
+  RunSettings settings;
+  settings.operationName = "Collect Hardware Information";
+  settings.metadata = metadata;
+  settings.failFast = true;
+  settings.abortMessage = kAbortMessage;
+  settings.operationTimeout = configs.OperationTimeout;
+  auto run = runWorkflow(parent, std::move(stageFlow), requests, settings);
+
+  WorkflowOutcome<std::vector<common::HostHardwareInfo>> out;
+  out.report = std::move(run.report);
+  out.err = std::move(run.err);
+  out.results.reserve(run.results.size());
+  for (auto& r : run.results) {
+    flow::Result<std::vector<common::HostHardwareInfo>> converted;
+    converted.Status = r.Status;
+    converted.Reason = r.Reason;
+    converted.Data = std::move(r.Data.HWInfoList);
+    out.results.push_back(std::move(converted));
+  }
+  return out;
+}
+
+}  // namespace orvane::workflow::hardware

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "flow/stage.h"
+#include "reporter/default.h"
+#include "workflow/common.h"
+#include "workflow/driver.h"
+#include "workflow/request.h"
+
+namespace orvane::workflow::hardware {
+
+using CollectHardwareInfoReq = HostRequest<struct CollectTag>;
+
+struct CollectHardwareInfoData {
+  std::string IP;
+  // The chosen GPUs of the host, in PCIe bus order.
+  std::vector<common::HostHardwareInfo> HWInfoList;
+};
+
+// "serial" or "uuid"; anything but "uuid" is treated as "serial".
+using PreferredIDType = std::string;
+
+inline constexpr const char* kGPUStageName = "get Kelmora™ service GPUs info";
+inline constexpr const char* kHardwareInfoKey = "hardwareInfo";
+inline constexpr const char* kAbortMessage =
+    "⚠️ Encountered an error while collecting hardware information, aborting the task. Please check the "
+    "report and log.";
+
+// The operator's choice of GPUs, fixed for a run.
+struct gpuSelectionParams {
+  bool selectAllGpus = false;
+  std::vector<std::string> allowedDeviceIDs;
+  int64_t slotIndex = 0;
+  PreferredIDType preferredIDType = "serial";
+};
+
+// The outcome of walking one host's GPU list.
+struct gpuSelection {
+  std::vector<common::HostHardwareInfo> taken;
+  // "name (Device ID: 0x..., Bus: n)" for each unsupported GPU met.
+  std::vector<std::string> unsupported;
+  // Empty when the host passes; otherwise the reason to fail it with.
+  std::string failure;
+  // False when the walk stopped before the unsupported GPUs could be reported.
+  bool reportUnsupported = true;
+};
+
+// "0x" and the 32-bit PCI device ID in upper-case hex.
+std::string deviceIDText(uint32_t pciDeviceId);
+
+// Chooses the GPUs to record from the service's list.
+gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams& params,
+                        const std::string& hostIP);
+
+flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
+    bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
+    PreferredIDType preferredIDType, std::string knownHostsFile = {});
+
+// The run's description in the report.
+struct CollectHardwareMetadata : reporter::OperationMetadata {
+  bool SelectAllGpus = false;
+  std::vector<std::string> ModelNames;
+  int64_t SlotIndex = 0;
+  std::chrono::nanoseconds Timeout{0};
+  int64_t TotalHosts = 0;
+  std::string PreferredIDType;  // "serial" or "uuid"
+
+  std::string Format() const override;
+};
+
+// Collects the GPU identifiers of every host of the inventory, printing the
+// progress; fails fast at the first failed host.
+WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
+    const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
+    const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
+    int64_t slotIndex, const PreferredIDType& preferredIDType);
+
+}  // namespace orvane::workflow::hardware

@@ -1,0 +1,142 @@
+#include "workflow/license/apply_license.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "base/text.h"
+#include "workflow/store.h"
+#include "workflow/token_stage.h"
+
+namespace orvane::workflow::license {
+
+licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
+                           const config::LicenseMap& licensesMap) {
+  licenseMatch m;
+  int matched = 0;
+  for (const auto& gpu : gpus) {
+    if (auto it = licensesMap.find(gpu.Serial); it != licensesMap.end()) {
+      m.license = it->second;
+      ++matched;
+    } else if (auto jt = licensesMap.find(gpu.UUID); jt != licensesMap.end()) {
+      m.license = jt->second;
+      ++matched;
+    }
+  }
+  if (matched == 0) {
+    m.failure = "failed to match GPUs info with license";
+  } else if (matched > 1) {
+    std::vector<std::string> lines;
+    lines.reserve(gpus.size());
+    for (const auto& gpu : gpus) {
+      bool listed = licensesMap.count(gpu.Serial) > 0;
+      lines.push_back(fmt::format("Serial: {}, License: {}", gpu.Serial, listed ? "********" : ""));
+    }
+    m.license.clear();
+    m.failure = "multi licenses detected, please check:\n" + base::Join(lines, "\n");
+  }
+  return m;
+}
+
+namespace {
+
+using Exec = flow::Execution<ApplyLicenseReq>;
+
+void gpuStage(const base::Context& ctx, Exec* exec) {
+  const auto& host = exec->Request.Host;
+  std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
+  api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
+  exec->Set(kAPIHandlerKey, handler);
+  auto gpus = handler.GetGPUs(ctx, token);
+  if (!gpus) {
+    exec->MarkFailed(fmt::format("failed to get Kelmora™ service GPUs info: {}", gpus.error().message()));
+    return;
+  }
+  std::vector<applyLicenseHostHardwareInfo> list;
+  list.reserve(gpus->size());
+  for (const auto& gpu : *gpus) {
+    applyLicenseHostHardwareInfo info{gpu.Serial.value_or(""), gpu.Uuid.value_or("")};
+    if (info.Serial.empty() && info.UUID.empty()) {
+      exec->MarkFailed("failed to get GPUs info: both serial and UUID are empty");
+      return;
+    }
+    list.push_back(std::move(info));
+  }
+  exec->Set(kHardwareInfoKey, std::move(list));
+}
+
+void matchStage(const config::LicenseMap& licensesMap, Exec* exec) {
+  const auto* gpus = exec->Get<std::vector<applyLicenseHostHardwareInfo>>(kHardwareInfoKey);
+  static const std::vector<applyLicenseHostHardwareInfo> none;
+  auto m = matchLicenses(gpus ? *gpus : none, licensesMap);
+  if (!m.failure.empty()) {
+    exec->MarkFailed(std::move(m.failure));
+    return;
+  }
+  exec->Set(kLicenseKey, std::move(m.license));
+}
+
+void applyStage(const base::Context& ctx, Exec* exec) {
+  std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
+  std::string key = storedText(exec->Store, kLicenseKey);
+  const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
+  api::APIHandler fallback;
+  if (auto err = (handler ? *handler : fallback).ApplyLicenses(ctx, token, key)) {
+    exec->MarkFailed(fmt::format("failed to apply license to Kelmora™ service: {}", err->message()));
+  }
+}
+
+}  // namespace
+
+flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
+    std::shared_ptr<const config::LicenseMap> licensesMap, std::string knownHostsFile) {
+  auto stageFlow = flow::NewStageFlow<ApplyLicenseReq, std::string>();
+  stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(knownHostsFile)))
+      .AddStage(flow::Stage<ApplyLicenseReq>{kGPUStageName, gpuStage})
+      .AddStage(flow::Stage<ApplyLicenseReq>{
+          kMatchStageName, [licensesMap](const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
+      .AddStage(flow::Stage<ApplyLicenseReq>{kApplyStageName, applyStage})
+      .WithFinal([](const base::Context&, Exec* exec) -> std::string {
+        if (exec->IsSuccess()) return "ok";
+        if (exec->IsCompleted()) return "completed";
+        return {};
+      });
+  return stageFlow;
+}
+
+std::string ApplyLicenseMetadata::Format() const {
+  std::string out = "Operation Parameters:\n";
+  if (!LicenseFilePath.empty()) out += fmt::format("  License File: {}\n", LicenseFilePath);
+  if (!HardwareInfoPath.empty()) out += fmt::format("  Hardware Info File: {}\n", HardwareInfoPath);
+  if (TotalLicenses > 0) out += fmt::format("  Total Licenses: {}\n", TotalLicenses);
+  if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
+  if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
+  return out;
+}
+
+WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
+                                          const config::LicenseMap& licensesMap,
+                                          const std::string& licenseFilePath) {
+  std::vector<ApplyLicenseReq> requests;
+  requests.reserve(configs.Hosts.size());
+  for (const auto& [ip, host] : configs.Hosts) requests.push_back(ApplyLicenseReq{ip, host});
+  sortRequests(requests);
+
+  auto metadata = std::make_shared<ApplyLicenseMetadata>();
+  metadata->LicenseFilePath = licenseFilePath;
+  metadata->TotalLicenses = static_cast<int64_t>(licensesMap.size());
+  metadata->TotalHosts = static_cast<int64_t>(requests.size());
+  metadata->Timeout = std::chrono::seconds(std::max<int64_t>(configs.OperationTimeout, 0));
+
+  RunSettings settings;
+  settings.operationName = "Apply License";
+  settings.metadata = metadata;
+  settings.operationTimeout = configs.OperationTimeout;
+  auto knownHosts = configs.KnownHostsPath();
+  auto stageFlow = newApplyLicenseFlow(std::make_shared<const config::LicenseMap>(licensesMap),
+                                       knownHosts ? knownHosts.value() : std::string());
+  return runWorkflow(parent, std::move(stageFlow), requests, settings);
+}
+
+}  // namespace orvane::workflow::license
