@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   }
   std::printf("Kelmora management utility 3.4.2 (deploytool interface v1)\n");
   if (host->HasFault("mgr-no-token")) {
-    std::printf("error: the Kelmora service on %s is not initialised; no host token was issued\n", ip.c_str());
+    std::printf("error: the Kelmora service on %s is not initialised; no host token was issued\n",
+                ip.c_str());
     return 3;
   }
   std::string token;
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Host token issued for %s, valid for 24 hours.\n", ip.c_str());
-  std::printf("Authorize the deploy tool: https://%s/deploytool/authorize?code=%s&expires_in=86400\n", ip.c_str(),
-              token.c_str());
+  std::printf("Authorize the deploy tool: https://%s/deploytool/authorize?code=%s&expires_in=86400\n",
+              ip.c_str(), token.c_str());
   return 0;
 }

@@ -19,13 +19,20 @@ struct FaultKind {
 
 // Seconds are capped at an hour: a slower fault would only stall a test run.
 constexpr std::array kFaultKinds{
-    FaultKind{"http500", false, 0},       FaultKind{"html", false, 0},
-    FaultKind{"json404", false, 0},       FaultKind{"slow", true, 3600},
-    FaultKind{"hang", false, 0},          FaultKind{"code", true, 4294967295},
-    FaultKind{"apply-code", true, 4294967295}, FaultKind{"wrong-cert", false, 0},
-    FaultKind{"refuse", false, 0},        FaultKind{"blackhole", false, 0},
-    FaultKind{"wrong-hostkey", false, 0}, FaultKind{"mgr-missing", false, 0},
-    FaultKind{"mgr-no-token", false, 0},  FaultKind{"mgr-slow", true, 3600},
+    FaultKind{"http500", false, 0},
+    FaultKind{"html", false, 0},
+    FaultKind{"json404", false, 0},
+    FaultKind{"slow", true, 3600},
+    FaultKind{"hang", false, 0},
+    FaultKind{"code", true, 4294967295},
+    FaultKind{"apply-code", true, 4294967295},
+    FaultKind{"wrong-cert", false, 0},
+    FaultKind{"refuse", false, 0},
+    FaultKind{"blackhole", false, 0},
+    FaultKind{"wrong-hostkey", false, 0},
+    FaultKind{"mgr-missing", false, 0},
+    FaultKind{"mgr-no-token", false, 0},
+    FaultKind{"mgr-slow", true, 3600},
     FaultKind{"mgr-stubborn", true, 3600},
 };
 
@@ -39,10 +46,10 @@ struct Model {
 // Supported models of several generations, so that model filters have
 // something to choose between.
 constexpr std::array kSupportedModels{
-    Model{"T400", "Quadro", 0x1FB210DE, 6},      Model{"A100", "Tesla", 0x20B010DE, 7},
-    Model{"T1000", "Quadro", 0x1FB010DE, 6},     Model{"A10", "Tesla", 0x223610DE, 7},
-    Model{"RTX A4000", "RTX", 0x24B010DE, 7},    Model{"A40", "Tesla", 0x223510DE, 7},
-    Model{"A2", "Tesla", 0x25B610DE, 7},         Model{"RTX 2000 Ada", "RTX", 0x28B010DE, 8},
+    Model{"T400", "Quadro", 0x1FB210DE, 6},   Model{"A100", "Tesla", 0x20B010DE, 7},
+    Model{"T1000", "Quadro", 0x1FB010DE, 6},  Model{"A10", "Tesla", 0x223610DE, 7},
+    Model{"RTX A4000", "RTX", 0x24B010DE, 7}, Model{"A40", "Tesla", 0x223510DE, 7},
+    Model{"A2", "Tesla", 0x25B610DE, 7},      Model{"RTX 2000 Ada", "RTX", 0x28B010DE, 8},
 };
 constexpr Model kUnsupportedModel{"GeForce RTX 3090", "GeForce", 0x220410DE, 7};
 
@@ -171,7 +178,8 @@ bool IsCanonicalIPv4(std::string_view text) {
   size_t pos = 0;
   while (true) {
     size_t end = text.find('.', pos);
-    std::string_view part = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view part =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
     int v = 0;
     for (char c : part) {
@@ -205,7 +213,8 @@ base::Result<Fault> ParseFault(std::string_view text) {
       if (ec != std::errc() || p != value->data() + value->size()) n = -1;
     }
     if (n < 0 || n > kind.max_value)
-      return base::Error(fmt::format("fault \"{}\" needs a number from 0 to {} after \"{}:\"", text, kind.max_value, name));
+      return base::Error(
+          fmt::format("fault \"{}\" needs a number from 0 to {} after \"{}:\"", text, kind.max_value, name));
     return Fault{std::string(name), n};
   }
   return base::Error(fmt::format("unknown fault \"{}\"", text));
@@ -230,7 +239,8 @@ base::Result<Fleet> BuildFleet(const nlohmann::json& input, int host_count, cons
   if (host_count < 1 || host_count > kMaxHosts)
     return base::Error(fmt::format("the fleet must have 1 to {} hosts, not {}", kMaxHosts, host_count));
   if (listed_count > host_count)
-    return base::Error(fmt::format("the fleet file lists {} hosts but the fleet has only {}", listed_count, host_count));
+    return base::Error(
+        fmt::format("the fleet file lists {} hosts but the fleet has only {}", listed_count, host_count));
   if (!IsCanonicalIPv4(prefix + "1") || !IsCanonicalIPv4(prefix + "200") || prefix.rfind("127.", 0) != 0)
     return base::Error(fmt::format("prefix \"{}\" must be three octets of 127.0.0.0/8 and a dot", prefix));
 
@@ -241,8 +251,10 @@ base::Result<Fleet> BuildFleet(const nlohmann::json& input, int host_count, cons
   for (int i = 1; i <= host_count; ++i) {
     Host h;
     h.ip = prefix + std::to_string(i);
-    const nlohmann::json* entry = (listed && i <= listed_count) ? &(*listed)[static_cast<size_t>(i - 1)] : nullptr;
-    if (entry && !entry->is_object()) return base::Error(fmt::format("host {}: an entry must be an object", i));
+    const nlohmann::json* entry =
+        (listed && i <= listed_count) ? &(*listed)[static_cast<size_t>(i - 1)] : nullptr;
+    if (entry && !entry->is_object())
+      return base::Error(fmt::format("host {}: an entry must be an object", i));
     auto gpus = entry ? entry->find("gpus") : nlohmann::json::const_iterator{};
     if (entry && gpus != entry->end()) {
       if (!gpus->is_array()) return base::Error(fmt::format("host {}: \"gpus\" must be a list", i));
@@ -298,7 +310,8 @@ base::Result<Fleet> FleetFromJson(const nlohmann::json& doc) {
   for (size_t i = 0; i < listed.size(); ++i) {
     auto ip = listed[i].find("ip");
     if (ip == listed[i].end() || *ip != fleet->hosts[i].ip)
-      return base::Error(fmt::format("host {} of the fleet description is not {}", i + 1, fleet->hosts[i].ip));
+      return base::Error(
+          fmt::format("host {} of the fleet description is not {}", i + 1, fleet->hosts[i].ip));
   }
   return fleet;
 }

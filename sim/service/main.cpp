@@ -4,9 +4,9 @@
 //   orvane-sim serve --state DIR --api-port P --ssh-port P
 //       serves the HTTPS API on every host address (and the blackhole SSH
 //       listeners), until TERM or INT
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,7 +59,8 @@ int runPlan(std::map<std::string, std::string> flags) {
     std::ifstream in(flags["--fleet"]);
     if (!in) return fail(fmt::format("cannot open the fleet file {}", flags["--fleet"]));
     input = json::parse(in, nullptr, false);
-    if (input.is_discarded()) return fail(fmt::format("the fleet file {} is not valid JSON", flags["--fleet"]));
+    if (input.is_discarded())
+      return fail(fmt::format("the fleet file {} is not valid JSON", flags["--fleet"]));
   }
   int hosts = std::atoi(flags["--hosts"].c_str());
   auto fleet = orvane::sim::BuildFleet(input, hosts, flags["--prefix"]);
@@ -70,8 +71,8 @@ int runPlan(std::map<std::string, std::string> flags) {
     if (!out) return fail(fmt::format("cannot write {}", flags["--out"]));
   }
   for (const auto& h : fleet->hosts) {
-    const char* mode = h.HasFault("refuse") ? "refuse"
-                       : h.HasFault("blackhole") ? "blackhole"
+    const char* mode = h.HasFault("refuse")          ? "refuse"
+                       : h.HasFault("blackhole")     ? "blackhole"
                        : h.HasFault("wrong-hostkey") ? "wrong-hostkey"
                                                      : "normal";
     std::printf("%s %s\n", h.ip.c_str(), mode);
@@ -167,7 +168,9 @@ void Service::logLine(const std::string& line) {
 
 void Service::handle(const Host& host, Op op, const httplib::Request& req, httplib::Response& res) {
   const char* op_name = op == Op::Gpus ? "gpus" : "licenses/apply";
-  auto done = [&](const std::string& outcome) { logLine(fmt::format("{} {} {}", host.ip, op_name, outcome)); };
+  auto done = [&](const std::string& outcome) {
+    logLine(fmt::format("{} {} {}", host.ip, op_name, outcome));
+  };
   if (host.HasFault("hang")) {
     stopper_.Sleep(std::chrono::hours(24));
     done("hang ended by shutdown");
@@ -186,9 +189,10 @@ void Service::handle(const Host& host, Op op, const httplib::Request& req, httpl
     return done("http 500");
   }
   if (host.HasFault("html")) {
-    res.set_content("<!DOCTYPE html>\n<html><head><title>Kelmora</title></head>"
-                    "<body><h1>Kelmora service</h1><p>Maintenance in progress.</p></body></html>\n",
-                    "text/html");
+    res.set_content(
+        "<!DOCTYPE html>\n<html><head><title>Kelmora</title></head>"
+        "<body><h1>Kelmora service</h1><p>Maintenance in progress.</p></body></html>\n",
+        "text/html");
     return done("html page");
   }
   if (host.HasFault("json404")) {
@@ -255,10 +259,12 @@ bool Service::Start(int api_port, int ssh_port) {
     svr->new_task_queue = [] { return new httplib::ThreadPool(2); };
     svr->set_keep_alive_timeout(2);
     const Host* h = &host;
-    svr->Post("/api/v1/deploytool/gpus",
-              [this, h](const httplib::Request& req, httplib::Response& res) { handle(*h, Op::Gpus, req, res); });
-    svr->Post("/api/v1/deploytool/licenses/apply",
-              [this, h](const httplib::Request& req, httplib::Response& res) { handle(*h, Op::Apply, req, res); });
+    svr->Post("/api/v1/deploytool/gpus", [this, h](const httplib::Request& req, httplib::Response& res) {
+      handle(*h, Op::Gpus, req, res);
+    });
+    svr->Post(
+        "/api/v1/deploytool/licenses/apply",
+        [this, h](const httplib::Request& req, httplib::Response& res) { handle(*h, Op::Apply, req, res); });
     if (!svr->bind_to_port(host.ip, api_port)) {
       std::fprintf(stderr, "orvane-sim: cannot listen on %s:%d\n", host.ip.c_str(), api_port);
       return false;
@@ -339,7 +345,8 @@ void Service::Stop() {
 }
 
 int runServe(std::map<std::string, std::string> flags) {
-  if (flags.count("--bad") || !flags.count("--state") || !flags.count("--api-port") || !flags.count("--ssh-port"))
+  if (flags.count("--bad") || !flags.count("--state") || !flags.count("--api-port") ||
+      !flags.count("--ssh-port"))
     return fail("usage: orvane-sim serve --state DIR --api-port P --ssh-port P");
   std::string state = flags["--state"];
   auto fleet = orvane::sim::LoadFleetFile(state + "/fleet.json");

@@ -61,7 +61,8 @@ void clearStaleFleet(int fd, const std::string& state) {
   ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   std::string old = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   while (!old.empty() && (old.back() == '\n' || old.back() == ' ')) old.pop_back();
-  if (!old.empty() && old != state && fs::exists(old + "/config.env")) (void)RunFleetScript({"down", "--state", old});
+  if (!old.empty() && old != state && fs::exists(old + "/config.env"))
+    (void)RunFleetScript({"down", "--state", old});
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, (state + "\n").data(), state.size() + 1, 0);
 }
 
@@ -109,7 +110,8 @@ std::string Fleet::SkipReason() {
     if (::access(tool, X_OK) != 0) return fmt::format("the simulated fleet needs {}", tool);
   }
   for (const char* file : {ORVANE_SIM_SCRIPT, ORVANE_SIM_BIN "/orvane-sim", ORVANE_SIM_BIN "/orvane-mgr"}) {
-    if (::access(file, X_OK) != 0) return fmt::format("the simulated fleet needs {} (build the sim target)", file);
+    if (::access(file, X_OK) != 0)
+      return fmt::format("the simulated fleet needs {} (build the sim target)", file);
   }
   return {};
 }
@@ -138,13 +140,22 @@ base::Result<std::unique_ptr<Fleet>> Fleet::Up(const FleetOptions& options) {
     if (fleet->prefix_lock_fd_ < 0) return base::Error("no free fleet prefix in 127.0.100.0-127.0.227.255");
   } else {
     fleet->prefix_lock_fd_ = lockPrefix(prefix);
-    if (fleet->prefix_lock_fd_ < 0) return base::Error(fmt::format("prefix {} is in use by another fleet", prefix));
+    if (fleet->prefix_lock_fd_ < 0)
+      return base::Error(fmt::format("prefix {} is in use by another fleet", prefix));
   }
   clearStaleFleet(fleet->prefix_lock_fd_, fleet->state_);
 
-  std::vector<std::string> args{"up",       "--state",    fleet->state_, "--prefix", prefix,
-                                "--ssh-port", std::to_string(options.ssh_port), "--api-port",
-                                std::to_string(options.api_port), "--bin", ORVANE_SIM_BIN};
+  std::vector<std::string> args{"up",
+                                "--state",
+                                fleet->state_,
+                                "--prefix",
+                                prefix,
+                                "--ssh-port",
+                                std::to_string(options.ssh_port),
+                                "--api-port",
+                                std::to_string(options.api_port),
+                                "--bin",
+                                ORVANE_SIM_BIN};
   if (options.hosts > 0) {
     args.push_back("--hosts");
     args.push_back(std::to_string(options.hosts));

@@ -49,7 +49,8 @@ std::string runMgr(const Fleet& fleet, const std::string& ip) {
 }
 
 // Posts a body in chunked transfer coding, as the tool does.
-nlohmann::json post(const Fleet& fleet, const std::string& ip, const std::string& path, const std::string& body) {
+nlohmann::json post(const Fleet& fleet, const std::string& ip, const std::string& path,
+                    const std::string& body) {
   httplib::SSLClient client(ip, fleet.ApiPort());
   client.set_ca_cert_path(fleet.CaPath().c_str());
   client.enable_server_certificate_verification(true);
@@ -131,8 +132,8 @@ TEST(FleetTest, AppliedLicensesAreRecordedInOrder) {
 
 TEST(FleetTest, WriteInventoryReplacesAndAddsTopLevelKeys) {
   ORVANE_REQUIRE_FLEET(fleet);
-  auto path = fleet->WriteInventory("wrong-password", {{"ssh_password", "\"wrong\""}, {"ssh_key", "\"\""},
-                                                       {"extra_key", "1"}});
+  auto path = fleet->WriteInventory("wrong-password",
+                                    {{"ssh_password", "\"wrong\""}, {"ssh_key", "\"\""}, {"extra_key", "1"}});
   ASSERT_TRUE(path.has_value());
   std::string inv = readAll(*path);
   EXPECT_NE(inv.find("\nssh_password: \"wrong\"\n"), std::string::npos) << inv;
