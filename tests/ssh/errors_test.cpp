@@ -1,0 +1,163 @@
+#include "ssh/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace orvane::ssh {
+namespace {
+
+TEST(SimplifyError, Table) {
+  struct Row {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"auth", "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], no "
+               "supported methods remain",
+       "authentication failed: check credentials or key"},
+      {"auth any case", "SSH: Unable To Authenticate", "authentication failed: check credentials or key"},
+      {"no methods", "No Supported Methods Remain", "authentication failed: check credentials or key"},
+      {"refused", "dial tcp 127.0.31.11:2222: connect: connection refused",
+       "connection refused: host may be down or SSH service not running"},
+      {"timeout", "dial tcp 10.0.0.5:22: i/o timeout", "connection timeout: host unreachable"},
+      {"no route", "dial tcp 10.0.0.5:22: connect: no route to host", "no route to host: check network connectivity"},
+      {"unreachable", "dial tcp 10.0.0.5:22: connect: network is unreachable", "network unreachable"},
+      {"eof", "ssh: handshake failed: EOF", "connection failed: ssh: handshake failed: EOF"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Status got = simplifyError(base::Error(row.in));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message(), row.want);
+  }
+  EXPECT_FALSE(simplifyError(std::nullopt));
+}
+
+TEST(SimplifyError, OnlyTheLastRowKeepsTheCause) {
+  base::Error eof("ssh: handshake failed: EOF");
+  base::Status wrapped = simplifyError(eof);
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(base::Is(*wrapped, eof));
+
+  base::Error refused("connect: connection refused");
+  base::Status replaced = simplifyError(refused);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(base::Is(*replaced, refused));
+}
+
+TEST(IsConnectionError, Table) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const Row rows[] = {
+      {"eof", "failed to create session: EOF", true},
+      {"reset", "read: Connection reset by peer", true},
+      {"broken pipe", "write: broken pipe", true},
+      {"lost", "connection lost", true},
+      {"closed conn", "use of closed network connection", true},
+      {"refused rewritten", "connection refused: host may be down or SSH service not running (after 4 attempts)", true},
+      {"no route rewritten", "no route to host: check network connectivity", true},
+      {"i/o timeout", "read tcp: i/o timeout", true},
+      {"timeout rewritten", "connection timeout: host unreachable", false},
+      {"unreachable rewritten", "network unreachable", false},
+      {"auth", "authentication failed: check credentials or key", false},
+      {"unknown host key", unknownHostKeyMessage("127.0.31.13", 2222, "/tmp/kh"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isConnectionError(base::Error(row.text)), row.want);
+  }
+  EXPECT_FALSE(isConnectionError(std::nullopt));
+}
+
+TEST(ErrorPatterns, Table) {
+  const auto patterns = compileErrorPatterns();
+  ASSERT_EQ(patterns.size(), 7u);
+  struct Row {
+    const char* name;
+    const char* text;
+    bool want;
+  };
+  const Row rows[] = {
+      {"sorry", "[sudo] password for x:\nSorry, try again.", true},
+      {"sorry no comma", "sorry try again", true},
+      {"incorrect", "Incorrect password", true},
+      {"pam", "su: Authentication failure", true},
+      {"required", "sudo: a password is required", true},
+      {"attempts", "sudo: 3 incorrect password attempts", true},
+      {"access", "ACCESS DENIED", true},
+      {"permission", "Permission denied (publickey)", true},
+      {"empty", "", false},
+      {"token line", "Authorize the deploy tool: https://h/deploytool/authorize?code=abc", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(matchesAnyPattern(patterns, row.text), row.want);
+  }
+}
+
+TEST(RemoveEcho, Table) {
+  struct Row {
+    const char* name;
+    std::string out;
+    std::string password;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"echo before prompt", "s3cret\r\n[sudo] password for u: \r\nok\r\n", "s3cret", "[sudo] password for u: \r\nok\r\n"},
+      {"echo after prompt", "[sudo] password for u: s3cret\r\nok", "s3cret", "[sudo] password for u: ok"},
+      {"no echo", "[sudo] password for u: \r\nok", "s3cret", "[sudo] password for u: \r\nok"},
+      {"echo cut before the line feed", "[sudo] password for u: s3cret", "s3cret", "[sudo] password for u: "},
+      {"printed again elsewhere", "s3cret\r\nthe password is s3cret.", "s3cret", "the password is ********."},
+      {"control characters echo as caret", "a^Ab\r\nok", std::string("a\x01" "b"), "ok"},
+      {"empty password leaves the output", "\r\nok", "", "\r\nok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string got = removeEcho(row.out, row.password);
+    EXPECT_EQ(got, row.want);
+    if (!row.password.empty()) {
+      EXPECT_EQ(got.find(row.password), std::string::npos);
+    }
+  }
+}
+
+TEST(MapLibraryError, Table) {
+  struct Row {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"socket disconnected", "Socket error: disconnected", "EOF"},
+      {"closed channel", "Remote channel is closed.", "EOF"},
+      {"closed by peer", "Connection closed by remote host", "EOF"},
+      {"reset", "Socket error: Connection reset by peer", "connection reset by peer"},
+      {"pipe", "Socket error: Broken pipe", "broken pipe"},
+      {"timeout", "Timeout connecting to 127.0.31.12", "i/o timeout"},
+      {"other", "kex error : no match for method", "kex error : no match for method"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(mapLibraryError(row.in), row.want);
+  }
+}
+
+TEST(HostKeyMessages, NameHostPortFileAndTheWayToAddAKey) {
+  EXPECT_EQ(unknownHostKeyMessage("127.0.31.13", 2222, "/etc/orvane/known_hosts"),
+            "host key verification failed: no key for host 127.0.31.13 port 2222 in /etc/orvane/known_hosts; "
+            "check the host's key fingerprint (ssh-keyscan -p 2222 127.0.31.13 | ssh-keygen -lf -) against the "
+            "host itself, then add it with: ssh-keyscan -p 2222 127.0.31.13 >> /etc/orvane/known_hosts");
+  EXPECT_EQ(changedHostKeyMessage("10.0.0.5", 22, "/k"),
+            "host key verification failed: host 10.0.0.5 port 22 presents a key that differs from the one in /k, "
+            "so the host may be impersonated; if its key was changed on purpose, remove the old entry "
+            "(ssh-keygen -R '10.0.0.5' -f /k), check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
+            "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
+}
+
+}  // namespace
+}  // namespace orvane::ssh

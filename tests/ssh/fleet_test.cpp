@@ -1,0 +1,445 @@
+// The SSH client and the host token stage against the simulated fleet's real
+// sshd, sudo and management command, and against a private sshd for a root
+// login.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flow/execution.h"
+#include "ssh/errors.h"
+#include "ssh/ssh.h"
+#include "support/fleet_environment.h"
+#include "workflow/common.h"
+#include "workflow/request.h"
+#include "workflow/token_stage.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Fleet;
+
+// Hosts 1-10 and 16 are healthy; the others carry one fault each.
+constexpr const char* kFleetJson = R"({"hosts": [
+  {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+  {"faults": ["refuse"]},
+  {"faults": ["blackhole"]},
+  {"faults": ["wrong-hostkey"]},
+  {"faults": ["mgr-stubborn:60"]},
+  {"faults": ["mgr-slow:60"]},
+  {}
+]})";
+
+auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(new testsupport::FleetEnvironment(
+    {.hosts = 16, .prefix = "127.0.31.", .state_dir = "/tmp/orvane-fleet-ssh", .user = "orvanessh",
+     .fleet_json = kFleetJson}));
+
+struct TestTag {};
+using Req = workflow::HostRequest<TestTag>;
+
+constexpr const char* kNoToken =
+    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has proper "
+    "permissions to access it";
+
+std::string hostIP(const Fleet& fleet, int n) { return fleet.Prefix() + std::to_string(n); }
+
+config::InventoryHost inventoryHost(const Fleet& fleet, int n, bool withKey, std::string password) {
+  config::InventoryHost h;
+  h.IP = hostIP(fleet, n);
+  h.SSHUser = fleet.User();
+  h.SSHPassword = std::move(password);
+  h.SSHPort = fleet.SshPort();
+  if (withKey) {
+    h.SSHKey = fleet.KeyPath();
+  }
+  return h;
+}
+
+ssh::ClientConfig clientConfig(const Fleet& fleet, bool withKey, const std::string& password) {
+  workflow::common::SshConfig c;
+  c.Username = fleet.User();
+  c.Password = password;
+  c.KeyPath = withKey ? fleet.KeyPath() : "";
+  c.KnownHostsFile = fleet.KnownHostsPath();
+  auto cfg = c.ToSSHClientConfig();
+  EXPECT_TRUE(cfg) << cfg.error();
+  return cfg ? *cfg : ssh::ClientConfig{};
+}
+
+std::unique_ptr<ssh::SSHClient> newClient(const Fleet& fleet, int n, ssh::ClientConfig cfg,
+                                          std::vector<ssh::SSHClientOption> options = {}) {
+  auto c = ssh::NewSSHClient(hostIP(fleet, n), fleet.SshPort(), std::move(cfg), options);
+  EXPECT_TRUE(c);
+  return std::move(c.value());
+}
+
+// Runs the stage once on a fresh execution.
+struct StageRun {
+  flow::ExecutionStatus status;
+  std::string reason;
+  std::optional<std::string> token;
+};
+
+StageRun runStage(const Fleet& fleet, const config::InventoryHost& host, const base::Context& ctx,
+                  std::vector<ssh::SSHClientOption> options = workflow::defaultTokenClientOptions()) {
+  auto stage = workflow::NewHostTokenStage<Req>(fleet.KnownHostsPath(), std::move(options));
+  EXPECT_EQ(stage.Name, "get Kelmora™ service token");
+  flow::Execution<Req> exec(Req{host.IP, host});
+  stage.Process(ctx, &exec);
+  StageRun run{exec.GetStatus(), exec.GetReason(), std::nullopt};
+  if (auto* t = exec.Get<std::string>("token")) {
+    run.token = *t;
+  }
+  return run;
+}
+
+// "Failed password" lines in the fleet's sshd logs: one per rejected login.
+int failedPasswordLines(const Fleet& fleet) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(fleet.StateDir() + "/logs")) {
+    if (entry.path().filename().string().rfind("sshd-", 0) != 0) {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Failed password") != std::string::npos) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+double secondsSince(base::Clock::time_point t0) {
+  return std::chrono::duration<double>(base::Clock::now() - t0).count();
+}
+
+TEST(TokenStage, FetchesATokenFromEveryHostConcurrently) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  struct Row {
+    const char* name;
+    bool withKey;
+    bool withPassword;
+  };
+  const Row rows[] = {{"password", false, true}, {"key", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<StageRun> runs(10);
+    std::vector<std::thread> threads;
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+    for (int n = 1; n <= 10; ++n) {
+      threads.emplace_back([&, n] {
+        runs[n - 1] = runStage(*fleet, inventoryHost(*fleet, n, row.withKey, fleet->Password()), ctx.ctx);
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    for (int n = 1; n <= 10; ++n) {
+      SCOPED_TRACE(hostIP(*fleet, n));
+      const StageRun& run = runs[n - 1];
+      EXPECT_EQ(run.status, flow::StatusPending);
+      EXPECT_EQ(run.reason, "");
+      ASSERT_TRUE(run.token);
+      EXPECT_EQ(run.token, fleet->Token(hostIP(*fleet, n)));
+      EXPECT_EQ(run.token->size(), 32u);
+    }
+  }
+}
+
+TEST(TokenStage, WrongSshPasswordFailsAfterOneDial) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const int before = failedPasswordLines(*fleet);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  StageRun run = runStage(*fleet, inventoryHost(*fleet, 2, false, "not-the-password"), ctx.ctx);
+  EXPECT_EQ(run.status, flow::StatusFailed);
+  EXPECT_EQ(run.reason,
+            "failed to execute Kelmora™ service command: authentication failed: check credentials or key");
+  EXPECT_FALSE(run.token);
+  // sshd may log a line a moment after the client has seen the failure.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(failedPasswordLines(*fleet) - before, 1);
+}
+
+TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string wrong = "WrongSudoPassw0rd";
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  StageRun run = runStage(*fleet, inventoryHost(*fleet, 3, true, wrong), ctx.ctx);
+  EXPECT_EQ(run.status, flow::StatusFailed);
+  EXPECT_EQ(run.reason, kNoToken);
+
+  auto client = newClient(*fleet, 3, clientConfig(*fleet, true, wrong));
+  auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", wrong);
+  ASSERT_FALSE(got.err) << *got.err;
+  ASSERT_TRUE(got.result);
+  EXPECT_FALSE(got.result->Success);
+  EXPECT_TRUE(got.result->AuthFailed);
+  EXPECT_FALSE(got.result->TimedOut);
+  EXPECT_NE(got.result->Output.find("Sorry, try again."), std::string::npos) << got.result->Output;
+  EXPECT_EQ(got.result->Output.find(wrong), std::string::npos);
+  EXPECT_EQ(got.result->Error.find(wrong), std::string::npos);
+  EXPECT_EQ(got.result->Error.rfind("sudo authentication failed: ", 0), 0u) << got.result->Error;
+}
+
+TEST(TokenStage, PasswordNeverInTheOutput) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto client = newClient(*fleet, 4, clientConfig(*fleet, false, fleet->Password()));
+  for (int i = 0; i < 5; ++i) {
+    auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
+    ASSERT_FALSE(got.err) << *got.err;
+    ASSERT_TRUE(got.result);
+    EXPECT_TRUE(got.result->Success);
+    EXPECT_EQ(got.result->Output.find(fleet->Password()), std::string::npos) << got.result->Output;
+    EXPECT_EQ(workflow::extractToken(got.result->Output), fleet->Token(hostIP(*fleet, 4)));
+    EXPECT_EQ(got.result->Attempts, 1);
+    EXPECT_FALSE(got.result->Reconnected);
+  }
+}
+
+TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto cfg = clientConfig(*fleet, false, fleet->Password());
+  auto client = newClient(*fleet, 11, cfg, {ssh::WithRetry(3, 3s)});
+  const auto t0 = base::Clock::now();
+  base::Status err = client->ensureConnected(base::Context::Background());
+  const double took = secondsSince(t0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running (after 4 attempts)");
+  EXPECT_GE(took, 9.0);
+  EXPECT_LT(took, 20.0);
+
+  auto single = newClient(*fleet, 11, cfg);
+  err = single->ensureConnected(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running");
+
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  StageRun run = runStage(*fleet, inventoryHost(*fleet, 11, false, fleet->Password()), ctx.ctx,
+                          {ssh::WithRetry(3, 50ms)});
+  EXPECT_EQ(run.reason,
+            "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
+            "running (after 4 attempts)");
+}
+
+TEST(SSHClient, BlackholeEndsWithinTheDeadline) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
+  const auto t0 = base::Clock::now();
+  StageRun run = runStage(*fleet, inventoryHost(*fleet, 12, false, fleet->Password()), ctx.ctx);
+  EXPECT_LT(secondsSince(t0), 4.0);
+  EXPECT_EQ(run.reason, "failed to execute Kelmora™ service command: context deadline exceeded");
+
+  // Without a deadline of its own a dial gives up by itself; here the
+  // remaining time of a short context bounds it.
+  auto client = newClient(*fleet, 12, clientConfig(*fleet, false, fleet->Password()));
+  auto shortCtx = base::Context::WithTimeout(base::Context::Background(), 1s);
+  base::Status err = client->ensureConnected(shortCtx.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "context deadline exceeded");
+}
+
+TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string emptyFile = fleet->StateDir() + "/empty_known_hosts";
+  std::ofstream(emptyFile).close();
+  const std::string missing = fleet->StateDir() + "/no_such_known_hosts";
+  struct Row {
+    const char* name;
+    int host;
+    std::string file;
+    std::string want;
+  };
+  const std::string port = std::to_string(fleet->SshPort());
+  const Row rows[] = {
+      {"changed key", 13, fleet->KnownHostsPath(),
+       "connection failed: " + ssh::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(), fleet->KnownHostsPath())},
+      {"unknown host", 1, emptyFile,
+       "connection failed: " + ssh::unknownHostKeyMessage(hostIP(*fleet, 1), fleet->SshPort(), emptyFile)},
+      {"no file", 1, missing,
+       "connection failed: " + ssh::missingKnownHostsMessage(hostIP(*fleet, 1), fleet->SshPort(), missing)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cfg = clientConfig(*fleet, true, fleet->Password());
+    cfg.KnownHostsFile = row.file;
+    auto client = newClient(*fleet, row.host, cfg);
+    base::Status err = client->ensureConnected(base::Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), row.want);
+  }
+  EXPECT_FALSE(fleet->Token(hostIP(*fleet, 13)));
+}
+
+TEST(SSHClient, StubbornCommandGetsKillTwoSecondsAfterTerm) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  struct Row {
+    const char* name;
+    int host;
+    bool killed;
+  };
+  const Row rows[] = {{"mgr-stubborn ignores TERM", 14, true}, {"mgr-slow ends on TERM", 15, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = newClient(*fleet, row.host, clientConfig(*fleet, true, fleet->Password()));
+    ASSERT_FALSE(client->ensureConnected(base::Context::Background()));
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
+    const auto deadline = *ctx.ctx.Deadline();
+    auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
+    const double afterDeadline = std::chrono::duration<double>(base::Clock::now() - deadline).count();
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->message(), "sudo command execution timed out");
+    ASSERT_TRUE(got.result);
+    EXPECT_TRUE(got.result->TimedOut);
+    EXPECT_FALSE(got.result->Success);
+    EXPECT_NE(got.result->Output.find("Kelmora management utility 3.4.2"), std::string::npos) << got.result->Output;
+    if (row.killed) {
+      EXPECT_GE(afterDeadline, 1.9);
+      EXPECT_LT(afterDeadline, 6.0);
+    } else {
+      EXPECT_LT(afterDeadline, 1.8);
+    }
+  }
+}
+
+TEST(SSHClient, CancelledRunStopsTheCommand) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto client = newClient(*fleet, 15, clientConfig(*fleet, true, fleet->Password()));
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(1s);
+    ctx.cancel();
+  });
+  auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
+  canceller.join();
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "sudo command execution cancelled: context canceled");
+  ASSERT_TRUE(got.result);
+  EXPECT_TRUE(got.result->TimedOut);
+}
+
+TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string ip = hostIP(*fleet, 16);
+  auto client = newClient(*fleet, 16, clientConfig(*fleet, false, fleet->Password()), {ssh::WithRetry(3, 100ms)});
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto first = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
+  ASSERT_FALSE(first.err) << *first.err;
+  ASSERT_TRUE(first.result);
+  EXPECT_FALSE(first.result->Reconnected);
+
+  ASSERT_FALSE(fleet->DropSessions(ip));
+  std::this_thread::sleep_for(300ms);
+
+  auto second = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
+  ASSERT_FALSE(second.err) << *second.err;
+  ASSERT_TRUE(second.result);
+  EXPECT_TRUE(second.result->Success);
+  EXPECT_TRUE(second.result->Reconnected);
+  EXPECT_EQ(second.result->Attempts, 1);
+  EXPECT_EQ(workflow::extractToken(second.result->Output), fleet->Token(ip));
+  EXPECT_NE(workflow::extractToken(second.result->Output), workflow::extractToken(first.result->Output));
+
+  // Without automatic reconnection the lost connection is the error.
+  ASSERT_FALSE(fleet->DropSessions(ip));
+  std::this_thread::sleep_for(300ms);
+  auto third = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password(),
+                                      {ssh::WithAutoReconnect(false)});
+  ASSERT_TRUE(third.err);
+  EXPECT_TRUE(ssh::isConnectionError(third.err)) << *third.err;
+  EXPECT_FALSE(third.result);
+}
+
+// A private sshd that lets root in with a key: the fleet admits only its
+// own user.
+class RootSshd {
+ public:
+  static constexpr const char* kIP = "127.0.31.250";
+  static constexpr uint16_t kPort = 2299;
+
+  RootSshd() {
+    char tmpl[] = "/tmp/orvane-ssh-root-XXXXXX";
+    dir_ = ::mkdtemp(tmpl) ? tmpl : "";
+    if (dir_.empty()) return;
+    const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
+    if (std::system((keygen + dir_ + "/host >/dev/null").c_str()) != 0 ||
+        std::system((keygen + dir_ + "/user >/dev/null").c_str()) != 0) {
+      return;
+    }
+    fs::copy_file(dir_ + "/user.pub", dir_ + "/authorized_keys");
+    std::ofstream(dir_ + "/sshd_config") << "ListenAddress " << kIP << ":" << kPort << "\n"
+                                         << "HostKey " << dir_ << "/host\n"
+                                         << "PidFile " << dir_ << "/sshd.pid\n"
+                                         << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
+                                         << "PermitRootLogin prohibit-password\nAllowUsers root\n"
+                                         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                         << "StrictModes no\nUsePAM yes\nUseDNS no\n";
+    std::ifstream pub(dir_ + "/host.pub");
+    std::string type, key;
+    pub >> type >> key;
+    std::ofstream(dir_ + "/known_hosts") << "[" << kIP << "]:" << kPort << " " << type << " " << key << "\n";
+    ::mkdir("/run/sshd", 0755);
+    if (std::system(("/usr/sbin/sshd -f " + dir_ + "/sshd_config -E " + dir_ + "/log").c_str()) != 0) return;
+    std::ifstream pidFile(dir_ + "/sshd.pid");
+    pidFile >> pid_;
+  }
+  ~RootSshd() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  bool Up() const { return pid_ > 0; }
+  std::string KeyPath() const { return dir_ + "/user"; }
+  std::string KnownHosts() const { return dir_ + "/known_hosts"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+TEST(SSHClient, RootWithEmptyPasswordWritesAnEmptyLine) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  RootSshd sshd;
+  if (!sshd.Up()) GTEST_SKIP() << "a private sshd for root could not start on this machine";
+  workflow::common::SshConfig c;
+  c.Username = "root";
+  c.KeyPath = sshd.KeyPath();
+  c.KnownHostsFile = sshd.KnownHosts();
+  auto cfg = c.ToSSHClientConfig();
+  ASSERT_TRUE(cfg) << cfg.error();
+  auto client = ssh::NewSSHClient(RootSshd::kIP, RootSshd::kPort, *cfg);
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  // root's sudo asks nothing, so the line we typed reaches the command.
+  auto got = (*client)->ExecuteSudoCmd(ctx.ctx, R"(/bin/sh -c 'IFS= read -r line; echo "line=[$line]"')", "");
+  ASSERT_FALSE(got.err) << *got.err;
+  ASSERT_TRUE(got.result);
+  EXPECT_TRUE(got.result->Success);
+  EXPECT_EQ(got.result->Output, "line=[]");
+
+  auto status = (*client)->ExecuteSudoCmd(ctx.ctx, "/bin/sh -c 'echo out; exit 3'", "");
+  ASSERT_FALSE(status.err) << *status.err;
+  ASSERT_TRUE(status.result);
+  EXPECT_FALSE(status.result->Success);
+  EXPECT_EQ(status.result->ExitCode, 3);
+  EXPECT_FALSE(status.result->AuthFailed);
+  EXPECT_EQ(status.result->Output, "out");
+}
+
+}  // namespace
+}  // namespace orvane
