@@ -1,0 +1,189 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "cli/run_binary.h"
+#include "settings/version.h"
+
+namespace orvane::cli {
+namespace {
+
+using testing::ReadFile;
+using testing::RunBinary;
+using testing::TempDir;
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  testing::RunResult run(const std::vector<std::string>& args, bool onTerminal = false) {
+    return RunBinary(args, dir_.path(), onTerminal);
+  }
+  TempDir dir_;
+};
+
+constexpr const char* kRootHelpStart =
+    "Orvane Provision automates Kelmora\u2122 hardware and license management across multiple hosts.\n";
+
+TEST_F(BinaryTest, VersionPrintsTheVersionLine) {
+  for (const char* flag : {"--version", "-v"}) {
+    SCOPED_TRACE(flag);
+    auto r = run({flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, fmt::format("Orvane Provision version {}\n", settings::Version));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_STREQ(settings::Version, "1.0.0-beta-22");
+}
+
+TEST_F(BinaryTest, BareProgramPrintsTheRootHelp) {
+  auto bare = run({});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.out.rfind(kRootHelpStart, 0), 0u) << bare.out;
+  for (const char* cmd : {"apply-license", "collect-hardware-info", "completion", "help", "init-config"}) {
+    EXPECT_NE(bare.out.find(fmt::format("\n  {} ", cmd)), std::string::npos) << cmd;
+  }
+  EXPECT_EQ(run({"--help"}).out, bare.out);
+  EXPECT_EQ(run({"help"}).out, bare.out);
+}
+
+TEST_F(BinaryTest, HelpNamesACommand) {
+  auto r = run({"help", "init-config"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, run({"init-config", "--help"}).out);
+  EXPECT_NE(r.out.find("Usage:\n  orvane-provision init-config -o <output_path> [flags]\n"), std::string::npos) << r.out;
+}
+
+TEST_F(BinaryTest, EveryStartCreatesTheLogDirectory) {
+  auto r = run({"--version"});
+  ASSERT_EQ(r.code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/logs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(BinaryTest, InitConfigPrintsTheTemplateAndOneEmptyLine) {
+  auto r = run({"init-config", "extra", "args"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string(ConfigExample) + "\n");
+  ASSERT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+}
+
+TEST_F(BinaryTest, InitConfigIntoAMissingDirectoryFailsAndCreatesNothing) {
+  std::string target = dir_.path() + "/no/such/dir/x.yml";
+  auto r = run({"init-config", "-o", target});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error: failed to write config file: open " + target + ": no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/no"));
+}
+
+TEST_F(BinaryTest, InitConfigReplacesAnExistingFile) {
+  std::ofstream(dir_.file("existing.yml")) << std::string(10000, 'x');
+  auto r = run({"init-config", "-o", "existing.yml"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Config template generated successfully: existing.yml\n");
+  EXPECT_EQ(ReadFile(dir_.file("existing.yml")), std::string(ConfigExample));
+}
+
+TEST_F(BinaryTest, InitConfigCreatesTheFileWithMode0644) {
+  ::umask(022);
+  auto r = run({"init-config", "--output", "new.yml"});
+  ASSERT_EQ(r.code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("new.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(BinaryTest, ParserErrorsOfRootAndInitConfigGoToStderrWithExit1) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string errStart;
+  };
+  const Row rows[] = {
+      {"unknown option of init-config",
+       {"init-config", "--bogus"},
+       "Error: The following argument was not expected: --bogus\nUsage:\n"
+       "  orvane-provision init-config -o <output_path> [flags]\n"},
+      {"missing value of -o", {"init-config", "-o"}, "Error: --output: 1 required string missing\nUsage:\n"},
+      {"unknown root option",
+       {"--bogus"},
+       "Error: The following argument was not expected: --bogus\nUsage:\n  orvane-provision [flags]\n"},
+      {"unknown command",
+       {"frobnicate"},
+       "Error: unknown command \"frobnicate\" for \"orvane-provision\"\nRun 'orvane-provision --help' for usage.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run(row.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, row.errStart.size()), row.errStart) << r.err;
+  }
+}
+
+TEST_F(BinaryTest, FleetCommandChecks) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  };
+  const Row rows[] = {
+      {"unknown option", {"collect-hardware-info", "--bogus"},
+       "Error: The following argument was not expected: --bogus\n", 2},
+      {"unknown option of apply-license", {"apply-license", "l.csv", "--bogus"},
+       "Error: The following argument was not expected: --bogus\n", 2},
+      {"bad number", {"collect-hardware-info", "-s", "abc"}, "Error: Could not convert: --pcie-slot = abc\n", 2},
+      {"missing value", {"collect-hardware-info", "-i"}, "Error: --config: 1 required string missing\n", 2},
+      {"missing -i before -o", {"collect-hardware-info", "-s", "99"},
+       "Error: please use -i to specify the config file path\n", 2},
+      {"missing -o", {"collect-hardware-info", "-i", "x"}, "Error: please use -o to specify the output file path\n",
+       2},
+      {"slot and all", {"collect-hardware-info", "-s", "0", "-a", "-i", "x", "-o", "y"},
+       "Error: --pcie-slot and --all cannot be used together\n", 2},
+      {"long slot and all", {"collect-hardware-info", "--all", "--pcie-slot=3", "-i", "x", "-o", "y"},
+       "Error: --pcie-slot and --all cannot be used together\n", 2},
+      {"slot 16", {"collect-hardware-info", "-s", "16", "-i", "x", "-o", "y"},
+       "Error: --pcie-slot must be between 0-15\n", 2},
+      {"slot -1", {"collect-hardware-info", "-s", "-1", "-i", "x", "-o", "y"},
+       "Error: --pcie-slot must be between 0-15\n", 2},
+      {"checks pass", {"collect-hardware-info", "-s", "15", "-i", "x", "-o", "y", "extra"},
+       "collect-hardware-info is not available in this build\n", 1},
+      {"no licence path", {"apply-license"}, "Error: please provide license file path\n", 2},
+      {"no licence path with -i", {"apply-license", "-i", "c.yml"}, "Error: please provide license file path\n", 2},
+      {"no -i", {"apply-license", "l.csv"}, "Error: please use -i to specify the config file path\n", 2},
+      {"licence checks pass", {"apply-license", "l.csv", "-i", "c.yml"},
+       "apply-license is not available in this build\n", 1},
+      {"licence path from the option", {"apply-license", "--license-list-file", "l.csv", "-i", "c.yml"},
+       "apply-license is not available in this build\n", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run(row.args);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, row.code);
+  }
+}
+
+TEST_F(BinaryTest, FlagErrorIsRedOnATerminal) {
+  auto r = run({"collect-hardware-info", "--bogus"}, true);
+  EXPECT_EQ(r.code, 2);
+  // The terminal turns the line feed into CR LF.
+  EXPECT_EQ(r.out, "\x1b[31mError: The following argument was not expected: --bogus\x1b[0m\r\n");
+  auto slot = run({"collect-hardware-info", "-s", "16", "-i", "x", "-o", "y"}, true);
+  EXPECT_EQ(slot.out, "\x1b[31mError: --pcie-slot must be between 0-15\x1b[0m\r\n");
+  // Uncoloured messages stay plain on a terminal too.
+  auto missing = run({"collect-hardware-info"}, true);
+  EXPECT_EQ(missing.out, "Error: please use -i to specify the config file path\r\n");
+}
+
+}  // namespace
+}  // namespace orvane::cli

@@ -1,0 +1,102 @@
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_tree.h"
+#include "cli/run_binary.h"
+
+namespace orvane::cli {
+namespace {
+
+using testing::RunBash;
+using testing::RunBinary;
+using testing::TempDir;
+
+class BashCompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = RunBinary({"completion", "bash"}, dir_.path());
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ofstream(dir_.file("completion.bash")) << r.out;
+    std::ofstream(dir_.file("serial.txt")) << "";
+    std::ofstream(dir_.file("inventory.yml")) << "";
+  }
+
+  // The words offered for the command line `words` (the last one is being
+  // completed), sorted and joined by blanks.
+  std::string complete(const std::string& words) {
+    std::string script =
+        "source ./completion.bash || exit 9\n"
+        "COMP_WORDS=(" + words + ")\n"
+        "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+        "_orvane_provision\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd' '\n";
+    auto r = RunBash(script, dir_.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BashCompletionTest, ScriptParses) {
+  auto r = RunBash("bash -n ./completion.bash", dir_.path());
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(BashCompletionTest, Offers) {
+  struct Row {
+    const char* name;
+    std::string words;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"id-field values", "orvane-provision collect-hardware-info --id-field ''", "serial uuid"},
+      {"id-field without file fallback", "orvane-provision collect-hardware-info --id-field s", "serial"},
+      {"id-field after =", "orvane-provision collect-hardware-info --id-field = u", "uuid"},
+      {"id-field after other flags", "orvane-provision collect-hardware-info -i inventory.yml -a --id-field ''",
+       "serial uuid"},
+      {"commands", "orvane-provision ''", "apply-license collect-hardware-info completion help init-config"},
+      {"command prefix", "orvane-provision co", "collect-hardware-info completion"},
+      {"flags", "orvane-provision collect-hardware-info --",
+       "--all --config --help --id-field --model --output --pcie-slot"},
+      {"config takes files", "orvane-provision collect-hardware-info -i inv", "inventory.yml"},
+      {"licence list takes files", "orvane-provision apply-license ser", "serial.txt"},
+      {"shells", "orvane-provision completion ''", "bash fish zsh"},
+      {"help topics", "orvane-provision help i", "init-config"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(complete(row.words), row.want);
+  }
+}
+
+TEST(CompletionScriptsTest, ZshAndFishOfferTheIdFieldValuesWithoutFiles) {
+  CommandTree tree("");
+  std::string zsh = ZshCompletion(tree);
+  EXPECT_EQ(zsh.rfind("#compdef orvane-provision\n", 0), 0u);
+  EXPECT_NE(zsh.find("'--id-field[Preferred ID field to collect (serial|uuid)]:id-field:(serial uuid)'"),
+            std::string::npos)
+      << zsh;
+  std::string fish = FishCompletion(tree);
+  EXPECT_NE(fish.find("complete -c orvane-provision -n '__fish_seen_subcommand_from collect-hardware-info' "
+                      "-l id-field -x -a 'serial uuid' -d 'Preferred ID field to collect (serial|uuid)'\n"),
+            std::string::npos)
+      << fish;
+}
+
+TEST(CompletionScriptsTest, ZshParsesWhenZshIsInstalled) {
+  TempDir dir;
+  auto which = RunBash("command -v zsh", dir.path());
+  if (which.code != 0) GTEST_SKIP() << "zsh is not installed";
+  std::ofstream(dir.file("c.zsh")) << ZshCompletion(CommandTree(""));
+  auto r = RunBash("zsh -n ./c.zsh", dir.path());
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace orvane::cli
