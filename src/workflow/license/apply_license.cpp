@@ -13,13 +13,16 @@ namespace orvane::workflow::license {
 
 licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
                            const config::LicenseMap& licensesMap) {
+  // An absent identifier is empty and names no GPU: a licence list row with
+  // an empty identifier must not hand its key to every GPU lacking one.
+  auto lookup = [&](const std::string& id) { return id.empty() ? licensesMap.end() : licensesMap.find(id); };
   licenseMatch m;
   int matched = 0;
   for (const auto& gpu : gpus) {
-    if (auto it = licensesMap.find(gpu.Serial); it != licensesMap.end()) {
+    if (auto it = lookup(gpu.Serial); it != licensesMap.end()) {
       m.license = it->second;
       ++matched;
-    } else if (auto jt = licensesMap.find(gpu.UUID); jt != licensesMap.end()) {
+    } else if (auto jt = lookup(gpu.UUID); jt != licensesMap.end()) {
       m.license = jt->second;
       ++matched;
     }
@@ -30,7 +33,7 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
     std::vector<std::string> lines;
     lines.reserve(gpus.size());
     for (const auto& gpu : gpus) {
-      bool listed = licensesMap.count(gpu.Serial) > 0;
+      bool listed = lookup(gpu.Serial) != licensesMap.end();
       lines.push_back(fmt::format("Serial: {}, License: {}", gpu.Serial, listed ? "********" : ""));
     }
     m.license.clear();
