@@ -202,6 +202,9 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
 }
 
 std::string hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& file) {
+  if (::access(file.c_str(), F_OK) != 0) {
+    return missingKnownHostsMessage(host, port, file);
+  }
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       return "";

@@ -32,8 +32,21 @@ constexpr auto kKillGrace = 2s;
 constexpr std::string_view kTermType = "xterm";
 constexpr int kTermCols = 40;
 constexpr int kTermRows = 80;
-// VEOF of a terminal in its default mode (^D).
+// VEOF of a terminal in its default mode (^D): end of input for a program
+// reading the terminal.
 constexpr std::string_view kEndOfInput = "\x04";
+
+// The context's error, also in the moment between its deadline passing and
+// the context noticing.
+base::Status contextEnded(const base::Context& ctx) {
+  if (auto err = ctx.Err()) {
+    return err;
+  }
+  if (auto deadline = ctx.Deadline(); deadline && base::Clock::now() >= *deadline) {
+    return base::ErrDeadlineExceeded;
+  }
+  return std::nullopt;
+}
 
 bool isDeadline(const base::Status& err) { return err && base::Is(*err, base::ErrDeadlineExceeded); }
 
@@ -153,13 +166,13 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= options.maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (auto err = ctx.Err()) {
+      if (auto err = contextEnded(ctx)) {
         return err;
       }
       // The pause runs to its end even when the context ends meanwhile.
       std::this_thread::sleep_for(options.retryDelay);
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = contextEnded(ctx)) {
       return err;
     }
     auto bound = base::Clock::now() + kDialLimit;
@@ -172,7 +185,7 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
       connected = true;
       return std::nullopt;
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = contextEnded(ctx)) {
       // The dial stopped because the run ended: say so, not how the dial died.
       return err;
     }
@@ -301,13 +314,9 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
   if (base::Status err = s.Write(ctx, typed)) {
     return {std::nullopt, base::Wrap("failed to write password", *err)};
   }
-  // On a terminal the end of the channel's input never reaches the command;
-  // the terminal's end-of-file character does. The channel stays open for
-  // input until sudo can't ask again, so that a refused password can still
-  // be answered with end of input (see below).
-  if (base::Status err = s.Write(ctx, kEndOfInput)) {
-    return {std::nullopt, base::Wrap("failed to close stdin pipe", *err)};
-  }
+  // The channel's end of input is not sent here: on a terminal it never
+  // reaches the command, and the channel must stay writable for the
+  // terminal's own end-of-file character (see below).
 
   std::string out;
   std::string errOut;
@@ -321,9 +330,10 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
   while (!ended && !ctx.Done()) {
     ended = s.Pump(out, errOut, kPumpSlice);
     if (!ended && !refused && (IsError(out) || IsError(errOut))) {
-      // sudo refused the password and asks again. It flushed what we typed
-      // ahead, so give the new prompt its end of input now; otherwise it
-      // would wait for the deadline. The password is never sent twice.
+      // sudo refused the password and asks again, and it has flushed
+      // anything typed ahead. Give the new prompt the terminal's end of
+      // file, so that sudo gives up now instead of at the deadline. The
+      // password is never sent twice.
       refused = true;
       if (!s.Write(ctx, kEndOfInput)) {
         (void)s.CloseStdin(ctx);

@@ -305,7 +305,9 @@ TEST(SSHClient, StubbornCommandGetsKillTwoSecondsAfterTerm) {
     ASSERT_TRUE(got.result);
     EXPECT_TRUE(got.result->TimedOut);
     EXPECT_FALSE(got.result->Success);
-    EXPECT_NE(got.result->Output.find("Kelmora management utility 3.4.2"), std::string::npos) << got.result->Output;
+    // What came before the stop is kept (sudo holds back the command's own
+    // lines while it runs).
+    EXPECT_EQ(got.result->Output, "[sudo] password for " + fleet->User() + ":");
     if (row.killed) {
       EXPECT_GE(afterDeadline, 1.9);
       EXPECT_LT(afterDeadline, 6.0);
@@ -393,8 +395,14 @@ class RootSshd {
     std::ofstream(dir_ + "/known_hosts") << "[" << kIP << "]:" << kPort << " " << type << " " << key << "\n";
     ::mkdir("/run/sshd", 0755);
     if (std::system(("/usr/sbin/sshd -f " + dir_ + "/sshd_config -E " + dir_ + "/log").c_str()) != 0) return;
-    std::ifstream pidFile(dir_ + "/sshd.pid");
-    pidFile >> pid_;
+    // The daemon writes its pid file just after the parent returns.
+    for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+      std::ifstream pidFile(dir_ + "/sshd.pid");
+      if (!(pidFile >> pid_)) {
+        pid_ = 0;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
   }
   ~RootSshd() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
