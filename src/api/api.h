@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -58,6 +59,15 @@ RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay);
 // TLS paths mean: system trust roots (no tlsCa), no client certificate
 // (unless both tlsCrt and tlsKey are set). Holds no state between calls.
 struct APIHandler {
+  APIHandler() = default;
+  APIHandler(std::string host, uint16_t port, std::string tlsCa = {}, std::string tlsCrt = {},
+             std::string tlsKey = {})
+      : host(std::move(host)),
+        port(port),
+        tlsCa(std::move(tlsCa)),
+        tlsCrt(std::move(tlsCrt)),
+        tlsKey(std::move(tlsKey)) {}
+
   std::string host;  // IP address text; the server certificate must be valid for it
   uint16_t port = 0;
   std::string tlsCa;   // PEM CA file; when set, only its certificates are trusted
