@@ -1,0 +1,217 @@
+#include "workflow/token_stage.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "workflow/common.h"
+#include "workflow/request.h"
+
+namespace orvane::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ExtractToken, Table) {
+  struct Row {
+    const char* name;
+    const char* output;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"letters then line end", "see https://h/a?code=AbCdEf\nbye", "AbCdEf"},
+      {"stops at a digit", "x?code=abc123def", "abc"},
+      {"stops at an ampersand", "https://h/authorize?code=QwErTy&expires_in=86400", "QwErTy"},
+      {"first occurrence skipped when a digit follows", "?code=1bad then ?code=good", "good"},
+      {"capitals do not match", "?CODE=abc", std::nullopt},
+      {"question mark required", "code=abc", std::nullopt},
+      {"empty output", "", std::nullopt},
+      {"non-ASCII letter ends the token", "?code=ab\xc3\xa9z", "ab"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(extractToken(row.output), row.want);
+  }
+}
+
+class KeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-token-stage-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A fresh ed25519 key, with a pass phrase when one is given.
+  std::string makeKey(const std::string& name, const std::string& passphrase = "") {
+    std::string path = dir_ + "/" + name;
+    std::string cmd = "ssh-keygen -q -t ed25519 -N '" + passphrase + "' -f " + path + " >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "ssh-keygen failed";
+    }
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(KeyFiles, ToSSHClientConfigErrors) {
+  const std::string encrypted = makeKey("encrypted", "a pass phrase");
+  const std::string notAKey = dir_ + "/not_a_key";
+  std::ofstream(notAKey) << "hello\n";
+  struct Row {
+    const char* name;
+    std::string keyPath;
+    std::string password;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"nothing to offer", "", "", "no authentication method available"},
+      {"missing file", dir_ + "/missing", "pw",
+       "unable to read private key: open " + dir_ + "/missing: no such file or directory"},
+      {"not a key", notAKey, "pw", "unable to parse private key: ssh: no key found"},
+      {"pass phrase", encrypted, "pw", "unable to parse private key: ssh: this private key is passphrase protected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    common::SshConfig c{"127.0.0.1", "u", row.password, 22, row.keyPath, ""};
+    auto got = c.ToSSHClientConfig();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), row.want);
+  }
+}
+
+TEST_F(KeyFiles, KeyMethodComesBeforePassword) {
+  common::SshConfig c{"127.0.0.1", "ops", "pw", 22, makeKey("id"), "/etc/kh"};
+  auto got = c.ToSSHClientConfig();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->User, "ops");
+  EXPECT_EQ(got->KnownHostsFile, "/etc/kh");
+  ASSERT_EQ(got->Auth.size(), 2u);
+  EXPECT_EQ(got->Auth[0].Name(), "publickey");
+  EXPECT_EQ(got->Auth[1].Name(), "password");
+
+  common::SshConfig onlyPassword{"127.0.0.1", "ops", "pw", 22, "", ""};
+  auto pw = onlyPassword.ToSSHClientConfig();
+  ASSERT_TRUE(pw);
+  ASSERT_EQ(pw->Auth.size(), 1u);
+  EXPECT_EQ(pw->Auth[0].Name(), "password");
+  EXPECT_EQ(pw->KnownHostsFile, ssh::DefaultKnownHostsFile());
+}
+
+struct TagA {};
+struct TagB {};
+
+// The stage's reasons that need no reachable host, for both request types.
+template <typename Req>
+std::string stageReason(const config::InventoryHost& host) {
+  auto stage = NewHostTokenStage<Req>("/nonexistent/known_hosts", {ssh::WithRetry(1, 10ms)});
+  EXPECT_EQ(stage.Name, "get Kelmora™ service token");
+  flow::Execution<Req> exec(Req{host.IP, host});
+  stage.Process(base::Context::Background(), &exec);
+  EXPECT_EQ(exec.template Get<std::string>("token"), nullptr);
+  return exec.IsFailed() ? exec.GetReason() : "not failed";
+}
+
+TEST(HostTokenStage, ReasonsWithoutAHost) {
+  // Port 1 on loopback: nothing listens, so a dial is refused at once.
+  config::InventoryHost base;
+  base.IP = "127.0.0.1";
+  base.SSHUser = "ops";
+  base.SSHPort = 1;
+  struct Row {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string key;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"no credentials", "ops", "", "", "failed to create SSH config: no authentication method available"},
+      {"unreadable key", "ops", "", "/nonexistent/id",
+       "failed to create SSH config: unable to read private key: open /nonexistent/id: no such file or directory"},
+      {"refused", "ops", "pw", "",
+       "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
+       "running (after 2 attempts)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::InventoryHost h = base;
+    h.SSHUser = row.user;
+    h.SSHPassword = row.password;
+    h.SSHKey = row.key;
+    EXPECT_EQ(stageReason<HostRequest<TagA>>(h), row.want);
+    EXPECT_EQ(stageReason<HostRequest<TagB>>(h), row.want);
+  }
+}
+
+TEST(SSHClient, EmptySudoPasswordIsRefusedBeforeAnyDial) {
+  struct Row {
+    const char* name;
+    const char* user;
+  };
+  const Row rows[] = {{"ordinary", "ops"}, {"upper case", "Root"}, {"prefix", "rootkit"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ssh::ClientConfig cfg;
+    cfg.User = row.user;
+    cfg.Auth.push_back(ssh::AuthMethod::Password("x"));
+    // Port 1: a dial would be refused and show up as another error.
+    auto client = ssh::NewSSHClient("127.0.0.1", 1, cfg);
+    ASSERT_TRUE(client);
+    auto got = (*client)->ExecuteSudoCmd(base::Context::Background(), "orvane-mgr host_token gen", "");
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->message(), "sudo password cannot be empty");
+    EXPECT_FALSE(got.result);
+  }
+}
+
+TEST(SSHClient, EndedContextAndClose) {
+  ssh::ClientConfig cfg;
+  cfg.User = "root";
+  cfg.Auth.push_back(ssh::AuthMethod::Password("x"));
+  auto client = ssh::NewSSHClient("127.0.0.1", 1, cfg, {ssh::WithRetry(3, 10ms)});
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ctx.cancel();
+  base::Status err = (*client)->ensureConnected(ctx.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled));
+
+  auto got = (*client)->ExecuteSudoCmd(ctx.ctx, "true", "");
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "context canceled");
+  ASSERT_TRUE(got.result);
+  EXPECT_FALSE(got.result->TimedOut);
+  EXPECT_FALSE(got.result->Success);
+
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_FALSE((*client)->Close());
+}
+
+TEST(SSHClient, RefusedWithoutRetriesHasNoSuffix) {
+  ssh::ClientConfig cfg;
+  cfg.User = "ops";
+  cfg.Auth.push_back(ssh::AuthMethod::Password("x"));
+  auto client = ssh::NewSSHClient("127.0.0.1", 1, cfg);
+  ASSERT_TRUE(client);
+  auto got = (*client)->ExecuteSudoCmd(base::Context::Background(), "true", "x");
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "connection refused: host may be down or SSH service not running");
+  ASSERT_TRUE(got.result);
+  EXPECT_EQ(got.result->Attempts, 1);
+  // The reconnect series failed too, so no reconnection took place.
+  EXPECT_FALSE(got.result->Reconnected);
+  EXPECT_FALSE(got.result->Success);
+}
+
+}  // namespace
+}  // namespace orvane::workflow
