@@ -81,7 +81,9 @@ base::Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Bio memBio(const std::string& data) { return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
+Bio memBio(const std::string& data) {
+  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
 
 // The certificates of a PEM file, written out again as PEM. Blocks of other
 // types, blocks with headers and certificates that don't parse are skipped,
@@ -121,11 +123,15 @@ base::Status checkKeyPair(const std::string& crtPath, const std::string& crtPem,
   Bio keyBio = memBio(keyPem);
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   ERR_clear_error();
-  if (!cert) return base::Error(fmt::format("failed to load client certificate {}: no PEM certificate found", crtPath));
-  if (!key) return base::Error(fmt::format("failed to load client key {}: no usable PEM private key found", keyPath));
+  if (!cert)
+    return base::Error(
+        fmt::format("failed to load client certificate {}: no PEM certificate found", crtPath));
+  if (!key)
+    return base::Error(fmt::format("failed to load client key {}: no usable PEM private key found", keyPath));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return base::Error(fmt::format("client certificate {} does not match the private key {}", crtPath, keyPath));
+    return base::Error(
+        fmt::format("client certificate {} does not match the private key {}", crtPath, keyPath));
   }
   return std::nullopt;
 }
@@ -198,8 +204,8 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   return httpClient(settings, std::move(caPem), std::move(crtPem), std::move(keyPem));
 }
 
-base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url, const std::string& method,
-                                      std::optional<std::string_view> body) const {
+base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
+                                      const std::string& method, std::optional<std::string_view> body) const {
   CurlEasy easy(curl_easy_init());
   if (!easy) return base::Error("failed to create an HTTP request");
   CURL* h = easy.get();
@@ -222,14 +228,15 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   // unknown length and wait for it.
   headersOk = headersOk && addHeader("Expect:");
   if (body) {
-    headersOk = headersOk && addHeader("Content-Type: application/json") &&
-                addHeader("Transfer-Encoding: chunked");
+    headersOk =
+        headersOk && addHeader("Content-Type: application/json") && addHeader("Transfer-Encoding: chunked");
   }
   if (!headersOk) return base::Error("failed to create an HTTP request");
 
   long sslVersion = CURL_SSLVERSION_TLSv1_2;
   if (settings_.minVersion == kTLS13) sslVersion = CURL_SSLVERSION_TLSv1_3;
-  long timeoutMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.httpTimeout).count());
+  long timeoutMs =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.httpTimeout).count());
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -285,7 +292,8 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
 
   CurlMulti multi(curl_multi_init());
   if (!multi) return base::Error("failed to create an HTTP request");
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return base::Error("failed to create an HTTP request");
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return base::Error("failed to create an HTTP request");
   MultiAttachment attached(multi.get(), h);
   // Wakes the poll below the moment the context ends. Declared last so that
   // it is unregistered before the handles go.
@@ -294,12 +302,14 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK)
+      return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
     if (running == 0) break;
     if (auto err = ctx.Err()) return *err;
     // The wake-up ends the wait early; the bound is only a safety net.
     mc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    if (mc != CURLM_OK) return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK)
+      return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
   }
 
   CURLcode result = CURLE_OK;
@@ -319,8 +329,9 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
 
 }  // namespace
 
-base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings, const std::string& url,
-                                   const std::string& method, std::optional<std::string_view> body,
+base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
+                                   const std::string& url, const std::string& method,
+                                   std::optional<std::string_view> body,
                                    const std::vector<RequestOption>& options) {
   requestOptions opts;
   for (const auto& option : options) {

@@ -50,8 +50,9 @@ struct httpReply {
 
 // Sends one request with the retry loop: only transport failures and bodies
 // that are not an envelope are retried. HTTP 500 and 401 fail at once.
-base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings, const std::string& url,
-                                   const std::string& method, std::optional<std::string_view> body,
+base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
+                                   const std::string& url, const std::string& method,
+                                   std::optional<std::string_view> body,
                                    const std::vector<RequestOption>& options);
 
 // Maps the HTTP status and the envelope code to the fixed errors.

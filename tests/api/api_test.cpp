@@ -139,7 +139,8 @@ TEST_F(APIHandlerTest, RequestGoesOutExactlyOnTheWire) {
     std::string body;
   } rows[] = {
       {"gpus", false, kGPUsPath, R"({"host_token":"a\u003cb\u003e\u0026c\"d"})"},
-      {"apply", true, kApplyPath, R"({"host_token":"a\u003cb\u003e\u0026c\"d","payload":{"key":"K\u0026\u003c\u003e"}})"},
+      {"apply", true, kApplyPath,
+       R"({"host_token":"a\u003cb\u003e\u0026c\"d","payload":{"key":"K\u0026\u003c\u003e"}})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,10 +181,17 @@ TEST_F(APIHandlerTest, ServerCertificateIsVerified) {
     std::string wantSuffix;  // after `POST "<url>": `; empty means success
   } rows[] = {
       {"private CA file", Pki().caCrt(), {}, ""},
-      {"system roots refuse a private CA", "", {}, "SSL certificate problem: unable to get local issuer certificate"},
-      {"a CA file of another CA", Pki().otherCaCrt(), {},
+      {"system roots refuse a private CA",
+       "",
+       {},
        "SSL certificate problem: unable to get local issuer certificate"},
-      {"certificate for another IP", Pki().caCrt(), {Pki().wrongIPCrt(), Pki().wrongIPKey()},
+      {"a CA file of another CA",
+       Pki().otherCaCrt(),
+       {},
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"certificate for another IP",
+       Pki().caCrt(),
+       {Pki().wrongIPCrt(), Pki().wrongIPKey()},
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
   };
   for (const auto& row : rows) {
@@ -199,7 +207,8 @@ TEST_F(APIHandlerTest, ServerCertificateIsVerified) {
     std::string want = "POST \"" + url(server.port(), kGPUsPath) + "\": " + row.wantSuffix;
     EXPECT_EQ(gpus.error().message(), want);
     EXPECT_EQ(server.hits(), 0u);
-    EXPECT_THAT(logged(), ::testing::ElementsAre("ERROR Failed to send request after retry attempts error=" + want));
+    EXPECT_THAT(logged(),
+                ::testing::ElementsAre("ERROR Failed to send request after retry attempts error=" + want));
     capture_ = std::make_shared<CapturingHandler>();
     log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
   }
@@ -213,16 +222,20 @@ TEST_F(APIHandlerTest, UnusableTLSFilesFailBeforeConnecting) {
     std::string want;
   } rows[] = {
       {"CA file without certificates", {"", 0, Pki().noCertPem()}, "failed to parse CA file"},
-      {"missing CA file", {"", 0, Pki().path("absent.crt")},
+      {"missing CA file",
+       {"", 0, Pki().path("absent.crt")},
        "open " + Pki().path("absent.crt") + ": No such file or directory"},
-      {"missing client key", {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().path("absent.key")},
+      {"missing client key",
+       {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().path("absent.key")},
        "open " + Pki().path("absent.key") + ": No such file or directory"},
-      {"key is not a key", {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().clientCrt()},
+      {"key is not a key",
+       {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().clientCrt()},
        "failed to load client key " + Pki().clientCrt() + ": no usable PEM private key found"},
       {"certificate is not a certificate",
        {"", 0, Pki().caCrt(), Pki().clientKey(), Pki().clientKey()},
        "failed to load client certificate " + Pki().clientKey() + ": no PEM certificate found"},
-      {"certificate of another key", {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().serverKey()},
+      {"certificate of another key",
+       {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().serverKey()},
        "client certificate " + Pki().clientCrt() + " does not match the private key " + Pki().serverKey()},
   };
   for (auto& row : rows) {
@@ -275,27 +288,58 @@ TEST_F(APIHandlerTest, HTTPStatuses) {
     size_t hits;
     std::vector<std::string> logs;
   } rows[] = {
-      {"500 asked once", 500, R"({"code":0})", "application/json", "failed to get valid response from server", 1,
+      {"500 asked once",
+       500,
+       R"({"code":0})",
+       "application/json",
+       "failed to get valid response from server",
+       1,
        {"ERROR Failed to send request after retry attempts error=failed to get valid response from server"}},
-      {"401 asked once", 401, "denied", "text/plain", "failed to get valid response from server", 1,
+      {"401 asked once",
+       401,
+       "denied",
+       "text/plain",
+       "failed to get valid response from server",
+       1,
        {"ERROR Failed to send request after retry attempts error=failed to get valid response from server"}},
-      {"404 with a JSON body", 404, R"({"error":"no such page"})", "application/json",
-       "Kelmora™ service unexpect error", 1, {"DEBUG Failed to get respond, server status code http status code=404"}},
-      {"HTML retried", 200, "<html><body>maintenance</body></html>", "text/html",
-       "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+      {"404 with a JSON body",
+       404,
+       R"({"error":"no such page"})",
+       "application/json",
+       "Kelmora™ service unexpect error",
+       1,
+       {"DEBUG Failed to get respond, server status code http status code=404"}},
+      {"HTML retried",
+       200,
+       "<html><body>maintenance</body></html>",
+       "text/html",
+       "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; "
        "last read: '<'",
        4,
-       {"ERROR Failed to send request after retry attempts error=invalid JSON response: parse error at line 1, "
+       {"ERROR Failed to send request after retry attempts error=invalid JSON response: parse error at line "
+        "1, "
         "column 1: syntax error while parsing value - invalid literal; last read: '<'"}},
-      {"empty body retried", 200, "", "application/json",
-       "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+      {"empty body retried",
+       200,
+       "",
+       "application/json",
+       "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of "
        "input; expected '[', '{', or a literal",
        4,
-       {"ERROR Failed to send request after retry attempts error=invalid JSON response: parse error at line 1, "
-        "column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"}},
-      {"negative code retried", 200, R"({"code":-1})", "application/json",
-       "invalid JSON response: field \"code\": expected an unsigned 32-bit integer, got -1", 4,
-       {"ERROR Failed to send request after retry attempts error=invalid JSON response: field \"code\": expected an "
+       {"ERROR Failed to send request after retry attempts error=invalid JSON response: parse error at line "
+        "1, "
+        "column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+        "literal"}},
+      {"negative code retried",
+       200,
+       R"({"code":-1})",
+       "application/json",
+       "invalid JSON response: field \"code\": expected an unsigned 32-bit integer, got -1",
+       4,
+       {"ERROR Failed to send request after retry attempts error=invalid JSON response: field \"code\": "
+        "expected an "
         "unsigned 32-bit integer, got -1"}},
   };
   for (const auto& row : rows) {
@@ -364,32 +408,56 @@ TEST_F(APIHandlerTest, DecodesGPURecords) {
     std::vector<gpuInfo> want;
     std::string err;  // when not empty, the call fails with it
   } rows[] = {
-      {"null and missing optional strings", R"({"code":0,"data":[{"name":"K","uuid":null}]})",
-       {{"K", "", std::nullopt, std::nullopt, 0, 0, 0}}, ""},
-      {"empty strings are present", R"({"code":0,"data":[{"uuid":"","serial_number":""}]})",
-       {{"", "", "", "", 0, 0, 0}}, ""},
-      {"keys in any letter case", R"({"CODE":0,"Data":[{"NAME":"K","Series":"S","UUID":"u","Serial_Number":"s",)"
-                                   R"("PCI_BUS":4294967295,"pci_device_id":2,"Architecture":3,"extra":1}]})",
-       {{"K", "S", "u", "s", 2, 4294967295u, 3}}, ""},
-      {"an exact key wins", R"({"code":0,"data":[{"name":"exact","NAME":"folded"}]})",
-       {{"exact", "", std::nullopt, std::nullopt, 0, 0, 0}}, ""},
-      {"missing code reads as zero", R"({"data":[{"name":"K"}]})", {{"K", "", std::nullopt, std::nullopt, 0, 0, 0}},
+      {"null and missing optional strings",
+       R"({"code":0,"data":[{"name":"K","uuid":null}]})",
+       {{"K", "", std::nullopt, std::nullopt, 0, 0, 0}},
+       ""},
+      {"empty strings are present",
+       R"({"code":0,"data":[{"uuid":"","serial_number":""}]})",
+       {{"", "", "", "", 0, 0, 0}},
+       ""},
+      {"keys in any letter case",
+       R"({"CODE":0,"Data":[{"NAME":"K","Series":"S","UUID":"u","Serial_Number":"s",)"
+       R"("PCI_BUS":4294967295,"pci_device_id":2,"Architecture":3,"extra":1}]})",
+       {{"K", "S", "u", "s", 2, 4294967295u, 3}},
+       ""},
+      {"an exact key wins",
+       R"({"code":0,"data":[{"name":"exact","NAME":"folded"}]})",
+       {{"exact", "", std::nullopt, std::nullopt, 0, 0, 0}},
+       ""},
+      {"missing code reads as zero",
+       R"({"data":[{"name":"K"}]})",
+       {{"K", "", std::nullopt, std::nullopt, 0, 0, 0}},
        ""},
       {"only the first value is read", R"({"code":0,"data":[]} trailing <html>)", {}, ""},
       {"null data is an empty list", R"({"code":0,"data":null})", {}, ""},
-      {"negative pci_bus", R"({"code":0,"data":[{"name":"K","pci_bus":0},{"name":"L","pci_bus":-1}]})", {},
+      {"negative pci_bus",
+       R"({"code":0,"data":[{"name":"K","pci_bus":0},{"name":"L","pci_bus":-1}]})",
+       {},
        "invalid GPU record 1: field \"pci_bus\": expected an unsigned 32-bit integer, got -1"},
-      {"fractional pci_device_id", R"({"code":0,"data":[{"pci_device_id":1.5}]})", {},
+      {"fractional pci_device_id",
+       R"({"code":0,"data":[{"pci_device_id":1.5}]})",
+       {},
        "invalid GPU record 0: field \"pci_device_id\": expected an unsigned 32-bit integer, got 1.5"},
-      {"too large architecture", R"({"code":0,"data":[{"architecture":4294967296}]})", {},
+      {"too large architecture",
+       R"({"code":0,"data":[{"architecture":4294967296}]})",
+       {},
        "invalid GPU record 0: field \"architecture\": expected an unsigned 32-bit integer, got 4294967296"},
-      {"uuid of another type", R"({"code":0,"data":[{"uuid":12}]})", {},
+      {"uuid of another type",
+       R"({"code":0,"data":[{"uuid":12}]})",
+       {},
        "invalid GPU record 0: field \"uuid\": expected a string or null, got 12"},
-      {"name of another type", R"({"code":0,"data":[{"name":true}]})", {},
+      {"name of another type",
+       R"({"code":0,"data":[{"name":true}]})",
+       {},
        "invalid GPU record 0: field \"name\": expected a string, got true"},
-      {"record that is not an object", R"({"code":0,"data":[null]})", {},
+      {"record that is not an object",
+       R"({"code":0,"data":[null]})",
+       {},
        "invalid GPU record 0: expected a JSON object, got null"},
-      {"data that is not a list", R"({"code":0,"data":{"name":"K"}})", {},
+      {"data that is not a list",
+       R"({"code":0,"data":{"name":"K"}})",
+       {},
        "invalid GPU list: expected an array, got object"},
       {"missing data", R"({"code":0})", {}, "invalid GPU list: the response has no \"data\""},
   };
@@ -421,7 +489,8 @@ TEST_F(APIHandlerTest, DeadlineDuringThePauseEndsTheCall) {
   EXPECT_EQ(gpus.error().message(), "context deadline exceeded");
   EXPECT_EQ(server.hits(), 1u);
   EXPECT_THAT(logged(),
-              ::testing::ElementsAre("ERROR Failed to send request after retry attempts error=context deadline exceeded"));
+              ::testing::ElementsAre(
+                  "ERROR Failed to send request after retry attempts error=context deadline exceeded"));
 }
 
 // A request in flight ends as soon as its context does, not when the
@@ -467,7 +536,8 @@ TEST_F(APIHandlerTest, TransportFailureIsRetriedThenReported) {
   auto gpus = handlerFor(port).GetGPUs(bg_, "tok", fast_);
   ASSERT_FALSE(gpus);
   EXPECT_THAT(gpus.error().message(),
-              ::testing::MatchesRegex("POST \"" + url(port, kGPUsPath) + "\": Failed to connect to 127\\.0\\.0\\.1 port " +
+              ::testing::MatchesRegex("POST \"" + url(port, kGPUsPath) +
+                                      "\": Failed to connect to 127\\.0\\.0\\.1 port " +
                                       std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server"));
 }
 
@@ -487,7 +557,8 @@ TEST_F(APIHandlerTest, UnencodableTokenIsNotSent) {
   ASSERT_FALSE(gpus);
   EXPECT_EQ(gpus.error().message(), "json: string is not valid UTF-8");
   EXPECT_EQ(server.hits(), 0u);
-  EXPECT_THAT(logged(), ::testing::ElementsAre("ERROR Failed to marshal json reason=json: string is not valid UTF-8"));
+  EXPECT_THAT(logged(),
+              ::testing::ElementsAre("ERROR Failed to marshal json reason=json: string is not valid UTF-8"));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(APIFleetTest, ListsGPUsAndAppliesLicenses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto err = APIHandler(row.ip, fleet->ApiPort(), fleet->CaPath()).ApplyLicenses(bg, row.token, row.license);
+    auto err =
+        APIHandler(row.ip, fleet->ApiPort(), fleet->CaPath()).ApplyLicenses(bg, row.token, row.license);
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(*err, *row.want)) << *err;
   }

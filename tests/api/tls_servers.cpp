@@ -46,12 +46,14 @@ TestPKI::TestPKI() {
   const std::string ca =
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -days 2";
   run(dir_, "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -subj /CN=orvane-test-ca" + ca);
-  run(dir_, "openssl req -x509 " + ec + " -keyout other-ca.key -out other-ca.crt -subj /CN=orvane-other-ca" + ca);
+  run(dir_,
+      "openssl req -x509 " + ec + " -keyout other-ca.key -out other-ca.crt -subj /CN=orvane-other-ca" + ca);
   auto leaf = [&](const std::string& name, const std::string& cn, const std::string& ext) {
     std::ofstream(path(name + ".ext")) << ext;
     run(dir_, "openssl req " + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn +
-                  " && openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2" +
-                  " -out " + name + ".crt -extfile " + name + ".ext");
+                  " && openssl x509 -req -in " + name +
+                  ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2" + " -out " + name +
+                  ".crt -extfile " + name + ".ext");
   };
   leaf("server", "127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   leaf("wrong-ip", "127.0.0.2", "subjectAltName=IP:127.0.0.2\nextendedKeyUsage=serverAuth\n");
@@ -82,7 +84,11 @@ TestServer::TestServer(Handler handler, ServerOptions options) {
   });
   if (!server_->is_valid()) throw std::runtime_error("test server: bad TLS setup");
   server_->Post(".*", [this, handler](const httplib::Request& req, httplib::Response& res) {
-    SeenRequest seen{req.path, req.body, req.headers, subjectOf(req.ssl), req.ssl ? SSL_version(req.ssl) : 0,
+    SeenRequest seen{req.path,
+                     req.body,
+                     req.headers,
+                     subjectOf(req.ssl),
+                     req.ssl ? SSL_version(req.ssl) : 0,
                      std::chrono::steady_clock::now()};
     {
       std::lock_guard<std::mutex> lock(mu_);
