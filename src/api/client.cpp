@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -108,6 +109,7 @@ std::pair<std::string, int> usableCertificates(const std::string& pem) {
   ERR_clear_error();
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
+  if (!data || size <= 0) return {std::string(), count};
   return {std::string(data, static_cast<size_t>(size)), count};
 }
 
