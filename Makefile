@@ -4,8 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= 2
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean clang-check asan tsan
+.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz
 
 all: build
 
@@ -31,5 +32,12 @@ asan:
 tsan:
 	$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_FLAGS="-DORVANE_SANITIZE=thread $(CMAKE_FLAGS)"
 
+# libFuzzer targets (clang++-16, ASan and UBSan), each run for FUZZ_SECONDS.
+fuzz:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+		-DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz --target fuzzers -j $(JOBS)
+	bash scripts/fuzz -b build-fuzz -t $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-clang build-asan build-tsan
+	rm -rf build build-clang build-asan build-tsan build-fuzz

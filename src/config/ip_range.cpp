@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -130,13 +132,21 @@ std::vector<const OctetBox*> covering(const std::vector<const OctetBox*>& boxes,
   return out;
 }
 
+using BoxSet = std::vector<const OctetBox*>;
+
+// Counts already made, by axis and the include and exclude boxes in play.
+// Nested or overlapping boxes give many cells with the same boxes; without
+// the cache a few kilobytes of ranges take minutes to count.
+using CountCache = std::map<std::tuple<size_t, BoxSet, BoxSet>, uint64_t>;
+
 // Counts, over the axes from `axis` on, the addresses inside some include and
 // no exclude; the earlier axes are fixed to values every given box holds. On
 // each axis, the values of one segment lead to the same count below, so the
 // work depends on the number of boxes, not on the number of addresses.
-uint64_t countFrom(size_t axis, const std::vector<const OctetBox*>& incl,
-                   const std::vector<const OctetBox*>& excl) {
+uint64_t countFrom(size_t axis, const BoxSet& incl, const BoxSet& excl, CountCache& cache) {
   if (incl.empty()) return 0;
+  auto key = std::make_tuple(axis, incl, excl);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   uint64_t total = 0;
   for (const OctetRange& seg : segments(incl, excl, axis)) {
     auto in = covering(incl, axis, seg);
@@ -146,14 +156,15 @@ uint64_t countFrom(size_t axis, const std::vector<const OctetBox*>& incl,
     if (axis == 3) {
       if (out.empty()) total += width;
     } else {
-      total += width * countFrom(axis + 1, in, out);
+      total += width * countFrom(axis + 1, in, out, cache);
     }
   }
+  cache.emplace(std::move(key), total);
   return total;
 }
 
-void enumerateFrom(size_t axis, IPv4 prefix, const std::vector<const OctetBox*>& incl,
-                   const std::vector<const OctetBox*>& excl, const std::function<void(IPv4)>& fn) {
+void enumerateFrom(size_t axis, IPv4 prefix, const BoxSet& incl, const BoxSet& excl,
+                   const std::function<void(IPv4)>& fn, CountCache& cache) {
   for (const OctetRange& seg : segments(incl, excl, axis)) {
     auto in = covering(incl, axis, seg);
     if (in.empty()) continue;
@@ -165,9 +176,9 @@ void enumerateFrom(size_t axis, IPv4 prefix, const std::vector<const OctetBox*>&
     }
     // Skip whole segments with nothing left, so that only values leading to
     // an address are visited.
-    if (countFrom(axis + 1, in, out) == 0) continue;
+    if (countFrom(axis + 1, in, out, cache) == 0) continue;
     for (int v = seg.start; v <= seg.end; ++v) {
-      enumerateFrom(axis + 1, (prefix << 8) | static_cast<IPv4>(v), in, out, fn);
+      enumerateFrom(axis + 1, (prefix << 8) | static_cast<IPv4>(v), in, out, fn, cache);
     }
   }
 }
@@ -257,12 +268,14 @@ base::Result<std::vector<std::string>> parseIPRange(std::string_view text) {
 }
 
 uint64_t countAddresses(const std::vector<OctetBox>& includes, const std::vector<OctetBox>& excludes) {
-  return countFrom(0, pointers(includes), pointers(excludes));
+  CountCache cache;
+  return countFrom(0, pointers(includes), pointers(excludes), cache);
 }
 
 void forEachAddress(const std::vector<OctetBox>& includes, const std::vector<OctetBox>& excludes,
                     const std::function<void(IPv4)>& fn) {
-  enumerateFrom(0, 0, pointers(includes), pointers(excludes), fn);
+  CountCache cache;
+  enumerateFrom(0, 0, pointers(includes), pointers(excludes), fn, cache);
 }
 
 }  // namespace orvane::config

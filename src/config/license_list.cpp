@@ -5,7 +5,13 @@
 namespace orvane::config {
 
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path) {
-  auto rows = csv::ReadFile<ApplyLicenseList>(path);
+  auto data = csv::ReadWholeFile(path);
+  if (!data) return data.error();
+  return ParseApplyLicenseList(*data);
+}
+
+base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data) {
+  auto rows = csv::UnmarshalBytes<ApplyLicenseList>(data);
   if (!rows) return rows.error();
   LicenseMap licenses;
   for (ApplyLicenseList& row : *rows) {

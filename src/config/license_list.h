@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,9 @@ using LicenseMap = std::map<std::string, std::string>;
 // "empty license key for serial number: ID", whichever comes first in file
 // order (a row's duplicate check before its key check).
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path);
+// The same checks over the file's bytes, with the CSV error when they are not
+// a valid list.
+base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data);
 
 // Writes the GPU identifier file: the header "GPU Serial Number/UUID" and
 // one row per identifier, in order. Creates (0644) or truncates the file.

@@ -1,5 +1,6 @@
 #include "config/ip_range.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,19 @@ TEST(CountAddresses, ExactOverHugeRanges) {
     auto excl = c.exclude.empty() ? std::vector<OctetBox>{} : boxes(c.exclude);
     EXPECT_EQ(countAddresses(boxes(c.include), excl), c.want);
   }
+}
+
+// Found by fuzzing: 128 nested boxes, about 3 KB of text, took minutes to
+// count because every cell near the centre lies in all of them.
+TEST(CountAddresses, NestedBoxesDoNotHang) {
+  std::string include;
+  for (int i = 0; i < 128; ++i) {
+    const std::string r = std::to_string(i) + "-" + std::to_string(255 - i);
+    include += (i == 0 ? "" : ",") + r + "." + r + "." + r + ".7";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(countAddresses(boxes(include), boxes("127-128.127-128.127-128.7")), 16777216u - 8u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(ForEachAddress, AscendingDistinctAndNotExcluded) {
