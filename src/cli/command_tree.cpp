@@ -16,7 +16,8 @@ constexpr const char* kRootName = "orvane-provision";
 constexpr const char* kRootShort =
     "Automate Kelmora\u2122 deployment: GPU info collection and batch license management";
 
-constexpr const char* kRootLong = R"(Orvane Provision automates Kelmora™ hardware and license management across multiple hosts.
+constexpr const char* kRootLong =
+    R"(Orvane Provision automates Kelmora™ hardware and license management across multiple hosts.
 
 OVERVIEW:
   This tool collects GPU information from remote hosts, filters devices by
@@ -177,7 +178,8 @@ std::string CommandTree::Usage(const CLI::App& cmd) const {
     size_t width = 0;
     for (const auto* s : subs) width = std::max(width, s->get_name().size());
     out += "\nAvailable Commands:\n";
-    for (const auto* s : subs) out += fmt::format("  {:<{}} {}\n", s->get_name(), width + 1, s->get_description());
+    for (const auto* s : subs)
+      out += fmt::format("  {:<{}} {}\n", s->get_name(), width + 1, s->get_description());
   }
 
   auto opts = VisibleOptions(cmd);

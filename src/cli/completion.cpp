@@ -62,8 +62,8 @@ std::string BashCompletion(const CommandTree& tree) {
     std::vector<std::string> subNames, flagWords;
     for (const CLI::App* sub : tree.Subcommands(cmd)) {
       subNames.push_back(sub->get_name());
-      subcommandCases += fmt::format("        {})\n            echo {} ;;\n", shQuote(path + "|" + sub->get_name()),
-                                     shQuote(tree.CommandPath(*sub)));
+      subcommandCases += fmt::format("        {})\n            echo {} ;;\n",
+                                     shQuote(path + "|" + sub->get_name()), shQuote(tree.CommandPath(*sub)));
     }
     for (const CLI::Option* opt : tree.VisibleOptions(cmd)) {
       OptionNames n = names(*opt);
@@ -73,23 +73,26 @@ std::string BashCompletion(const CommandTree& tree) {
       for (const auto& w : n.all) keys.push_back(shQuote(path + "|" + w));
       valueOptionCases += fmt::format("        {})\n            return 0 ;;\n", fmt::join(keys, "|"));
       if (const auto* values = tree.CompletionValues(opt)) {
-        valueCases += fmt::format("        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
-                                  fmt::join(keys, "|"), shQuote(joined(*values)));
+        valueCases += fmt::format(
+            "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
+            fmt::join(keys, "|"), shQuote(joined(*values)));
       }
     }
     std::string words = joined(subNames);
-    wordsCases += fmt::format("        {})\n            flags={}\n            commands={} ;;\n", shQuote(path),
-                              shQuote(joined(flagWords)), shQuote(words));
+    wordsCases += fmt::format("        {})\n            flags={}\n            commands={} ;;\n",
+                              shQuote(path), shQuote(joined(flagWords)), shQuote(words));
     const CommandInfo* info = tree.Info(&cmd);
     if (info != nullptr && info->args == CommandInfo::Args::Files) {
-      argsCases += fmt::format("        {})\n            compopt -o filenames 2>/dev/null\n"
-                               "            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n",
-                               shQuote(path));
+      argsCases += fmt::format(
+          "        {})\n            compopt -o filenames 2>/dev/null\n"
+          "            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n",
+          shQuote(path));
     } else if (info != nullptr && info->args == CommandInfo::Args::Commands) {
       std::vector<std::string> rootSubs;
       for (const CLI::App* sub : tree.Subcommands(tree.root())) rootSubs.push_back(sub->get_name());
-      argsCases += fmt::format("        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
-                               shQuote(path), shQuote(joined(rootSubs)));
+      argsCases += fmt::format(
+          "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
+          shQuote(path), shQuote(joined(rootSubs)));
     }
   });
 
@@ -214,7 +217,8 @@ std::string ZshCompletion(const CommandTree& tree) {
       if (n.all.size() == 1) {
         specs.push_back(fmt::format("'{}[{}]{}'", n.all[0], desc, action));
       } else {
-        specs.push_back(fmt::format("'({})'{{{}}}'[{}]{}'", joined(n.all), fmt::join(n.all, ","), desc, action));
+        specs.push_back(
+            fmt::format("'({})'{{{}}}'[{}]{}'", joined(n.all), fmt::join(n.all, ","), desc, action));
       }
     }
     auto subs = tree.Subcommands(cmd);
@@ -273,7 +277,8 @@ std::string FishCompletion(const CommandTree& tree) {
   walk(tree, tree.root(), [&](const CLI::App& cmd) {
     // The condition under which this command's words apply.
     std::vector<std::string> chain;
-    for (const CLI::App* c = &cmd; c->get_parent() != nullptr; c = c->get_parent()) chain.insert(chain.begin(), c->get_name());
+    for (const CLI::App* c = &cmd; c->get_parent() != nullptr; c = c->get_parent())
+      chain.insert(chain.begin(), c->get_name());
     auto subs = tree.Subcommands(cmd);
     std::vector<std::string> subNames;
     for (const CLI::App* sub : subs) subNames.push_back(sub->get_name());
@@ -285,12 +290,13 @@ std::string FishCompletion(const CommandTree& tree) {
       for (const auto& c : chain) parts.push_back("__fish_seen_subcommand_from " + c);
       here = fmt::format("{}", fmt::join(parts, "; and "));
     }
-    std::string noSub = subNames.empty() || chain.empty()
-                            ? here
-                            : fmt::format("{}; and not __fish_seen_subcommand_from {}", here, joined(subNames));
+    std::string noSub =
+        subNames.empty() || chain.empty()
+            ? here
+            : fmt::format("{}; and not __fish_seen_subcommand_from {}", here, joined(subNames));
     for (const CLI::App* sub : subs) {
-      out += fmt::format("complete -c orvane-provision -n {} -a {} -d {}\n", fishQuote(noSub), sub->get_name(),
-                         fishQuote(sub->get_description()));
+      out += fmt::format("complete -c orvane-provision -n {} -a {} -d {}\n", fishQuote(noSub),
+                         sub->get_name(), fishQuote(sub->get_description()));
     }
     for (const CLI::Option* opt : tree.VisibleOptions(cmd)) {
       OptionNames n = names(*opt);
@@ -313,7 +319,8 @@ std::string FishCompletion(const CommandTree& tree) {
     } else if (subs.empty() && info != nullptr && info->args == CommandInfo::Args::Commands) {
       std::vector<std::string> rootSubs;
       for (const CLI::App* sub : tree.Subcommands(tree.root())) rootSubs.push_back(sub->get_name());
-      out += fmt::format("complete -c orvane-provision -n {} -a {}\n", fishQuote(here), fishQuote(joined(rootSubs)));
+      out += fmt::format("complete -c orvane-provision -n {} -a {}\n", fishQuote(here),
+                         fishQuote(joined(rootSubs)));
     }
   });
   return out;

@@ -62,8 +62,9 @@ void addCompletionCommand(CommandTree& tree) {
   info.longHelp =
       "Generate the autocompletion script for orvane-provision for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.";
-  CLI::App* completion = tree.AddCommand(tree.root(), "completion",
-                                         "Generate the autocompletion script for the specified shell", std::move(info));
+  CLI::App* completion =
+      tree.AddCommand(tree.root(), "completion", "Generate the autocompletion script for the specified shell",
+                      std::move(info));
   struct Shell {
     const char* name;
     const char* howTo;
@@ -89,9 +90,11 @@ void addCompletionCommand(CommandTree& tree) {
   for (const auto& shell : shells) {
     CommandInfo sub;
     std::string name = shell.name;
-    sub.longHelp = fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", name, shell.howTo);
+    sub.longHelp =
+        fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", name, shell.howTo);
     sub.run = [&tree, name](const CLI::App&) { return runCompletion(tree, name); };
-    tree.AddCommand(*completion, name, fmt::format("Generate the autocompletion script for {}", name), std::move(sub));
+    tree.AddCommand(*completion, name, fmt::format("Generate the autocompletion script for {}", name),
+                    std::move(sub));
   }
 }
 

@@ -51,7 +51,8 @@ void addInitConfigCommand(CommandTree& tree) {
   info.use = "init-config -o <output_path>";
   info.longHelp = kLong;
   info.run = [&tree](const CLI::App& cmd) { return runInitConfig(cmd, tree.configExample()); };
-  CLI::App* cmd = tree.AddCommand(tree.root(), "init-config", "Generate a template configuration file", std::move(info));
+  CLI::App* cmd =
+      tree.AddCommand(tree.root(), "init-config", "Generate a template configuration file", std::move(info));
   // Bound to no variable: the run action looks the value up by its long name.
   cmd->add_option("-o,--output")
       ->description("Output file path for the generated config template")

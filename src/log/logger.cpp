@@ -199,7 +199,8 @@ std::string TextHandler::Format(const Record& r) const {
   std::string line = fmt::format("time={} level={} msg={}", timeText(r.time), levelName(r.level),
                                  textValue(Value(r.message)));
   if (options_.addSource) {
-    line += fmt::format(" source={}", textValue(Value(fmt::format("{}:{}", r.source.file_name(), r.source.line()))));
+    line += fmt::format(" source={}",
+                        textValue(Value(fmt::format("{}:{}", r.source.file_name(), r.source.line()))));
   }
   std::string prefix;
   for (size_t i = 0; i < scope_.frames.size(); ++i) {
@@ -330,7 +331,8 @@ base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
     ro.maxAgeDays = c.MaxAge;
     ro.compress = c.Compress;
     ro.localTime = c.LocalTime;
-    handlers.push_back(std::make_shared<JSONHandler>(std::make_shared<RotatingFileWriter>(std::move(ro)), opts));
+    handlers.push_back(
+        std::make_shared<JSONHandler>(std::make_shared<RotatingFileWriter>(std::move(ro)), opts));
   }
   if (c.EnableConsole) {
     auto out = std::make_shared<FdWriter>(STDOUT_FILENO);

@@ -163,7 +163,7 @@ struct RotatingFileOptions {
   std::string filename;
   // Rotate before a record would take the file past this many bytes.
   int64_t maxSizeBytes = int64_t{100} * 1024 * 1024;
-  int maxBackups = 5;  // 0: keep all
+  int maxBackups = 5;   // 0: keep all
   int maxAgeDays = 30;  // 0: no age limit
   bool compress = true;
   bool localTime = true;

@@ -296,7 +296,8 @@ struct RotatingFileWriter::State {
       if (n.size() < parts.prefix.size() || n.substr(0, parts.prefix.size()) != parts.prefix) continue;
       std::string_view rest = n.substr(parts.prefix.size());
       if (rest.size() >= 3 && rest.substr(rest.size() - 3) == ".gz") rest.remove_suffix(3);
-      if (rest.size() < parts.ext.size() || rest.substr(rest.size() - parts.ext.size()) != parts.ext) continue;
+      if (rest.size() < parts.ext.size() || rest.substr(rest.size() - parts.ext.size()) != parts.ext)
+        continue;
       rest.remove_suffix(parts.ext.size());
       auto t = parseStamp(rest, opt.localTime);
       if (!t) continue;

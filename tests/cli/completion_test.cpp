@@ -28,7 +28,9 @@ class BashCompletionTest : public ::testing::Test {
   std::string complete(const std::string& words) {
     std::string script =
         "source ./completion.bash || exit 9\n"
-        "COMP_WORDS=(" + words + ")\n"
+        "COMP_WORDS=(" +
+        words +
+        ")\n"
         "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
         "_orvane_provision\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd' '\n";
@@ -58,8 +60,8 @@ TEST_F(BashCompletionTest, Offers) {
       {"id-field values", "orvane-provision collect-hardware-info --id-field ''", "serial uuid"},
       {"id-field without file fallback", "orvane-provision collect-hardware-info --id-field s", "serial"},
       {"id-field after =", "orvane-provision collect-hardware-info --id-field = u", "uuid"},
-      {"id-field after other flags", "orvane-provision collect-hardware-info -i inventory.yml -a --id-field ''",
-       "serial uuid"},
+      {"id-field after other flags",
+       "orvane-provision collect-hardware-info -i inventory.yml -a --id-field ''", "serial uuid"},
       {"commands", "orvane-provision ''", "apply-license collect-hardware-info completion help init-config"},
       {"command prefix", "orvane-provision co", "collect-hardware-info completion"},
       {"flags", "orvane-provision collect-hardware-info --",

@@ -56,8 +56,9 @@ Clock fixedClock(std::vector<int64_t> nanos) {
   return [nanos, i] {
     int64_t n = nanos[std::min(*i, nanos.size() - 1)];
     ++*i;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(1769082042) + std::chrono::nanoseconds(n)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(1769082042) +
+                                                                        std::chrono::nanoseconds(n)));
   };
 }
 
@@ -67,7 +68,8 @@ TEST(GenerateReportPathTest, NamesTheFileFromTheTimeActionAndHash) {
   ScopedZone zone("UTC");
   auto path = generateReportPath("reports", "collect-hardware-info", fixedClock({1000, 2000}));
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_TRUE(std::regex_match(*path, std::regex("reports/20260122_114042_collect-hardware-info_[0-9a-f]{8}\\.txt")))
+  EXPECT_TRUE(
+      std::regex_match(*path, std::regex("reports/20260122_114042_collect-hardware-info_[0-9a-f]{8}\\.txt")))
       << *path;
   struct stat st {};
   ASSERT_EQ(::stat("reports", &st), 0);
@@ -117,8 +119,8 @@ TEST(ConfigExampleTest, IsAValidInventoryWithTheKeysInOrder) {
   YAML::Node doc = YAML::Load(std::string(ConfigExample));
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.push_back(kv.first.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ssh_user", "ssh_password", "ssh_key", "ssh_port", "api_port", "tls_ca",
-                                            "tls_crt", "tls_key", "operation_timeout", "hosts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ssh_user", "ssh_password", "ssh_key", "ssh_port", "api_port",
+                                            "tls_ca", "tls_crt", "tls_key", "operation_timeout", "hosts"}));
   EXPECT_EQ(doc["ssh_user"].as<std::string>(), "your-username");
   EXPECT_EQ(doc["ssh_port"].as<int>(), 22);
   EXPECT_EQ(doc["api_port"].as<int>(), 50061);

@@ -77,12 +77,9 @@ TEST(ColorDecideTest, Table) {
     bool want;
   };
   const Row rows[] = {
-      {"terminal", nullptr, "xterm-256color", true, true},
-      {"no TERM", nullptr, nullptr, true, true},
-      {"NO_COLOR set", "1", "xterm", true, false},
-      {"NO_COLOR empty", "", "xterm", true, true},
-      {"TERM dumb", nullptr, "dumb", true, false},
-      {"not a terminal", nullptr, "xterm", false, false},
+      {"terminal", nullptr, "xterm-256color", true, true}, {"no TERM", nullptr, nullptr, true, true},
+      {"NO_COLOR set", "1", "xterm", true, false},         {"NO_COLOR empty", "", "xterm", true, true},
+      {"TERM dumb", nullptr, "dumb", true, false},         {"not a terminal", nullptr, "xterm", false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

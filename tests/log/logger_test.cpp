@@ -69,7 +69,8 @@ class ZoneTest : public ::testing::Test {
     }
     tzset();
   }
-  std::optional<std::string> old_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<std::string> old_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 std::chrono::system_clock::time_point at(int64_t unixSeconds, int64_t nanos) {
@@ -118,10 +119,11 @@ TEST_F(ZoneTest, JSONRecordHasKeysInOrderAndTypedValues) {
            {}};
   ASSERT_FALSE(h.Handle(r));
   ASSERT_EQ(w->writes.size(), 1u);
-  EXPECT_EQ(w->writes[0],
-            "{\"time\":\"2026-01-23T10:05:41.5Z\",\"level\":\"WARN\",\"msg\":\"Found unsupported GPU(s) on host\","
-            "\"ip\":\"10.0.0.1\",\"unsupported_gpus\":[\"X1\",\"Y \\\"2\\\"\"],\"count\":3,"
-            "\"http status code\":502,\"ok\":false,\"error\":\"dial: refused\"}\n");
+  EXPECT_EQ(
+      w->writes[0],
+      "{\"time\":\"2026-01-23T10:05:41.5Z\",\"level\":\"WARN\",\"msg\":\"Found unsupported GPU(s) on host\","
+      "\"ip\":\"10.0.0.1\",\"unsupported_gpus\":[\"X1\",\"Y \\\"2\\\"\"],\"count\":3,"
+      "\"http status code\":502,\"ok\":false,\"error\":\"dial: refused\"}\n");
 }
 
 TEST_F(ZoneTest, LevelNames) {
@@ -163,7 +165,8 @@ TEST_F(ZoneTest, TextRecordQuotesWhereNeeded) {
   SetZone("UTC");
   auto w = std::make_shared<CaptureWriter>();
   WrappedLogger logger(std::make_shared<TextHandler>(w, HandlerOptions{}), LogConfig{});
-  logger.WithGroup("g").Info("Execution failed", {{"ip", "10.0.0.1"}, {"reason", "failed to x: y"}, {"n", 2}});
+  logger.WithGroup("g").Info("Execution failed",
+                             {{"ip", "10.0.0.1"}, {"reason", "failed to x: y"}, {"n", 2}});
   ASSERT_EQ(w->writes.size(), 1u);
   std::string line = w->writes[0];
   auto sp = line.find(' ');
@@ -184,7 +187,8 @@ TEST(SimpleConsoleHandlerTest, WritesBareMessagesAndDropsAttributes) {
 
 TEST(MultiHandlerTest, StopsAtTheFirstError) {
   std::vector<std::string> trace;
-  MultiHandler m({std::make_shared<TraceHandler>("a", &trace, true), std::make_shared<TraceHandler>("b", &trace, false)});
+  MultiHandler m({std::make_shared<TraceHandler>("a", &trace, true),
+                  std::make_shared<TraceHandler>("b", &trace, false)});
   Record r{std::chrono::system_clock::now(), Level::Error, "msg", {}, {}};
   auto err = m.Handle(r);
   ASSERT_TRUE(err);
@@ -351,7 +355,8 @@ TEST(InstanceTest, DiscardsUntilInitThenWritesToLogs) {
   EXPECT_FALSE(Instance().Enabled(Level::Debug));
   Instance().Error("Failed to generate report path", {{"error", "x"}});
   std::string log = readFile("logs/app.log");
-  EXPECT_NE(log.find("\"msg\":\"Failed to generate report path\",\"error\":\"x\"}\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"Failed to generate report path\",\"error\":\"x\"}\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("before init"), std::string::npos);
 }
 

@@ -26,10 +26,13 @@ using testing::TempDir;
 // writer and by its background pass.
 class TestClock {
  public:
-  std::chrono::system_clock::time_point operator()() const { return start_ + std::chrono::seconds(offset_.load()); }
+  std::chrono::system_clock::time_point operator()() const {
+    return start_ + std::chrono::seconds(offset_.load());
+  }
   void Set(int seconds) { offset_.store(seconds); }
   const std::chrono::system_clock::time_point start_ =
-      std::chrono::system_clock::time_point(std::chrono::seconds(1769162741)) + std::chrono::milliseconds(123);
+      std::chrono::system_clock::time_point(std::chrono::seconds(1769162741)) +
+      std::chrono::milliseconds(123);
 
  private:
   std::atomic<int> offset_{0};
@@ -103,7 +106,9 @@ TEST_F(RotatingTest, RotatesPrunesToFiveAndGzipsKeepingPermissions) {
   }
   // Eight files were written: backup k holds records 2k and 2k+1 and is named
   // after the time of write 2k+2, which rotated it; the five newest survive.
-  auto backupName = [](int k) { return fmt::format("app-2026-01-23T10-05-{:02d}.123.log.gz", 41 + 2 * k + 2); };
+  auto backupName = [](int k) {
+    return fmt::format("app-2026-01-23T10-05-{:02d}.123.log.gz", 41 + 2 * k + 2);
+  };
   std::vector<std::string> want;
   for (int k = 2; k <= 6; ++k) want.push_back(backupName(k));
   want.push_back("app.log");
