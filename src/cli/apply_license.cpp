@@ -2,10 +2,18 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "cli/command_tree.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/interrupt.h"
 #include "cli/utils.h"
+#include "color/color.h"
+#include "config/config.h"
+#include "config/license_list.h"
+#include "log/log.h"
+#include "workflow/license/apply_license.h"
 
 namespace orvane::cli {
 namespace {
@@ -27,11 +35,36 @@ CSV file columns:
 }  // namespace
 
 int onApplyLicense(const ApplyLicenseFlags& flags) {
-  (void)flags;
-  // The application itself goes here: load and pre-check the inventory, read
-  // the licence list, run the workflow, save the report, print the summary.
-  Println("apply-license is not available in this build");
-  return ExitFailure;
+  auto configs = config::ParseConfigureFromPath(flags.applyLicenseConfigPath);
+  if (!configs) {
+    log::Instance().Error("Failed to read config yaml file", {{"path", flags.applyLicenseConfigPath}});
+    Println(color::Red(fmt::format("Error: {}", configs.error().message())));
+    return ExitInvalidInput;
+  }
+  if (auto err = configs->PreCheck()) {
+    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
+    Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
+    return ExitInvalidInput;
+  }
+  auto licenses = config::ParseApplyLicenseListFromPath(flags.applyLicenseListPath);
+  if (!licenses) {
+    log::Instance().Error("Failed to read license list from CSV file", {{"path", flags.applyLicenseListPath}});
+    Println(color::Red(fmt::format("Error: {}", licenses.error().message())));
+    return ExitInvalidInput;
+  }
+
+  auto run = workflow::license::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
+
+  saveReport("apply-license", run.report, /*logWriteFailure=*/false);
+  if (run.err || Interrupted()) {
+    log::Instance().Error(
+        "License application encountered errors, please check the detailed report for more information");
+    Println(color::Red("License application encountered errors on some hosts."));
+    Println("Please check the detailed report for more information");
+    return ExitFailure;
+  }
+  Println(color::Green("License application completed successfully!"));
+  return ExitOK;
 }
 
 int runApplyLicense(const std::vector<std::string>& args, ApplyLicenseFlags& flags) {
@@ -66,7 +99,8 @@ void addApplyLicenseCommand(CommandTree& tree) {
                   "Path to YAML config with hosts and connection settings")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
-  cmd->add_option("--license-list-file", flags->licenseListFile, "Path to CSV file with serial numbers and license keys")
+  cmd->add_option("--license-list-file", flags->licenseListFile,
+                  "Path to CSV file with serial numbers and license keys")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
 }

@@ -7,8 +7,15 @@
 #include "cli/command_tree.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/interrupt.h"
 #include "cli/utils.h"
 #include "color/color.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/license_list.h"
+#include "log/log.h"
+#include "workflow/hardware/collect_hardware.h"
+#include "workflow/hardware/device_mapping.h"
 
 namespace orvane::cli {
 namespace {
@@ -78,11 +85,79 @@ std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoF
 int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
   if (auto code = precheckFlags(cmd, flags)) return *code;
 
-  // The collection itself goes here: load and pre-check the inventory, check
-  // --id-field and the model filter, print the selection, run the workflow,
-  // save the report, and write the CSV file.
-  Println("collect-hardware-info is not available in this build");
-  return ExitFailure;
+  auto configs = config::ParseConfigureFromPath(flags.inventoryCollectPath);
+  if (!configs) {
+    log::Instance().Error("Failed to read config yaml file", {{"path", flags.inventoryCollectPath}});
+    Println(color::Red(fmt::format("Error: {}", configs.error().message())));
+    return ExitInvalidInput;
+  }
+  if (auto err = configs->PreCheck()) {
+    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
+    Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
+    return ExitInvalidInput;
+  }
+  if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
+    log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
+                          {{"provided", flags.preferredIDType}});
+    Println(color::Red(
+        fmt::format("Error: Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'", flags.preferredIDType)));
+    return ExitInvalidInput;
+  }
+  auto filter = workflow::hardware::ParseFilterModelNames(flags.filterModelNames);
+  if (!filter) {
+    log::Instance().Error("Invalid model name(s) provided", {{"error", filter.error()}});
+    Println(color::Red("Error: Invalid model name(s) provided"));
+    Println(fmt::format("Supported models: {}", base::FormatList(workflow::hardware::SupportedModelNames())));
+    return ExitInvalidInput;
+  }
+  const auto& modelNames = filter->ModelName;
+  const auto& deviceIDs = filter->DeviceIDs;
+
+  if (flags.selectAllGpu) {
+    Println("Selecting all GPUs on each host");
+  } else if (flags.pciSlotIndex > 0) {
+    Println(fmt::format("Selecting GPU at PCIe Bus ID: {} (must exist)", flags.pciSlotIndex));
+  } else {
+    Println("Auto-selecting GPU with lowest PCIe Bus ID");
+  }
+  Println(fmt::format("Filtering by Model Name(s): {}", base::Join(modelNames, ", ")));
+  Println(fmt::format("Corresponding Device IDs: {}", base::FormatList(deviceIDs)));
+  Println(fmt::format("Preferred ID: {}", flags.preferredIDType));
+
+  auto run = workflow::hardware::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, modelNames,
+                                                     deviceIDs, flags.pciSlotIndex, flags.preferredIDType);
+
+  saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
+  if (run.err || Interrupted()) return ExitFailure;
+
+  std::vector<std::string> identifiers;
+  for (const auto& result : run.results) {
+    if (!result.HasData()) continue;
+    for (const auto& info : result.Data) identifiers.push_back(info.Serial);
+  }
+  bool filterActive = !deviceIDs.empty() || flags.pciSlotIndex > 0;
+  if (filterActive && identifiers.empty()) {
+    if (flags.pciSlotIndex > 0) {
+      Println(color::Red(fmt::format("Error: No GPU found at PCIe Bus ID {}", flags.pciSlotIndex)));
+    }
+    if (!modelNames.empty()) {
+      Println(color::Red(
+          fmt::format("Error: No hardware found matching model name(s): {}", base::Join(modelNames, ", "))));
+    }
+    Println("Please check if the specified GPU exists on the target hosts");
+    return ExitFailure;
+  }
+  Println(color::Green(filterActive
+                           ? fmt::format("Collected {} hardware info(s) matching the filter criteria", identifiers.size())
+                           : fmt::format("Collected {} hardware info(s)", identifiers.size())));
+  if (auto err = config::WriteGPUIdentifierFile(identifiers, flags.outputCollectPath)) {
+    log::Instance().Error("Failed to write csv", {{"error", *err}});
+    Println(color::Red(fmt::format("Error: Failed to write CSV file: {}", err->message())));
+    return ExitFailure;
+  }
+  Println(color::Green(
+      fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(), flags.outputCollectPath)));
+  return ExitOK;
 }
 
 int runCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
@@ -104,13 +179,16 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
   info.longHelp = kLong;
   info.run = [flags](const CLI::App& cmd) { return runCollectHardwareInfo(cmd, *flags); };
   info.onFlagError = flagErrorHandler;
-  CLI::App* cmd = tree.AddCommand(tree.root(), "collect-hardware-info",
-                                  "Collect hardware information from devices and export to CSV file", std::move(info));
+  CLI::App* cmd =
+      tree.AddCommand(tree.root(), "collect-hardware-info",
+                      "Collect hardware information from devices and export to CSV file", std::move(info));
   const auto last = CLI::MultiOptionPolicy::TakeLast;
-  cmd->add_option("-i,--config", flags->inventoryCollectPath, "Path to YAML config with hosts and connection settings")
+  cmd->add_option("-i,--config", flags->inventoryCollectPath,
+                  "Path to YAML config with hosts and connection settings")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
-  cmd->add_option("-o,--output", flags->outputCollectPath, "Output CSV file for collected GPU IDs (serial/UUID)")
+  cmd->add_option("-o,--output", flags->outputCollectPath,
+                  "Output CSV file for collected GPU IDs (serial/UUID)")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
   cmd->add_option("-m,--model", flags->filterModelNames,
@@ -123,7 +201,8 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
       ->type_name(kTypeInt)
       ->default_str("0")
       ->multi_option_policy(last);
-  cmd->add_flag("-a,--all", flags->selectAllGpu, "Select all GPUs (default: select first GPU with lowest Bus ID)")
+  cmd->add_flag("-a,--all", flags->selectAllGpu,
+                "Select all GPUs (default: select first GPU with lowest Bus ID)")
       ->multi_option_policy(last);
   CLI::Option* idField =
       cmd->add_option("--id-field", flags->preferredIDType, "Preferred ID field to collect (serial|uuid)")

@@ -11,11 +11,11 @@ namespace orvane::cli {
 // The options of collect-hardware-info, filled by the parser before the run
 // action starts.
 struct CollectHardwareInfoFlags {
-  std::string inventoryCollectPath;  // -i/--config
-  std::string outputCollectPath;     // -o/--output
-  std::string filterModelNames;      // -m/--model
-  int64_t pciSlotIndex = 0;          // -s/--pcie-slot
-  bool selectAllGpu = false;         // -a/--all
+  std::string inventoryCollectPath;        // -i/--config
+  std::string outputCollectPath;           // -o/--output
+  std::string filterModelNames;            // -m/--model
+  int64_t pciSlotIndex = 0;                // -s/--pcie-slot
+  bool selectAllGpu = false;               // -a/--all
   std::string preferredIDType = "serial";  // --id-field
 };
 

@@ -16,6 +16,7 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "color/color.h"
+#include "log/log.h"
 
 namespace orvane::cli {
 namespace {
@@ -43,7 +44,8 @@ std::string clockText(std::chrono::system_clock::time_point t) {
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return std::string(64, '0');
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    return std::string(64, '0');
   std::string hex;
   hex.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
@@ -99,7 +101,8 @@ base::Status writeFile(const std::string& path, std::string_view content) {
 
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
                                              const Clock& now) {
-  if (auto err = mkdirAll(std::string(baseDir))) return base::Wrap("failed to create reports directory", *err);
+  if (auto err = mkdirAll(std::string(baseDir)))
+    return base::Wrap("failed to create reports directory", *err);
   auto first = now();
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(first));
   char stamp[32];
@@ -117,6 +120,25 @@ bool isFlagProvided(const CLI::App& cmd, std::string_view longName) {
 int flagErrorHandler(const CLI::App&, const CLI::Error& err) {
   Println(color::Red(fmt::format("Error: {}", err.what())));
   return ExitInvalidInput;
+}
+
+void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure) {
+  std::string path;
+  if (auto generated = generateReportPath("reports", actName)) {
+    path = generated.value();
+  } else {
+    log::Instance().Error("Failed to generate report path", {{"error", generated.error()}});
+    Println(color::Yellow(
+        fmt::format("Warning: Failed to generate report path, using default: {}", generated.error().message())));
+    path = "report.txt";
+  }
+  if (auto err = writeFile(path, report)) {
+    if (logWriteFailure) log::Instance().Error("Failed to write report file", {{"error", *err}, {"path", path}});
+    Println(color::Yellow(fmt::format("Warning: Failed to write report to {}: {}", path, err->message())));
+    return;
+  }
+  Println("");
+  Println(fmt::format("Report saved to: {}", path));
 }
 
 }  // namespace orvane::cli

@@ -36,6 +36,11 @@ base::Status mkdirAll(const std::string& path);
 // truncating an existing one.
 base::Status writeFile(const std::string& path, std::string_view content);
 
+// Saves a run's report under reports/ (falling back to report.txt) and says
+// where on the console; failures are warnings only. `logWriteFailure` also
+// logs a failed write.
+void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure);
+
 // "op path: reason" from an errno value, reason in lower case.
 base::Error pathError(std::string_view op, std::string_view path, int err);
 

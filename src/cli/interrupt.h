@@ -1,0 +1,16 @@
+#pragma once
+
+#include "base/context.h"
+
+namespace orvane::cli {
+
+// A context that the first SIGINT or SIGTERM cancels, so that a run winds
+// down (remote commands get TERM, hosts end as cancelled) and still leaves
+// its report. A second signal ends the process at once with exit code 1.
+// Installs the handlers on first use.
+base::Context InterruptContext();
+
+// True once a signal has cancelled the context.
+bool Interrupted();
+
+}  // namespace orvane::cli

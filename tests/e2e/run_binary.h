@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::e2e {
+
+struct RunOutput {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+struct RunOptions {
+  std::string cwd;
+  // Sends SIGINT this long after the start.
+  std::optional<std::chrono::milliseconds> interruptAfter;
+  std::chrono::seconds timeout{120};
+};
+
+// Runs the program under test with the arguments, stdout and stderr captured
+// (so colour is off), and waits for it.
+RunOutput RunBinary(const std::vector<std::string>& args, const RunOptions& options);
+
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+// The file names directly inside a folder.
+std::vector<std::string> ListDir(const std::string& dir);
+
+}  // namespace orvane::e2e
