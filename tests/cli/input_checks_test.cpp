@@ -1,0 +1,95 @@
+// The fleet commands' input checks: every input error is reported, with exit
+// code 2, before any host is contacted. The inventories point at addresses
+// nothing listens on, so a check that let a run start would show up as a
+// connection failure instead of the expected message.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/run_binary.h"
+
+namespace orvane::cli {
+namespace {
+
+using testing::ReadFile;
+using testing::RunBinary;
+using testing::TempDir;
+
+constexpr const char* kGoodInventory = R"(ssh_user: "ops"
+ssh_password: "not-used"
+ssh_port: 2222
+api_port: 50061
+hosts:
+  includes:
+    - ip: "127.0.250.1-2"
+)";
+
+class InputChecksTest : public ::testing::Test {
+ protected:
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() + "/" + name) << text;
+  }
+  testing::RunResult run(const std::vector<std::string>& args) { return RunBinary(args, dir_.path()); }
+  TempDir dir_;
+};
+
+TEST_F(InputChecksTest, ReportedBeforeAnyHostIsContacted) {
+  write("good.yml", kGoodInventory);
+  write("typo.yml", R"(ssh_user: "ops"
+ssh_password: "x"
+hosts:
+  includes:
+    - ip: "127.0.250.1"
+    - ip: "127.0.250.2"
+    - ip: "127.0.250.3"
+    - ip: "127.0.250,4"
+)");
+  write("dup.csv", "GPU Serial Number/UUID,License Key\nS1,K1\nS2,K2\nS1,K3\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  } rows[] = {
+      {"typo'd include",
+       {"collect-hardware-info", "-i", "typo.yml", "-o", "out.csv"},
+       "Error: Configuration pre-check failed: [includes[3]]: invalid IP range '127.0.250,4': invalid IP format or "
+       "range: 127.0.250 (must have 4 octets)\n"},
+      {"duplicate licence row",
+       {"apply-license", "dup.csv", "-i", "good.yml"},
+       "Error: duplicate serial number found in license list: S1\n"},
+      {"id field case",
+       {"collect-hardware-info", "-i", "good.yml", "-o", "out.csv", "--id-field", "UUID"},
+       "Error: Invalid preferred ID type 'UUID'. Must be 'serial' or 'uuid'\n"},
+      {"unknown model",
+       {"collect-hardware-info", "-i", "good.yml", "-o", "out.csv", "-m", "T400,X1"},
+       "Error: Invalid model name(s) provided\nSupported models: [2000 Ada A10 A100 A1000 A10G A10M A2 A2000 A30 "
+       "A40 A400 A4000 A5000 RTX 2000 Ada RTX A1000 RTX A2000 RTX A4000 T1000 T400]\n"},
+      {"missing inventory",
+       {"apply-license", "dup.csv", "-i", "nowhere.yml"},
+       "Error: open nowhere.yml: No such file or directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run(row.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, row.want);
+  }
+  // The inventory is read before the licence list: with both broken only the
+  // inventory is reported.
+  auto both = run({"apply-license", "dup.csv", "-i", "typo.yml"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.out.find("duplicate"), std::string::npos) << both.out;
+
+  std::string log = ReadFile(dir_.path() + "/logs/app.log");
+  EXPECT_NE(log.find(R"("msg":"Configuration pre-check failed")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"Failed to read license list from CSV file","path":"dup.csv")"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"Invalid preferred ID type. Must be 'serial' or 'uuid'","provided":"UUID")"),
+            std::string::npos);
+  EXPECT_FALSE(std::ifstream(dir_.path() + "/out.csv").good());
+}
+
+}  // namespace
+}  // namespace orvane::cli
