@@ -1,7 +1,6 @@
 #include "workflow/token_stage.h"
 
 #include <chrono>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -19,13 +18,18 @@ common::SshConfig sshConfigForHost(const config::InventoryHost& host, const std:
 }
 
 std::optional<std::string> extractToken(std::string_view output) {
-  // Compiled once; std::regex is safe to search from many threads.
-  static const std::regex kTokenPattern(R"(\?code=([a-zA-Z]+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(output.begin(), output.end(), m, kTokenPattern)) {
-    return std::nullopt;
+  // A plain scan rather than a regular expression: the library's matcher
+  // recurses once per letter, and a host that prints a long enough run of
+  // letters would overflow the stack.
+  constexpr std::string_view kMarker = "?code=";
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t at = output.find(kMarker); at != std::string_view::npos; at = output.find(kMarker, at + 1)) {
+    const size_t begin = at + kMarker.size();
+    size_t end = begin;
+    while (end < output.size() && isLetter(output[end])) ++end;
+    if (end > begin) return std::string(output.substr(begin, end - begin));
   }
-  return m[1].str();
+  return std::nullopt;
 }
 
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {

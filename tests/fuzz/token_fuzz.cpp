@@ -1,10 +1,11 @@
-// The host token from the management command's output, against a plain scan
-// for the same rule: the letters after the leftmost "?code=" that is followed
-// by a letter.
+// The host token from the management command's output, against the pattern
+// that states the rule: the letters after the leftmost "?code=" that is
+// followed by a letter.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -13,23 +14,23 @@
 
 namespace {
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The library's matcher recurses once per letter; past this size the
+// reference itself would overflow the stack.
+constexpr size_t kMaxReferenced = 4096;
 
-std::optional<std::string> scan(std::string_view out) {
-  constexpr std::string_view kMarker = "?code=";
-  for (size_t at = out.find(kMarker); at != std::string_view::npos; at = out.find(kMarker, at + 1)) {
-    size_t begin = at + kMarker.size();
-    size_t end = begin;
-    while (end < out.size() && isLetter(out[end])) ++end;
-    if (end > begin) return std::string(out.substr(begin, end - begin));
-  }
-  return std::nullopt;
+std::optional<std::string> reference(std::string_view out) {
+  static const std::regex kPattern(R"(\?code=([a-zA-Z]+))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(out.begin(), out.end(), m, kPattern)) return std::nullopt;
+  return m[1].str();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(orvane::workflow::extractToken(output) == scan(output));
+  auto token = orvane::workflow::extractToken(output);
+  if (size <= kMaxReferenced) FUZZ_CHECK(token == reference(output));
+  if (token) FUZZ_CHECK(!token->empty() && output.find("?code=" + *token) != std::string_view::npos);
   return 0;
 }

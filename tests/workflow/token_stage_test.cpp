@@ -40,6 +40,13 @@ TEST(ExtractToken, Table) {
   }
 }
 
+// Found by fuzzing: a long run of letters after the marker overflowed the
+// stack of the pattern matcher.
+TEST(ExtractToken, LongTokenDoesNotOverflowTheStack) {
+  const std::string token(1'000'000, 'q');
+  EXPECT_EQ(extractToken("Authorize: https://h/authorize?code=" + token + "&expires_in=1"), token);
+}
+
 class KeyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
