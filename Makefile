@@ -23,6 +23,10 @@ test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # Every target must also compile with clang++-16.
+# The main job against a simulated 20-host fleet (as root).
+demo: deps build
+	BUILD_DIR=$(CURDIR)/$(BUILD_DIR) bash scripts/demo
+
 clang-check:
 	$(MAKE) build BUILD_DIR=build-clang CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++-16 $(CMAKE_FLAGS)"
 
