@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -37,6 +38,14 @@ struct RunSettings {
   int poolSize = flow::kDefaultPoolSize;
 };
 
+// The run's time limit: none for 0 or less, and at most about a century, so
+// that a huge operation_timeout can't overflow the clock into a deadline in
+// the past (which would fail every host at once).
+inline std::chrono::seconds runTimeout(int64_t operationTimeout) {
+  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<int64_t>(operationTimeout, 0, kMaxSeconds));
+}
+
 // Sorts the requests by address so that results, host lines started
 // together, error lines and the CSV come in a fixed order.
 template <typename Req>
@@ -64,7 +73,7 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
 
   std::optional<base::ContextWithCancel> deadline;
   if (settings.operationTimeout > 0) {
-    deadline = base::Context::WithTimeout(parent, std::chrono::seconds(settings.operationTimeout));
+    deadline = base::Context::WithTimeout(parent, runTimeout(settings.operationTimeout));
   } else {
     deadline = base::Context::WithCancel(parent);
   }

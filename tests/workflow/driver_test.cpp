@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "flow/stage.h"
 #include "workflow/console_capture.h"
 #include "workflow/request.h"
@@ -253,6 +255,18 @@ TEST_F(RunWorkflowTest, OneDeadlineForTheWholeRun) {
       EXPECT_LE(*d, after + std::chrono::seconds(c.timeout));
     }
   }
+}
+
+TEST_F(RunWorkflowTest, AHugeTimeoutIsAFarDeadlineNotAPastOne) {
+  DeadlineLog log;
+  auto out = run(makeFlow({{"first", log.Recorder()}}), hosts({"10.0.0.1"}),
+                 settings(false, std::numeric_limits<int64_t>::max(), 1));
+  EXPECT_FALSE(out.err.has_value()) << out.err->message();
+  ASSERT_EQ(log.seen.size(), 1u);
+  ASSERT_TRUE(log.seen[0].has_value());
+  EXPECT_GT(*log.seen[0], base::Clock::now() + std::chrono::hours(24 * 365 * 50));
+  EXPECT_EQ(runTimeout(-1).count(), 0);
+  EXPECT_EQ(runTimeout(300).count(), 300);
 }
 
 TEST_F(RunWorkflowTest, ThePassedDeadlineEndsTheHostsOperations) {

@@ -152,7 +152,7 @@ WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
   metadata->ModelNames = modelNames;
   metadata->SlotIndex = slotIndex;
   metadata->PreferredIDType = preferredIDType;
-  metadata->Timeout = std::chrono::seconds(std::max<int64_t>(configs.OperationTimeout, 0));
+  metadata->Timeout = runTimeout(configs.OperationTimeout);
   metadata->TotalHosts = static_cast<int64_t>(requests.size());
 
   RunSettings settings;

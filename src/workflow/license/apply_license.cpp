@@ -130,7 +130,7 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
   metadata->LicenseFilePath = licenseFilePath;
   metadata->TotalLicenses = static_cast<int64_t>(licensesMap.size());
   metadata->TotalHosts = static_cast<int64_t>(requests.size());
-  metadata->Timeout = std::chrono::seconds(std::max<int64_t>(configs.OperationTimeout, 0));
+  metadata->Timeout = runTimeout(configs.OperationTimeout);
 
   RunSettings settings;
   settings.operationName = "Apply License";
