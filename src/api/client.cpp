@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -113,6 +114,25 @@ std::pair<std::string, int> usableCertificates(const std::string& pem) {
   return {std::string(data, static_cast<size_t>(size)), count};
 }
 
+// usableCertificates, worked out once per distinct file contents: every
+// request of a run reads the same CA file, and parsing it is far dearer than
+// reading it. The file is still read each time, so a changed file counts.
+std::pair<std::string, int> cachedUsableCertificates(const std::string& pem) {
+  // A run names one CA file, or one per host at most; the bound keeps a
+  // long-lived process from holding every file it ever saw.
+  constexpr size_t kMaxCachedFiles = 16;
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, int>> cache;
+  // Parsed under the lock: the pool's first requests all start together and
+  // would otherwise each parse the same file.
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(pem); it != cache.end()) return it->second;
+  auto result = usableCertificates(pem);
+  if (cache.size() >= kMaxCachedFiles) cache.clear();
+  cache.emplace(pem, result);
+  return result;
+}
+
 // Encrypted keys are refused rather than prompting on the terminal.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
@@ -189,7 +209,7 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   if (!settings.tlsCa.empty()) {
     auto file = readFile(settings.tlsCa);
     if (!file) return file.error();
-    auto [pem, count] = usableCertificates(*file);
+    auto [pem, count] = cachedUsableCertificates(*file);
     if (count == 0) return errHTTPAppendCaFile;
     caPem = std::move(pem);
   }

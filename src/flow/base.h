@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "flow/execution.h"
+#include "flow/pool_size.h"
 
 namespace orvane::flow {
 
-// The pool size the program runs with until a measured figure replaces it.
-inline constexpr int kDefaultPoolSize = 80;
+// The pool size the fleet commands run with: the build's ORVANE_POOL_SIZE,
+// chosen from the figures in bench/README.md.
+inline constexpr int kDefaultPoolSize = kConfiguredPoolSize;
 
 // Reasons the runner writes.
 extern const char* const ReasonCanceledByOtherFailure;  // "canceled due to another execution failure"

@@ -82,6 +82,11 @@ std::vector<std::regex> compileErrorPatterns() {
   return compiled;
 }
 
+const std::vector<std::regex>& sharedErrorPatterns() {
+  static const std::vector<std::regex> patterns = compileErrorPatterns();
+  return patterns;
+}
+
 bool matchesAnyPattern(const std::vector<std::regex>& patterns, std::string_view text) {
   for (const std::regex& pattern : patterns) {
     if (std::regex_search(text.begin(), text.end(), pattern)) {

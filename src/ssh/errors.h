@@ -26,6 +26,9 @@ bool isAuthenticationError(const base::Error& err);
 
 // The seven sudo authentication-failure patterns, case-insensitive.
 std::vector<std::regex> compileErrorPatterns();
+// The same patterns compiled once for the whole program; matching against
+// them is read-only and safe from many threads at once.
+const std::vector<std::regex>& sharedErrorPatterns();
 bool matchesAnyPattern(const std::vector<std::regex>& patterns, std::string_view text);
 
 // The bytes a terminal in its default cooked mode echoes for `password`

@@ -121,7 +121,7 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t
 
 SSHClient::SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config,
                      sshClientOptions options)
-    : errorPatterns(compileErrorPatterns()),
+    : errorPatterns(&sharedErrorPatterns()),
       addr(std::move(addr)),
       port(port),
       config(std::move(config)),
@@ -129,7 +129,7 @@ SSHClient::SSHClient(std::string addr, uint16_t port, std::shared_ptr<const Clie
 
 SSHClient::~SSHClient() { (void)Close(); }
 
-bool SSHClient::IsError(std::string_view text) const { return matchesAnyPattern(errorPatterns, text); }
+bool SSHClient::IsError(std::string_view text) const { return matchesAnyPattern(*errorPatterns, text); }
 
 base::Status SSHClient::Close() {
   std::lock_guard lock(mu);

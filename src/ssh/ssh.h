@@ -126,7 +126,8 @@ class SSHClient {
   base::Status connectWithContext(const base::Context& ctx);
 
   std::shared_ptr<Connection> client;
-  std::vector<std::regex> errorPatterns;
+  // Compiled once per program, not per client.
+  const std::vector<std::regex>* errorPatterns;
   mutable std::mutex mu;
   bool connected = false;
   std::string addr;
