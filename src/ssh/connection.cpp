@@ -30,6 +30,11 @@ using std::chrono::milliseconds;
 struct SessionDeleter {
   void operator()(ssh_session s) const {
     if (ssh_is_connected(s) != 0) {
+      // The library leaves open a socket it was handed with SSH_OPTIONS_FD
+      // when it disconnects; forgetting that socket first makes the
+      // disconnect close it, exactly once.
+      socket_t none = SSH_INVALID_SOCKET;
+      (void)ssh_options_set(s, SSH_OPTIONS_FD, &none);
       ssh_disconnect(s);
     }
     ssh_free(s);

@@ -365,6 +365,32 @@ TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   EXPECT_FALSE(third.result);
 }
 
+// Sockets this process holds open.
+int openSockets() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(SSHClient, ClosedClientLeavesNoSocketOpen) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const int before = openSockets();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  // A login that ran its command, and one that the host key check refused
+  // after the handshake.
+  for (int i = 0; i < 3; ++i) {
+    StageRun run = runStage(*fleet, inventoryHost(*fleet, 5, true, fleet->Password()), ctx.ctx);
+    ASSERT_TRUE(run.token) << run.reason;
+    auto client = newClient(*fleet, 13, clientConfig(*fleet, true, fleet->Password()));
+    ASSERT_TRUE(client->ensureConnected(ctx.ctx));
+  }
+  EXPECT_EQ(openSockets(), before);
+}
+
 // A private sshd that lets root in with a key: the fleet admits only its
 // own user.
 class RootSshd {
