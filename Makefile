@@ -43,5 +43,10 @@ fuzz:
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 	bash scripts/fuzz -b build-fuzz -t $(FUZZ_SECONDS)
 
+# The fleet commands against the plain OpenSSH fan-out on a 200-host simulated
+# fleet (needs root); bench/README.md has the figures and the other benchmarks.
+bench: configure
+	bash bench/fleet-compare --build $(BUILD_DIR)
+
 clean:
 	rm -rf build build-clang build-asan build-tsan build-fuzz
