@@ -254,11 +254,14 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
   // No key, password or token reaches any output, report or log.
   std::string all = artifacts();
   for (const auto& [id, key] : wantKey) EXPECT_TRUE(Absent(all, key));
-  for (const char* key : {"LIC-MULTI-A-SECRET", "LIC-MULTI-B-SECRET", "LIC-LIMIT-SECRET", "LIC-NINE-SECRET"})
+  for (const char* key : {"LIC-MULTI-A-SECRET", "LIC-MULTI-B-SECRET", "LIC-LIMIT-SECRET", "LIC-NINE-SECRET"}) {
     EXPECT_TRUE(Absent(all, key));
+  }
   EXPECT_TRUE(Absent(all, fleet->Password()));
   for (int h : {1, 2, 3, 4, 5, 8, 9}) {
-    if (auto token = fleet->Token(ip(fleet, h))) EXPECT_TRUE(Absent(all, *token));
+    if (auto token = fleet->Token(ip(fleet, h))) {
+      EXPECT_TRUE(Absent(all, *token));
+    }
   }
 }
 
