@@ -35,6 +35,7 @@ RunOutput RunBinary(const std::vector<std::string>& args, const RunOptions& opti
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (options.onStarted) options.onStarted(pid);
   RunOutput result;
   bool interrupted = false;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};

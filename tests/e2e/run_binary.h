@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct RunOptions {
   // Sends SIGINT this long after the start.
   std::optional<std::chrono::milliseconds> interruptAfter;
   std::chrono::seconds timeout{120};
+  // Called with the child's pid right after it started (from the calling
+  // thread, before the output is read).
+  std::function<void(int pid)> onStarted;
 };
 
 // Runs the program under test with the arguments, stdout and stderr captured

@@ -1,0 +1,476 @@
+// Both fleet commands as a process over a fleet that holds every fault mode
+// of the simulated fleet among healthy hosts: each host's exact outcome, the
+// run's time bound, single application of every licence, clean ends on a
+// stopped service and on SIGINT, and no secret in anything a run leaves.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/run_binary.h"
+#include "e2e/run_support.h"
+#include "support/fleet_environment.h"
+
+namespace orvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Host n is entry n. Healthy: 1, 3, 8, 12, 18, 24, 25; host 6 is healthy in
+// the fleet and gets a wrong sudo password from the inventory.
+constexpr const char* kFleetFile = R"({"hosts": [
+  {}, {"faults": ["refuse"]}, {}, {"faults": ["blackhole"]}, {"faults": ["wrong-hostkey"]},
+  {}, {"faults": ["mgr-missing"]}, {}, {"faults": ["mgr-no-token"]}, {"faults": ["mgr-slow:60"]},
+  {"faults": ["mgr-stubborn:60"]}, {}, {"faults": ["http500"]}, {"faults": ["html"]}, {"faults": ["json404"]},
+  {"faults": ["hang"]}, {"faults": ["slow:60"]}, {}, {"faults": ["code:401"]}, {"faults": ["apply-code:2004"]},
+  {"faults": ["apply-code:2005"]}, {"faults": ["apply-code:2011"]}, {"faults": ["wrong-cert"]}, {}, {}
+]})";
+constexpr int kHosts = 25;
+const std::vector<int> kHealthy = {1, 3, 8, 12, 18, 24, 25};
+constexpr int kWrongSudoHost = 6;
+constexpr const char* kWrongSudoPassword = "WrongSudoPassw0rd-77";
+
+// Short enough for a quick suite, long enough that every healthy host gets
+// its token and GPU list well inside it, while mgr-slow, mgr-stubborn, hang,
+// slow, blackhole and the 3 s x 3 retry pauses of refuse and wrong-hostkey
+// reach it.
+constexpr int kDeadlineRun = 8;
+// For the runs whose faults all end promptly: the html and wrong-cert hosts
+// take four attempts 2 s apart after the token stage.
+constexpr int kPromptRun = 30;
+// Whatever a run's faults, it ends this soon after its deadline.
+constexpr auto kEndSlack = 3s;
+
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
+
+constexpr const char* kTokenStage = "get Kelmora™ service token";
+constexpr const char* kGpuStage = "get Kelmora™ service GPUs info";
+constexpr const char* kMatchStage = "match licenses info";
+constexpr const char* kApplyStage = "apply license to Kelmora™ service";
+
+const std::string kNoToken =
+    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has proper "
+    "permissions to access it";
+const std::string kCmd = "failed to execute Kelmora™ service command: ";
+const std::string kGpus = "failed to get Kelmora™ service GPUs info: ";
+const std::string kApply = "failed to apply license to Kelmora™ service: ";
+
+std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
+
+// Everything the matrix runs leave behind, made once for the whole binary.
+struct MatrixRuns {
+  std::string work;
+  std::map<int, std::string> keys;  // host -> the licence key listed for it
+  RunOutput collect, collectHealthy, sshDeadline, apiDeadline, prompt, interrupt;
+  std::set<std::string> tokens;  // every host token issued during the runs
+};
+
+class FaultMatrix : public ::testing::Test {
+ protected:
+  static MatrixRuns* runs_;
+
+  static void TearDownTestSuite() {
+    if (runs_ == nullptr) return;
+    std::error_code ec;
+    fs::remove_all(runs_->work, ec);
+    delete runs_;
+    runs_ = nullptr;
+  }
+
+  static void noteTokens(const testsupport::Fleet* fleet) {
+    for (int h = 1; h <= kHosts; ++h) {
+      if (auto t = fleet->Token(ip(fleet, h))) runs_->tokens.insert(*t);
+    }
+  }
+
+  // The fleet's inventory with the given hosts and operation timeout; host
+  // 6 logs in with the key and types a wrong sudo password.
+  static std::string inventory(const testsupport::Fleet* fleet, const std::string& name, const std::vector<int>& hosts,
+                               int timeout) {
+    std::vector<HostEntry> entries;
+    for (int h : hosts) {
+      HostEntry e{ip(fleet, h), {}};
+      if (h == kWrongSudoHost) e.overrides["ssh_password"] = fmt::format("\"{}\"", kWrongSudoPassword);
+      entries.push_back(e);
+    }
+    std::string path = runs_->work + "/" + name + ".yml";
+    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, timeout));
+    return path;
+  }
+
+  static RunOutput run(const testsupport::Fleet* fleet, const std::vector<std::string>& args, RunOptions options = {}) {
+    options.cwd = runs_->work;
+    auto out = RunBinary(args, options);
+    noteTokens(fleet);
+    return out;
+  }
+
+  static MatrixRuns& matrix(const testsupport::Fleet* fleet) {
+    if (runs_ != nullptr) return *runs_;
+    runs_ = new MatrixRuns;
+    char tmpl[] = "/tmp/orvane-matrix-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    runs_->work = tmpl;
+
+    // One licence per host, for its first listed GPU.
+    std::string list = "GPU Serial Number/UUID,License Key\n";
+    for (int h = 1; h <= kHosts; ++h) {
+      const sim::Host* host = fleet->FindHost(ip(fleet, h));
+      if (host == nullptr || host->gpus.empty()) throw std::runtime_error("fleet host without GPUs");
+      const auto& gpu = host->gpus[0];
+      std::string id = gpu.serial_number.value_or(gpu.uuid.value_or(""));
+      runs_->keys[h] = fmt::format("LIC-{:02d}-{}-K3Y", h, std::string(id.rbegin(), id.rbegin() + 6));
+      list += id + "," + runs_->keys[h] + "\n";
+    }
+    WriteFileText(runs_->work + "/licenses.csv", list);
+
+    std::vector<int> all;
+    for (int h = 1; h <= kHosts; ++h) all.push_back(h);
+    runs_->collect = run(fleet, {"collect-hardware-info", "-i", inventory(fleet, "all", all, kDeadlineRun), "-o",
+                                 runs_->work + "/matrix.csv"});
+    runs_->collectHealthy = run(fleet, {"collect-hardware-info", "-i",
+                                        inventory(fleet, "healthy", kHealthy, kDeadlineRun), "-o",
+                                        runs_->work + "/healthy.csv"});
+    // Apply in three runs: a host that holds a stage until the deadline
+    // holds every host there, since a stage ends only when all its hosts
+    // have; so the hosts that must succeed share a run only with faults
+    // that end promptly.
+    runs_->sshDeadline = run(fleet, {"apply-license", "licenses.csv", "-i",
+                                     inventory(fleet, "ssh-deadline", {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}, kDeadlineRun)});
+    runs_->apiDeadline =
+        run(fleet, {"apply-license", "licenses.csv", "-i", inventory(fleet, "api-deadline", {16, 17, 18, 24}, kDeadlineRun)});
+    runs_->prompt =
+        run(fleet, {"apply-license", "licenses.csv", "-i",
+                    inventory(fleet, "prompt", {1, 3, 6, 7, 8, 9, 12, 13, 14, 15, 18, 19, 20, 21, 22, 23, 24, 25},
+                              kPromptRun)});
+    // SIGINT while the token stage waits for a slow management command.
+    RunOptions interrupt;
+    interrupt.interruptAfter = 2500ms;
+    runs_->interrupt =
+        run(fleet, {"apply-license", "licenses.csv", "-i", inventory(fleet, "interrupt", {1, 10, 12}, kPromptRun)},
+            interrupt);
+    return *runs_;
+  }
+};
+
+MatrixRuns* FaultMatrix::runs_ = nullptr;
+
+struct Expect {
+  int host;
+  const char* fault;
+  const char* stage;  // the stage in which the host ends
+  const char* status;
+  std::string reason;
+};
+
+void checkHosts(const testsupport::Fleet* fleet, const HostLines& lines, const std::vector<Expect>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
+    auto got = FindHostLine(lines, row.stage, ip(fleet, row.host));
+    ASSERT_TRUE(got) << "no host line in stage " << row.stage;
+    EXPECT_EQ(got->status, row.status);
+    EXPECT_EQ(got->reason, row.reason);
+  }
+}
+
+TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  const RunOutput& out = m.sshDeadline;
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
+  const std::string deadline = kCmd + "context deadline exceeded";
+  const std::string timedOut = kCmd + "sudo command execution timed out";
+  std::vector<Expect> rows = {
+      // The fourth dial never comes: the third pause ends past the deadline.
+      {2, "refuse", kTokenStage, "FAILED", deadline},
+      {4, "blackhole", kTokenStage, "FAILED", deadline},
+      {5, "wrong-hostkey", kTokenStage, "FAILED", deadline},
+      {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
+      {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
+      {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
+      {10, "mgr-slow", kTokenStage, "FAILED", timedOut},
+      {11, "mgr-stubborn", kTokenStage, "FAILED", timedOut},
+  };
+  for (int h : {1, 3, 12}) rows.push_back({h, "healthy", kTokenStage, "OK", ""});
+  auto lines = ParseHostLines(out.out);
+  checkHosts(fleet, lines, rows);
+  // The GPU stage starts after the deadline: its hosts end cancelled without
+  // running, and nothing later runs for anyone.
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 3 hosts (8 excluded)", kGpuStage)));
+  EXPECT_EQ(lines[kGpuStage].size(), 0u);
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 0 hosts (11 excluded)", kApplyStage)));
+  EXPECT_THAT(out.out, HasSubstr("License application encountered errors on some hosts."));
+  for (int h : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}) {
+    EXPECT_THAT(CountLines(out.out, fmt::format(" - {}: ", ip(fleet, h))), 1) << "host " << h;
+  }
+}
+
+TEST_F(FaultMatrix, ApplyOverServiceDelaysEndsThemAtTheDeadline) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  const RunOutput& out = m.apiDeadline;
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
+  const std::string deadline = kGpus + "context deadline exceeded";
+  checkHosts(fleet, ParseHostLines(out.out),
+             {
+                 {16, "hang", kGpuStage, "FAILED", deadline},
+                 {17, "slow", kGpuStage, "FAILED", deadline},
+                 {18, "healthy", kGpuStage, "OK", ""},
+                 {24, "healthy", kGpuStage, "OK", ""},
+             });
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 2 hosts (2 excluded)", kMatchStage)));
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 0 hosts (4 excluded)", kApplyStage)));
+}
+
+TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  const RunOutput& out = m.prompt;
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kPromptRun) + kEndSlack);
+  std::vector<Expect> rows = {
+      {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
+      {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
+      {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
+      {13, "http500", kGpuStage, "FAILED", kGpus + "failed to get valid response from server"},
+      {14, "html", kGpuStage, "FAILED",
+       kGpus + "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - invalid "
+               "literal; last read: '<'"},
+      {15, "json404", kGpuStage, "FAILED", kGpus + "Kelmora™ service unexpect error"},
+      {19, "code:401", kGpuStage, "FAILED", kGpus + "Kelmora™ service unauthirized"},
+      {20, "apply-code:2004", kApplyStage, "FAILED", kApply + "license apply reached limit"},
+      {21, "apply-code:2005", kApplyStage, "FAILED", kApply + "license cannot be applied"},
+      {22, "apply-code:2011", kApplyStage, "FAILED", kApply + "license format is invalid"},
+      {23, "wrong-cert", kGpuStage, "FAILED",
+       kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": SSL certificate problem: unable to get "
+                           "local issuer certificate",
+                           ip(fleet, 23), fleet->ApiPort())},
+  };
+  for (int h : kHealthy) rows.push_back({h, "healthy", kApplyStage, "OK", ""});
+  checkHosts(fleet, ParseHostLines(out.out), rows);
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 10 hosts (8 excluded)", kApplyStage)));
+  EXPECT_THAT(out.out, HasSubstr("success=7 failed=3 completed=0 cancelled=0"));
+
+  // Every healthy host holds its own key, applied once; no refused or
+  // failed host holds any, and no run applied anything twice.
+  for (int h = 1; h <= kHosts; ++h) {
+    SCOPED_TRACE(fmt::format("host {}", h));
+    auto applied = fleet->AppliedLicenses(ip(fleet, h));
+    if (std::find(kHealthy.begin(), kHealthy.end(), h) != kHealthy.end()) {
+      ASSERT_EQ(applied.size(), 1u);
+      EXPECT_EQ(applied[0].key, m.keys.at(h));
+    } else {
+      EXPECT_TRUE(applied.empty());
+    }
+  }
+}
+
+TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  const RunOutput& out = m.collect;
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
+  EXPECT_FALSE(fs::exists(m.work + "/matrix.csv"));
+  EXPECT_THAT(out.out, HasSubstr("⚠️ Encountered an error while collecting hardware information, aborting the task. "
+                                 "Please check the report and log."));
+  EXPECT_THAT(out.out, Not(HasSubstr(fmt::format("TASK [{}]", kGpuStage))));
+  EXPECT_THAT(out.out, Not(HasSubstr("Successfully wrote")));
+
+  // Every host started at once (the pool outnumbers the hosts), so every
+  // host has a line. A host either ended by its own fault before the first
+  // failure, passed, or saw the run cancelled.
+  const std::set<std::string> cancelledReasons = {kCmd + "sudo command execution cancelled: context canceled",
+                                                  kCmd + "context canceled"};
+  const std::set<int> tokenFaults = {2, 4, 5, kWrongSudoHost, 7, 9, 10, 11};
+  auto lines = ParseHostLines(out.out);
+  int ownFailures = 0;
+  for (int h = 1; h <= kHosts; ++h) {
+    SCOPED_TRACE(fmt::format("host {}", h));
+    auto got = FindHostLine(lines, kTokenStage, ip(fleet, h));
+    ASSERT_TRUE(got);
+    if (got->status == "OK") {
+      // Only the hosts whose faults lie beyond the token stage may pass it.
+      EXPECT_EQ(tokenFaults.count(h), 0u);
+      continue;
+    }
+    EXPECT_EQ(got->status, "FAILED");
+    if (cancelledReasons.count(got->reason) != 0) continue;
+    // The only failures that come before any cancellation.
+    EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;
+    EXPECT_EQ(got->reason, kNoToken);
+    ++ownFailures;
+  }
+  EXPECT_GE(ownFailures, 1);
+
+  auto reports = ReportsWith(m.work, "collect-hardware-info");
+  ASSERT_FALSE(reports.empty());
+  std::string report = ReadFileText(reports.front());
+  EXPECT_THAT(report, HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
+  EXPECT_THAT(report, HasSubstr(fmt::format("2. {} (not executed)\n   Skipped due to fail-fast mode\n", kGpuStage)));
+}
+
+TEST_F(FaultMatrix, CollectOverHealthyHostsWritesTheirIdentifiers) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  EXPECT_EQ(m.collectHealthy.exitCode, 0) << m.collectHealthy.out;
+  std::string csv = ReadFileText(m.work + "/healthy.csv");
+  EXPECT_EQ(CountLines(csv, ""), static_cast<int>(kHealthy.size()) + 1);
+}
+
+TEST_F(FaultMatrix, InterruptEndsTheRunCleanlyWithAReport) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  const RunOutput& out = m.interrupt;
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, 10s);
+  EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
+  checkHosts(fleet, ParseHostLines(out.out),
+             {
+                 {10, "mgr-slow", kTokenStage, "FAILED", kCmd + "sudo command execution cancelled: context canceled"},
+                 {1, "healthy", kTokenStage, "OK", ""},
+                 {12, "healthy", kTokenStage, "OK", ""},
+             });
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 2 hosts (1 excluded)", kGpuStage)));
+  EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
+  EXPECT_FALSE(ReportsWith(m.work, "apply-license").empty());
+}
+
+TEST_F(FaultMatrix, NoRunLeavesAManagementCommandBehind) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  matrix(fleet);
+  // The stubborn command got KILL; the slow ones TERM. Give the hosts' sshd
+  // a moment to reap what the closed sessions left.
+  std::vector<int> left;
+  for (int i = 0; i < 50; ++i) {
+    left = ProcessesRunning(fleet->StateDir() + "/bin/orvane-mgr");
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " management commands still run";
+}
+
+TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& m = matrix(fleet);
+  std::vector<std::pair<std::string, std::string>> artifacts;  // name, text
+  const std::pair<const char*, const RunOutput*> outputs[] = {
+      {"collect", &m.collect},          {"collect healthy", &m.collectHealthy}, {"ssh deadline", &m.sshDeadline},
+      {"api deadline", &m.apiDeadline}, {"prompt", &m.prompt},                  {"interrupt", &m.interrupt}};
+  for (const auto& [name, out] : outputs) {
+    artifacts.emplace_back(std::string(name) + " stdout", out->out);
+    artifacts.emplace_back(std::string(name) + " stderr", out->err);
+  }
+  int reports = 0, logs = 0;
+  for (const auto& n : ListDir(m.work + "/reports")) {
+    artifacts.emplace_back("reports/" + n, ReadFileText(m.work + "/reports/" + n));
+    ++reports;
+  }
+  for (const auto& n : ListDir(m.work + "/logs")) {
+    artifacts.emplace_back("logs/" + n, ReadMaybeGzipped(m.work + "/logs/" + n));
+    ++logs;
+  }
+  // The CSV the program wrote (the licence list is the test's own input).
+  artifacts.emplace_back("healthy.csv", ReadFileText(m.work + "/healthy.csv"));
+  EXPECT_EQ(reports, 6);
+  EXPECT_GE(logs, 1);
+
+  std::vector<std::string> secrets = {fleet->Password(), kWrongSudoPassword};
+  for (const auto& [h, key] : m.keys) secrets.push_back(key);
+  secrets.insert(secrets.end(), m.tokens.begin(), m.tokens.end());
+  // Tokens of every host that got one: the healthy hosts got several.
+  EXPECT_GE(m.tokens.size(), 2 * kHealthy.size());
+  for (const auto& [name, text] : artifacts) {
+    for (const auto& secret : secrets) {
+      ASSERT_FALSE(secret.empty());
+      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached " << name;
+    }
+  }
+  // The log did record the failures, so the search looked at real records.
+  std::string log = ReadFileText(m.work + "/logs/app.log");
+  EXPECT_THAT(log, HasSubstr("Execution failed"));
+}
+
+// The service of every host stops in the middle of a run: its own small
+// fleet, since the service does not come back.
+TEST(ServiceStopped, RunEndsCleanlyWithEveryHostFailedAndAReport) {
+  ORVANE_REQUIRE_FLEET(shared);
+  (void)shared;
+  auto up = testsupport::Fleet::Up({.hosts = 3, .fleet_json = R"({"hosts": [{}, {}, {"faults": ["mgr-slow:3"]}]})"});
+  ASSERT_TRUE(up) << up.error();
+  auto& fleet = *up;
+  char tmpl[] = "/tmp/orvane-stopped-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string work = tmpl;
+  std::string list = "GPU Serial Number/UUID,License Key\n";
+  for (int h = 1; h <= 3; ++h) {
+    const auto& gpu = fleet->FindHost(ip(fleet.get(), h))->gpus.at(0);
+    list += gpu.serial_number.value_or(gpu.uuid.value_or("")) + fmt::format(",LIC-STOPPED-{}\n", h);
+  }
+  WriteFileText(work + "/licenses.csv", list);
+  std::vector<HostEntry> hosts;
+  for (int h = 1; h <= 3; ++h) hosts.push_back({ip(fleet.get(), h), {}});
+  WriteFileText(work + "/inv.yml", InventoryText(ReadFileText(fleet->InventoryPath()), hosts, kPromptRun));
+
+  auto service = RecordedPid(fleet->StateDir(), "service");
+  ASSERT_TRUE(service) << "no service pid recorded";
+  // The token stage waits about 3 s for host 3; the service goes down
+  // while it does, so the GPU stage finds nothing listening.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(1500ms);
+    StopRecordedProcess(*service);
+  });
+  RunOptions options;
+  options.cwd = work;
+  auto out = RunBinary({"apply-license", "licenses.csv", "-i", "inv.yml"}, options);
+  stopper.join();
+
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kPromptRun));
+  auto lines = ParseHostLines(out.out);
+  for (int h = 1; h <= 3; ++h) {
+    SCOPED_TRACE(fmt::format("host {}", h));
+    auto token = FindHostLine(lines, kTokenStage, ip(fleet.get(), h));
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->status, "OK");
+    auto gpus = FindHostLine(lines, kGpuStage, ip(fleet.get(), h));
+    ASSERT_TRUE(gpus);
+    EXPECT_EQ(gpus->status, "FAILED");
+    // The transport's text, with the milliseconds the refusal took.
+    const std::string addr = std::regex_replace(ip(fleet.get(), h), std::regex(R"(\.)"), R"(\.)");
+    EXPECT_TRUE(std::regex_match(
+        gpus->reason,
+        std::regex(kGpus + fmt::format(R"(POST "https://{0}:{1}/api/v1/deploytool/gpus": Failed to connect to {0} )"
+                                       R"(port {1} after \d+ ms: Couldn't connect to server)",
+                                       addr, fleet->ApiPort()))))
+        << gpus->reason;
+  }
+  EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
+  EXPECT_EQ(ReportsWith(work, "apply-license").size(), 1u);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+}  // namespace
+}  // namespace orvane::e2e

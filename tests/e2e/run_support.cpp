@@ -1,0 +1,184 @@
+#include "e2e/run_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/run_binary.h"
+
+namespace orvane::e2e {
+
+namespace fs = std::filesystem;
+
+std::string InventoryText(const std::string& fleetInventory, const std::vector<HostEntry>& hosts,
+                          int operationTimeout) {
+  std::string text;
+  std::istringstream in(fleetInventory);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("hosts:", 0) == 0) break;
+    if (line.rfind("operation_timeout:", 0) == 0) continue;
+    text += line + "\n";
+  }
+  text += fmt::format("operation_timeout: {}\nhosts:\n  includes:\n", operationTimeout);
+  for (const auto& h : hosts) {
+    text += fmt::format("    - ip: \"{}\"\n", h.ip);
+    for (const auto& [key, value] : h.overrides) text += fmt::format("      {}: {}\n", key, value);
+  }
+  return text;
+}
+
+HostLines ParseHostLines(const std::string& stdoutText) {
+  static const std::regex kTask(R"(^TASK \[(.*)\]: \d+ hosts \(\d+ excluded\)$)");
+  static const std::regex kHost(R"(^ - (\S+): (OK|FAILED|CANCELLED|COMPLETED)(?: - (.*))?$)");
+  HostLines lines;
+  std::string stage;
+  std::istringstream in(stdoutText);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, kTask)) {
+      stage = m[1];
+      lines[stage];
+    } else if (!stage.empty() && std::regex_match(line, m, kHost)) {
+      lines[stage][m[1]] = HostLine{m[2], m[3]};
+    }
+  }
+  return lines;
+}
+
+std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage, const std::string& host) {
+  auto s = lines.find(stage);
+  if (s == lines.end()) return std::nullopt;
+  auto h = s->second.find(host);
+  if (h == s->second.end()) return std::nullopt;
+  return h->second;
+}
+
+int CountLines(const std::string& text, const std::string& prefix) {
+  int count = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> ReportsWith(const std::string& work, const std::string& command) {
+  std::vector<std::string> paths;
+  for (const auto& n : ListDir(work + "/reports")) {
+    if (n.find("_" + command + "_") != std::string::npos) paths.push_back(work + "/reports/" + n);
+  }
+  return paths;
+}
+
+std::string ReadMaybeGzipped(const std::string& path) {
+  std::string raw = ReadFileText(path);
+  if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f || static_cast<unsigned char>(raw[1]) != 0x8b)
+    return raw;
+  std::string text;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return raw;
+  char buf[8192];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return text;
+}
+
+namespace {
+
+std::vector<int> allPids() {
+  std::vector<int> pids;
+  for (const auto& n : ListDir("/proc")) {
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(n));
+  }
+  return pids;
+}
+
+// Fields of /proc/<pid>/stat after the command name: state is [0], the
+// start time [19].
+std::vector<std::string> statFields(pid_t pid) {
+  std::string stat = ReadFileText(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+bool running(pid_t pid) {
+  auto f = statFields(pid);
+  return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+}  // namespace
+
+std::vector<int> ProcessesRunning(const std::string& exe) {
+  std::vector<int> found;
+  for (int pid : allPids()) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (!ec && target == exe && running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<int> ProcessesOfUser(uid_t uid) {
+  std::vector<int> found;
+  for (int pid : allPids()) {
+    std::istringstream in(ReadFileText(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream fields(line.substr(4));
+      uid_t real = 0;
+      if (fields >> real && real == uid && running(pid)) found.push_back(pid);
+      break;
+    }
+  }
+  return found;
+}
+
+std::optional<RecordedProcess> RecordedPid(const std::string& stateDir, const std::string& kind) {
+  std::istringstream in(ReadFileText(stateDir + "/run/pids"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string k, start;
+    pid_t pid = 0;
+    if (fields >> k >> pid >> start && k == kind) return RecordedProcess{pid, start};
+  }
+  return std::nullopt;
+}
+
+void StopRecordedProcess(const RecordedProcess& p) {
+  auto isIt = [&] {
+    auto f = statFields(p.pid);
+    return f.size() > 19 && f[19] == p.startTime && f[0] != "Z";
+  };
+  if (!isIt()) return;
+  ::kill(p.pid, SIGKILL);
+  for (int i = 0; i < 200 && isIt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::optional<ProcUsage> ReadProcUsage(pid_t pid) {
+  if (!running(pid)) return std::nullopt;
+  ProcUsage u;
+  u.fds = static_cast<int>(ListDir(fmt::format("/proc/{}/fd", pid)).size());
+  std::istringstream in(ReadFileText(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
+  }
+  if (u.threads == 0) return std::nullopt;
+  return u;
+}
+
+}  // namespace orvane::e2e

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the fault-matrix and resource tests read from a run: console host
+// lines, reports, logs, and the processes of the machine.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::e2e {
+
+// One include entry: its ip and extra keys with their YAML values.
+struct HostEntry {
+  std::string ip;
+  std::map<std::string, std::string> overrides;
+};
+
+// The top-level part of a fleet inventory (everything before "hosts:") with
+// the operation timeout replaced, followed by the given includes.
+std::string InventoryText(const std::string& fleetInventory, const std::vector<HostEntry>& hosts,
+                          int operationTimeout);
+
+struct HostLine {
+  std::string status;  // "OK", "FAILED", "CANCELLED", "COMPLETED"
+  std::string reason;  // empty for the short forms
+};
+// stage name -> host -> its line in that stage.
+using HostLines = std::map<std::string, std::map<std::string, HostLine>>;
+
+// Reads " - <ip>: STATUS[ - reason]" lines under each "TASK [<stage>]" line.
+HostLines ParseHostLines(const std::string& stdoutText);
+std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage, const std::string& host);
+
+// Lines that begin with the prefix.
+int CountLines(const std::string& text, const std::string& prefix);
+
+// Paths of the reports in <work>/reports whose name holds the command.
+std::vector<std::string> ReportsWith(const std::string& work, const std::string& command);
+
+// A file's text, inflated when it is gzip-compressed (rotated logs).
+std::string ReadMaybeGzipped(const std::string& path);
+
+// Pids of the running (not zombie) processes whose executable is `exe`.
+std::vector<int> ProcessesRunning(const std::string& exe);
+
+// Pids of the running processes whose real user id is `uid`.
+std::vector<int> ProcessesOfUser(uid_t uid);
+
+// A process the fleet recorded in <state>/run/pids ("<kind> <pid> <start>").
+struct RecordedProcess {
+  pid_t pid;
+  std::string startTime;
+};
+std::optional<RecordedProcess> RecordedPid(const std::string& stateDir, const std::string& kind);
+// SIGKILLs it when it is still the recorded process, and waits until it is gone.
+void StopRecordedProcess(const RecordedProcess& p);
+
+// Open descriptors and threads of a process, or none when it is gone.
+struct ProcUsage {
+  int fds = 0;
+  int threads = 0;
+};
+std::optional<ProcUsage> ReadProcUsage(pid_t pid);
+
+}  // namespace orvane::e2e
