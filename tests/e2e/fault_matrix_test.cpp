@@ -68,7 +68,8 @@ constexpr const char* kMatchStage = "match licenses info";
 constexpr const char* kApplyStage = "apply license to Kelmora™ service";
 
 const std::string kNoToken =
-    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has proper "
+    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
+    "proper "
     "permissions to access it";
 const std::string kCmd = "failed to execute Kelmora™ service command: ";
 const std::string kGpus = "failed to get Kelmora™ service GPUs info: ";
@@ -104,8 +105,8 @@ class FaultMatrix : public ::testing::Test {
 
   // The fleet's inventory with the given hosts and operation timeout; host
   // 6 logs in with the key and types a wrong sudo password.
-  static std::string inventory(const testsupport::Fleet* fleet, const std::string& name, const std::vector<int>& hosts,
-                               int timeout) {
+  static std::string inventory(const testsupport::Fleet* fleet, const std::string& name,
+                               const std::vector<int>& hosts, int timeout) {
     std::vector<HostEntry> entries;
     for (int h : hosts) {
       HostEntry e{ip(fleet, h), {}};
@@ -117,7 +118,8 @@ class FaultMatrix : public ::testing::Test {
     return path;
   }
 
-  static RunOutput run(const testsupport::Fleet* fleet, const std::vector<std::string>& args, RunOptions options = {}) {
+  static RunOutput run(const testsupport::Fleet* fleet, const std::vector<std::string>& args,
+                       RunOptions options = {}) {
     options.cwd = runs_->work;
     auto out = RunBinary(args, options);
     noteTokens(fleet);
@@ -145,28 +147,30 @@ class FaultMatrix : public ::testing::Test {
 
     std::vector<int> all;
     for (int h = 1; h <= kHosts; ++h) all.push_back(h);
-    runs_->collect = run(fleet, {"collect-hardware-info", "-i", inventory(fleet, "all", all, kDeadlineRun), "-o",
-                                 runs_->work + "/matrix.csv"});
-    runs_->collectHealthy = run(fleet, {"collect-hardware-info", "-i",
-                                        inventory(fleet, "healthy", kHealthy, kDeadlineRun), "-o",
-                                        runs_->work + "/healthy.csv"});
+    runs_->collect = run(fleet, {"collect-hardware-info", "-i", inventory(fleet, "all", all, kDeadlineRun),
+                                 "-o", runs_->work + "/matrix.csv"});
+    runs_->collectHealthy =
+        run(fleet, {"collect-hardware-info", "-i", inventory(fleet, "healthy", kHealthy, kDeadlineRun), "-o",
+                    runs_->work + "/healthy.csv"});
     // Apply in three runs: a host that holds a stage until the deadline
     // holds every host there, since a stage ends only when all its hosts
     // have; so the hosts that must succeed share a run only with faults
     // that end promptly.
-    runs_->sshDeadline = run(fleet, {"apply-license", "licenses.csv", "-i",
-                                     inventory(fleet, "ssh-deadline", {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}, kDeadlineRun)});
-    runs_->apiDeadline =
-        run(fleet, {"apply-license", "licenses.csv", "-i", inventory(fleet, "api-deadline", {16, 17, 18, 24}, kDeadlineRun)});
-    runs_->prompt =
+    runs_->sshDeadline =
         run(fleet, {"apply-license", "licenses.csv", "-i",
-                    inventory(fleet, "prompt", {1, 3, 6, 7, 8, 9, 12, 13, 14, 15, 18, 19, 20, 21, 22, 23, 24, 25},
-                              kPromptRun)});
+                    inventory(fleet, "ssh-deadline", {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}, kDeadlineRun)});
+    runs_->apiDeadline = run(fleet, {"apply-license", "licenses.csv", "-i",
+                                     inventory(fleet, "api-deadline", {16, 17, 18, 24}, kDeadlineRun)});
+    runs_->prompt = run(
+        fleet, {"apply-license", "licenses.csv", "-i",
+                inventory(fleet, "prompt", {1, 3, 6, 7, 8, 9, 12, 13, 14, 15, 18, 19, 20, 21, 22, 23, 24, 25},
+                          kPromptRun)});
     // SIGINT while the token stage waits for a slow management command.
     RunOptions interrupt;
     interrupt.interruptAfter = 2500ms;
     runs_->interrupt =
-        run(fleet, {"apply-license", "licenses.csv", "-i", inventory(fleet, "interrupt", {1, 10, 12}, kPromptRun)},
+        run(fleet,
+            {"apply-license", "licenses.csv", "-i", inventory(fleet, "interrupt", {1, 10, 12}, kPromptRun)},
             interrupt);
     return *runs_;
   }
@@ -255,7 +259,8 @@ TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
       {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
       {13, "http500", kGpuStage, "FAILED", kGpus + "failed to get valid response from server"},
       {14, "html", kGpuStage, "FAILED",
-       kGpus + "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       kGpus + "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - "
+               "invalid "
                "literal; last read: '<'"},
       {15, "json404", kGpuStage, "FAILED", kGpus + "Kelmora™ service unexpect error"},
       {19, "code:401", kGpuStage, "FAILED", kGpus + "Kelmora™ service unauthirized"},
@@ -263,9 +268,10 @@ TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
       {21, "apply-code:2005", kApplyStage, "FAILED", kApply + "license cannot be applied"},
       {22, "apply-code:2011", kApplyStage, "FAILED", kApply + "license format is invalid"},
       {23, "wrong-cert", kGpuStage, "FAILED",
-       kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": SSL certificate problem: unable to get "
-                           "local issuer certificate",
-                           ip(fleet, 23), fleet->ApiPort())},
+       kGpus + fmt::format(
+                   "POST \"https://{}:{}/api/v1/deploytool/gpus\": SSL certificate problem: unable to get "
+                   "local issuer certificate",
+                   ip(fleet, 23), fleet->ApiPort())},
   };
   for (int h : kHealthy) rows.push_back({h, "healthy", kApplyStage, "OK", ""});
   checkHosts(fleet, ParseHostLines(out.out), rows);
@@ -293,8 +299,10 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
   EXPECT_FALSE(fs::exists(m.work + "/matrix.csv"));
-  EXPECT_THAT(out.out, HasSubstr("⚠️ Encountered an error while collecting hardware information, aborting the task. "
-                                 "Please check the report and log."));
+  EXPECT_THAT(
+      out.out,
+      HasSubstr("⚠️ Encountered an error while collecting hardware information, aborting the task. "
+                "Please check the report and log."));
   EXPECT_THAT(out.out, Not(HasSubstr(fmt::format("TASK [{}]", kGpuStage))));
   EXPECT_THAT(out.out, Not(HasSubstr("Successfully wrote")));
 
@@ -327,8 +335,10 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
   auto reports = ReportsWith(m.work, "collect-hardware-info");
   ASSERT_FALSE(reports.empty());
   std::string report = ReadFileText(reports.front());
-  EXPECT_THAT(report, HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
-  EXPECT_THAT(report, HasSubstr(fmt::format("2. {} (not executed)\n   Skipped due to fail-fast mode\n", kGpuStage)));
+  EXPECT_THAT(report,
+              HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
+  EXPECT_THAT(report,
+              HasSubstr(fmt::format("2. {} (not executed)\n   Skipped due to fail-fast mode\n", kGpuStage)));
 }
 
 TEST_F(FaultMatrix, CollectOverHealthyHostsWritesTheirIdentifiers) {
@@ -348,7 +358,8 @@ TEST_F(FaultMatrix, InterruptEndsTheRunCleanlyWithAReport) {
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
   checkHosts(fleet, ParseHostLines(out.out),
              {
-                 {10, "mgr-slow", kTokenStage, "FAILED", kCmd + "sudo command execution cancelled: context canceled"},
+                 {10, "mgr-slow", kTokenStage, "FAILED",
+                  kCmd + "sudo command execution cancelled: context canceled"},
                  {1, "healthy", kTokenStage, "OK", ""},
                  {12, "healthy", kTokenStage, "OK", ""},
              });
@@ -375,9 +386,12 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
   ORVANE_REQUIRE_FLEET(fleet);
   const auto& m = matrix(fleet);
   std::vector<std::pair<std::string, std::string>> artifacts;  // name, text
-  const std::pair<const char*, const RunOutput*> outputs[] = {
-      {"collect", &m.collect},          {"collect healthy", &m.collectHealthy}, {"ssh deadline", &m.sshDeadline},
-      {"api deadline", &m.apiDeadline}, {"prompt", &m.prompt},                  {"interrupt", &m.interrupt}};
+  const std::pair<const char*, const RunOutput*> outputs[] = {{"collect", &m.collect},
+                                                              {"collect healthy", &m.collectHealthy},
+                                                              {"ssh deadline", &m.sshDeadline},
+                                                              {"api deadline", &m.apiDeadline},
+                                                              {"prompt", &m.prompt},
+                                                              {"interrupt", &m.interrupt}};
   for (const auto& [name, out] : outputs) {
     artifacts.emplace_back(std::string(name) + " stdout", out->out);
     artifacts.emplace_back(std::string(name) + " stderr", out->err);
@@ -417,7 +431,8 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
 TEST(ServiceStopped, RunEndsCleanlyWithEveryHostFailedAndAReport) {
   ORVANE_REQUIRE_FLEET(shared);
   (void)shared;
-  auto up = testsupport::Fleet::Up({.hosts = 3, .fleet_json = R"({"hosts": [{}, {}, {"faults": ["mgr-slow:3"]}]})"});
+  auto up = testsupport::Fleet::Up(
+      {.hosts = 3, .fleet_json = R"({"hosts": [{}, {}, {"faults": ["mgr-slow:3"]}]})"});
   ASSERT_TRUE(up) << up.error();
   auto& fleet = *up;
   char tmpl[] = "/tmp/orvane-stopped-XXXXXX";
@@ -461,9 +476,10 @@ TEST(ServiceStopped, RunEndsCleanlyWithEveryHostFailedAndAReport) {
     const std::string addr = std::regex_replace(ip(fleet.get(), h), std::regex(R"(\.)"), R"(\.)");
     EXPECT_TRUE(std::regex_match(
         gpus->reason,
-        std::regex(kGpus + fmt::format(R"(POST "https://{0}:{1}/api/v1/deploytool/gpus": Failed to connect to {0} )"
-                                       R"(port {1} after \d+ ms: Couldn't connect to server)",
-                                       addr, fleet->ApiPort()))))
+        std::regex(kGpus +
+                   fmt::format(R"(POST "https://{0}:{1}/api/v1/deploytool/gpus": Failed to connect to {0} )"
+                               R"(port {1} after \d+ ms: Couldn't connect to server)",
+                               addr, fleet->ApiPort()))))
         << gpus->reason;
   }
   EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));

@@ -61,7 +61,8 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   RunOptions options;
   options.cwd = work;
   options.onStarted = [&](int p) { pid.store(p); };
-  auto out = RunBinary({"collect-hardware-info", "-i", fleet->InventoryPath(), "-o", work + "/ids.csv"}, options);
+  auto out =
+      RunBinary({"collect-hardware-info", "-i", fleet->InventoryPath(), "-o", work + "/ids.csv"}, options);
   done.store(true);
   sampler.join();
 

@@ -55,7 +55,8 @@ HostLines ParseHostLines(const std::string& stdoutText) {
   return lines;
 }
 
-std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage, const std::string& host) {
+std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage,
+                                     const std::string& host) {
   auto s = lines.find(stage);
   if (s == lines.end()) return std::nullopt;
   auto h = s->second.find(host);
@@ -82,7 +83,8 @@ std::vector<std::string> ReportsWith(const std::string& work, const std::string&
 
 std::string ReadMaybeGzipped(const std::string& path) {
   std::string raw = ReadFileText(path);
-  if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f || static_cast<unsigned char>(raw[1]) != 0x8b)
+  if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f ||
+      static_cast<unsigned char>(raw[1]) != 0x8b)
     return raw;
   std::string text;
   gzFile f = gzopen(path.c_str(), "rb");

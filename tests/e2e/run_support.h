@@ -32,7 +32,8 @@ using HostLines = std::map<std::string, std::map<std::string, HostLine>>;
 
 // Reads " - <ip>: STATUS[ - reason]" lines under each "TASK [<stage>]" line.
 HostLines ParseHostLines(const std::string& stdoutText);
-std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage, const std::string& host);
+std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage,
+                                     const std::string& host);
 
 // Lines that begin with the prefix.
 int CountLines(const std::string& text, const std::string& prefix);
