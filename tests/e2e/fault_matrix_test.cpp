@@ -77,6 +77,16 @@ const std::string kApply = "failed to apply license to Kelmora™ service: ";
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
 
+// The report a run names on its console. Several runs share one reports
+// folder, and the folder's listing order says nothing about which run wrote
+// which file.
+std::string savedReport(const std::string& work, const RunOutput& out) {
+  static const std::regex kSaved("Report saved to: (\\S+)");
+  std::smatch m;
+  if (!std::regex_search(out.out, m, kSaved)) return "";
+  return work + "/" + m[1].str();
+}
+
 // Everything the matrix runs leave behind, made once for the whole binary.
 struct MatrixRuns {
   std::string work;
@@ -332,9 +342,10 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
   }
   EXPECT_GE(ownFailures, 1);
 
-  auto reports = ReportsWith(m.work, "collect-hardware-info");
-  ASSERT_FALSE(reports.empty());
-  std::string report = ReadFileText(reports.front());
+  std::string reportPath = savedReport(m.work, out);
+  ASSERT_FALSE(reportPath.empty()) << out.out;
+  std::string report = ReadFileText(reportPath);
+  EXPECT_THAT(report, HasSubstr(fmt::format("Total Hosts: {}\n", kHosts)));
   EXPECT_THAT(report,
               HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
   EXPECT_THAT(report,
