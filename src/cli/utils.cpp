@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "color/color.h"
@@ -54,36 +55,9 @@ std::string sha256Hex(std::string_view data) {
 
 }  // namespace
 
-base::Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Error(fmt::format("{} {}: {}", op, path, reason));
-}
-
-base::Status mkdirAll(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(trimmed.substr(0, slash))) return err;
-  }
-  if (::mkdir(trimmed.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return pathError("mkdir", path, err);
-  }
-  return std::nullopt;
-}
-
 base::Status writeFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -91,17 +65,17 @@ base::Status writeFile(const std::string& path, std::string_view content) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return pathError("write", path, err);
+      return base::PathError("write", path, err);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  if (::close(fd) != 0) return base::PathError("close", path, errno);
   return std::nullopt;
 }
 
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
                                              const Clock& now) {
-  if (auto err = mkdirAll(std::string(baseDir)))
+  if (auto err = base::MkdirAll(std::string(baseDir)))
     return base::Wrap("failed to create reports directory", *err);
   auto first = now();
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(first));

@@ -29,8 +29,6 @@ bool isFlagProvided(const CLI::App& cmd, std::string_view longName);
 // "Error: <parser message>" on standard output; returns the exit code 2.
 int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
 
-// Creates a directory and its missing parents with mode 0755 (before the umask).
-base::Status mkdirAll(const std::string& path);
 
 // Writes a whole file, creating it with mode 0644 (before the umask) or
 // truncating an existing one.
@@ -41,7 +39,5 @@ base::Status writeFile(const std::string& path, std::string_view content);
 // logs a failed write.
 void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure);
 
-// "op path: reason" from an errno value, reason in lower case.
-base::Error pathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace orvane::cli

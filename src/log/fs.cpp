@@ -1,42 +1,6 @@
 #include "log/fs.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
-
 namespace orvane::log::internal {
-
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Error(fmt::format("{} {}: {}", op, path, reason));
-}
-
-base::Status mkdirAll(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, ENOTDIR);
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(trimmed.substr(0, slash))) return err;
-  }
-  if (::mkdir(trimmed.c_str(), 0755) != 0) {
-    int err = errno;
-    // Another process may have made it in between.
-    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, err);
-  }
-  return std::nullopt;
-}
 
 std::string dirName(const std::string& path) {
   auto slash = path.rfind('/');

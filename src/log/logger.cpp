@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "log/fs.h"
 #include "log/log.h"
 
@@ -154,7 +155,7 @@ base::Status FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return internal::sysError("write", fmt::format("fd {}", fd_), errno);
+      return base::PathError("write", fmt::format("fd {}", fd_), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -323,7 +324,7 @@ base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};
   if (!c.Filename.empty()) {
-    if (auto err = internal::mkdirAll(internal::dirName(c.Filename))) return *err;
+    if (auto err = base::MkdirAll(internal::dirName(c.Filename))) return *err;
     RotatingFileOptions ro;
     ro.filename = c.Filename;
     ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;

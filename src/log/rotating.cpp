@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "log/fs.h"
 #include "log/log.h"
 
@@ -134,7 +135,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return internal::sysError("write", path, errno);
+      return base::PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -144,17 +145,17 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
 // Gzips src into dst with src's permissions and owner, then removes src.
 base::Status compressFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return internal::sysError("open", src, errno);
+  if (!in.valid()) return base::PathError("open", src, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return internal::sysError("stat", src, errno);
+  if (::fstat(in.get(), &st) != 0) return base::PathError("stat", src, errno);
   mode_t mode = st.st_mode & 07777;
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out.valid()) return internal::sysError("open", dst, errno);
+  if (!out.valid()) return base::PathError("open", dst, errno);
   ::fchmod(out.get(), mode);
   // Keeping the owner needs privileges we may not have; the mode is kept regardless.
   (void)::fchown(out.get(), st.st_uid, st.st_gid);
   int gzfd = ::dup(out.get());
-  if (gzfd < 0) return internal::sysError("dup", dst, errno);
+  if (gzfd < 0) return base::PathError("dup", dst, errno);
   GzFile gz(gzdopen(gzfd, "wb"));
   if (!gz) {
     ::close(gzfd);
@@ -169,7 +170,7 @@ base::Status compressFile(const std::string& src, const std::string& dst) {
       int err = errno;
       gz.reset();
       ::unlink(dst.c_str());
-      return internal::sysError("read", src, err);
+      return base::PathError("read", src, err);
     }
     if (n == 0) break;
     if (gzwrite(gz.get(), buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
@@ -182,7 +183,7 @@ base::Status compressFile(const std::string& src, const std::string& dst) {
     ::unlink(dst.c_str());
     return base::Error(fmt::format("gzip {}: close failed", dst));
   }
-  if (::unlink(src.c_str()) != 0) return internal::sysError("remove", src, errno);
+  if (::unlink(src.c_str()) != 0) return base::PathError("remove", src, errno);
   return std::nullopt;
 }
 
@@ -218,7 +219,7 @@ struct RotatingFileWriter::State {
   // Starts a fresh file, moving the current one (if any) to a backup and
   // giving the new file its permissions and owner.
   base::Status openNew() {
-    if (auto err = internal::mkdirAll(parts.dir)) return err;
+    if (auto err = base::MkdirAll(parts.dir)) return err;
     mode_t mode = 0600;
     bool hadOld = false;
     struct stat st {};
@@ -227,13 +228,13 @@ struct RotatingFileWriter::State {
       mode = st.st_mode & 07777;
       std::string backup = backupName();
       if (::rename(opt.filename.c_str(), backup.c_str()) != 0) {
-        return internal::sysError("rename", opt.filename, errno);
+        return base::PathError("rename", opt.filename, errno);
       }
     } else if (errno != ENOENT) {
-      return internal::sysError("stat", opt.filename, errno);
+      return base::PathError("stat", opt.filename, errno);
     }
     Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
-    if (!fd.valid()) return internal::sysError("open", opt.filename, errno);
+    if (!fd.valid()) return base::PathError("open", opt.filename, errno);
     // The umask must not narrow or widen what the file had.
     ::fchmod(fd.get(), mode);
     if (hadOld) (void)::fchown(fd.get(), st.st_uid, st.st_gid);
@@ -246,11 +247,11 @@ struct RotatingFileWriter::State {
     struct stat st {};
     if (::stat(opt.filename.c_str(), &st) != 0) {
       if (errno == ENOENT) return openNew();
-      return internal::sysError("stat", opt.filename, errno);
+      return base::PathError("stat", opt.filename, errno);
     }
     if (st.st_size + static_cast<int64_t>(writeLen) > opt.maxSizeBytes) return openNew();
     Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!fd.valid()) return internal::sysError("open", opt.filename, errno);
+    if (!fd.valid()) return base::PathError("open", opt.filename, errno);
     file = std::move(fd);
     size = st.st_size;
     return std::nullopt;
