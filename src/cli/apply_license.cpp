@@ -35,17 +35,8 @@ CSV file columns:
 }  // namespace
 
 int onApplyLicense(const ApplyLicenseFlags& flags) {
-  auto configs = config::ParseConfigureFromPath(flags.applyLicenseConfigPath);
-  if (!configs) {
-    log::Instance().Error("Failed to read config yaml file", {{"path", flags.applyLicenseConfigPath}});
-    Println(color::Red(fmt::format("Error: {}", configs.error().message())));
-    return ExitInvalidInput;
-  }
-  if (auto err = configs->PreCheck()) {
-    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
-    Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
-    return ExitInvalidInput;
-  }
+  auto configs = loadCheckedInventory(flags.applyLicenseConfigPath);
+  if (!configs) return ExitInvalidInput;
   auto licenses = config::ParseApplyLicenseListFromPath(flags.applyLicenseListPath);
   if (!licenses) {
     log::Instance().Error("Failed to read license list from CSV file", {{"path", flags.applyLicenseListPath}});

@@ -85,17 +85,8 @@ std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoF
 int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
   if (auto code = precheckFlags(cmd, flags)) return *code;
 
-  auto configs = config::ParseConfigureFromPath(flags.inventoryCollectPath);
-  if (!configs) {
-    log::Instance().Error("Failed to read config yaml file", {{"path", flags.inventoryCollectPath}});
-    Println(color::Red(fmt::format("Error: {}", configs.error().message())));
-    return ExitInvalidInput;
-  }
-  if (auto err = configs->PreCheck()) {
-    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
-    Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
-    return ExitInvalidInput;
-  }
+  auto configs = loadCheckedInventory(flags.inventoryCollectPath);
+  if (!configs) return ExitInvalidInput;
   if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
     log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
                           {{"provided", flags.preferredIDType}});

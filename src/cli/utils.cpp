@@ -96,6 +96,21 @@ int flagErrorHandler(const CLI::App&, const CLI::Error& err) {
   return ExitInvalidInput;
 }
 
+std::optional<config::Configuration> loadCheckedInventory(const std::string& path) {
+  auto configs = config::ParseConfigureFromPath(path);
+  if (!configs) {
+    log::Instance().Error("Failed to read config yaml file", {{"path", path}});
+    Println(color::Red(fmt::format("Error: {}", configs.error().message())));
+    return std::nullopt;
+  }
+  if (auto err = configs->PreCheck()) {
+    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
+    Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
+    return std::nullopt;
+  }
+  return std::move(configs).value();
+}
+
 void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure) {
   std::string path;
   if (auto generated = generateReportPath("reports", actName)) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "config/config.h"
 
 namespace orvane::cli {
 
@@ -33,6 +35,10 @@ int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
 // Writes a whole file, creating it with mode 0644 (before the umask) or
 // truncating an existing one.
 base::Status writeFile(const std::string& path, std::string_view content);
+
+// Loads, expands and pre-checks the inventory. On failure it logs, prints
+// the red error line and gives nothing: the command then exits with 2.
+std::optional<config::Configuration> loadCheckedInventory(const std::string& path);
 
 // Saves a run's report under reports/ (falling back to report.txt) and says
 // where on the console; failures are warnings only. `logWriteFailure` also
