@@ -93,6 +93,10 @@ struct MatrixRuns {
   std::map<int, std::string> keys;  // host -> the licence key listed for it
   RunOutput collect, collectHealthy, sshDeadline, apiDeadline, prompt, interrupt;
   std::set<std::string> tokens;  // every host token issued during the runs
+  // What the program takes to start and exit with nothing to do: the
+  // operation's deadline only starts once it runs, and under ThreadSanitizer
+  // the start alone takes about a second.
+  std::chrono::milliseconds startup{0};
 };
 
 class FaultMatrix : public ::testing::Test {
@@ -154,6 +158,9 @@ class FaultMatrix : public ::testing::Test {
       list += id + "," + runs_->keys[h] + "\n";
     }
     WriteFileText(runs_->work + "/licenses.csv", list);
+    RunOptions quiet;
+    quiet.cwd = runs_->work;
+    runs_->startup = RunBinary({"--version"}, quiet).elapsed;
 
     std::vector<int> all;
     for (int h = 1; h <= kHosts; ++h) all.push_back(h);
@@ -211,7 +218,7 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.sshDeadline;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack + m.startup);
   const std::string deadline = kCmd + "context deadline exceeded";
   const std::string timedOut = kCmd + "sudo command execution timed out";
   std::vector<Expect> rows = {
@@ -244,7 +251,7 @@ TEST_F(FaultMatrix, ApplyOverServiceDelaysEndsThemAtTheDeadline) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.apiDeadline;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack + m.startup);
   const std::string deadline = kGpus + "context deadline exceeded";
   checkHosts(fleet, ParseHostLines(out.out),
              {
@@ -262,7 +269,7 @@ TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.prompt;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kPromptRun) + kEndSlack);
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kPromptRun) + kEndSlack + m.startup);
   std::vector<Expect> rows = {
       {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
       {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
@@ -307,7 +314,7 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.collect;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack);
+  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack + m.startup);
   EXPECT_FALSE(fs::exists(m.work + "/matrix.csv"));
   EXPECT_THAT(
       out.out,
