@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kMaxOctet = 255;
 
-// A decimal number of an octet specification: an optional "+" and one or
+// A decimal number in an octet range text: an optional "+" and one or
 // more digits, leading zeros allowed, fitting a signed 64-bit integer.
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -36,7 +36,7 @@ struct OctetBox {
   bool operator==(const OctetBox&) const = default;
 };
 
-// The start and end of one octet specification: "N" or "N-M".
+// The start and end of one octet range text: "N" or "N-M".
 base::Result<std::pair<int, int>> parseOctetRange(std::string_view text);
 
 // The address text of an inventory entry ("10.0.0.7", "10.0.0.1-3",
