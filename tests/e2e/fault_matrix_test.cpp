@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,6 +49,23 @@ const std::vector<int> kHealthy = {1, 3, 8, 12, 18, 24, 25};
 constexpr int kWrongSudoHost = 6;
 constexpr const char* kWrongSudoPassword = "WrongSudoPassw0rd-77";
 
+// The run's own span, from the report's "Duration:" line ("11.095s",
+// "1m2.5s", "850ms"); the console's start and exit are not part of it.
+std::optional<std::chrono::milliseconds> reportedDuration(const std::string& report) {
+  static const std::regex kLine(R"(\nDuration: +(\S+)\n)");
+  std::smatch m;
+  if (!std::regex_search(report, m, kLine)) return std::nullopt;
+  static const std::regex kPart("([0-9.]+)(h|ms|m|s)");
+  std::string text = m[1].str();
+  double ms = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kPart), end; it != end; ++it) {
+    double v = std::stod((*it)[1].str());
+    std::string unit = (*it)[2].str();
+    ms += unit == "h" ? v * 3600e3 : unit == "m" ? v * 60e3 : unit == "s" ? v * 1e3 : v;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 // Short enough for a quick suite, long enough that every healthy host gets
 // its token and GPU list well inside it, while mgr-slow, mgr-stubborn, hang,
 // slow, blackhole and the 3 s x 3 retry pauses of refuse and wrong-hostkey
@@ -58,6 +76,10 @@ constexpr int kDeadlineRun = 8;
 constexpr int kPromptRun = 30;
 // Whatever a run's faults, it ends this soon after its deadline.
 constexpr auto kEndSlack = 3s;
+// On a loaded machine (other fleet suites beside this one on two cores) the
+// program's start, its input checks and its exit can take a few seconds
+// more than an idle --version run; they are outside the run's deadline.
+constexpr auto kProcessSlack = 4s;
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
@@ -203,6 +225,16 @@ struct Expect {
   std::string reason;
 };
 
+// The run itself (the report's span) ends within its deadline and the slack;
+// the whole process, start and exit included, hangs nowhere either.
+void expectEndsInTime(const MatrixRuns& m, const RunOutput& out, int deadlineSeconds) {
+  auto limit = std::chrono::seconds(deadlineSeconds) + kEndSlack;
+  auto span = reportedDuration(ReadFileText(savedReport(m.work, out)));
+  ASSERT_TRUE(span) << "no report with a duration";
+  EXPECT_LT(*span, limit);
+  EXPECT_LT(out.elapsed, limit + m.startup + kProcessSlack);
+}
+
 void checkHosts(const testsupport::Fleet* fleet, const HostLines& lines, const std::vector<Expect>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
@@ -218,7 +250,7 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.sshDeadline;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack + m.startup);
+  expectEndsInTime(m, out, kDeadlineRun);
   const std::string deadline = kCmd + "context deadline exceeded";
   const std::string timedOut = kCmd + "sudo command execution timed out";
   std::vector<Expect> rows = {
@@ -251,7 +283,7 @@ TEST_F(FaultMatrix, ApplyOverServiceDelaysEndsThemAtTheDeadline) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.apiDeadline;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack + m.startup);
+  expectEndsInTime(m, out, kDeadlineRun);
   const std::string deadline = kGpus + "context deadline exceeded";
   checkHosts(fleet, ParseHostLines(out.out),
              {
@@ -269,7 +301,7 @@ TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.prompt;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kPromptRun) + kEndSlack + m.startup);
+  expectEndsInTime(m, out, kPromptRun);
   std::vector<Expect> rows = {
       {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
       {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
@@ -314,7 +346,7 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
   const auto& m = matrix(fleet);
   const RunOutput& out = m.collect;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  EXPECT_LT(out.elapsed, std::chrono::seconds(kDeadlineRun) + kEndSlack + m.startup);
+  expectEndsInTime(m, out, kDeadlineRun);
   EXPECT_FALSE(fs::exists(m.work + "/matrix.csv"));
   EXPECT_THAT(
       out.out,
