@@ -28,6 +28,10 @@ extern const base::Error errLicApplyFormatInvalid;  // "license format is invali
 extern const base::Error errunexpectFail;           // "Kelmora™ service unexpect error"
 // An HTTP 500 or 401 answer: "failed to get valid response from server".
 extern const base::Error errNoValidResponse;
+// In the chain of an error that ended a call after a whole request body had
+// gone out: the service may have acted on it. Its text is never shown; the
+// error keeps the message of what ended the call.
+extern const base::Error errRequestSent;
 
 // The type of an envelope code when it is logged.
 using StatusCode = int64_t;

@@ -166,6 +166,8 @@ size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
 struct bodyReader {
   std::string_view data;
   size_t offset = 0;
+  // Set once curl has taken the last byte of the body.
+  bool* sent = nullptr;
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
@@ -173,6 +175,7 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
   size_t len = std::min(size * n, r->data.size() - r->offset);
   std::memcpy(buf, r->data.data() + r->offset, len);
   r->offset += len;
+  if (len == 0 && r->sent) *r->sent = true;
   return len;
 }
 
@@ -193,8 +196,9 @@ class httpClient {
         keyPem_(std::move(keyPem)) {}
 
   // One request; a failure is a transport failure. Ending `ctx` aborts it.
+  // `bodySent` is set once the whole body has gone out.
   base::Result<rawReply> Do(const base::Context& ctx, const std::string& url, const std::string& method,
-                            std::optional<std::string_view> body) const;
+                            std::optional<std::string_view> body, bool& bodySent) const;
 
  private:
   TLSVerify settings_;
@@ -227,14 +231,15 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
 }
 
 base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
-                                      const std::string& method, std::optional<std::string_view> body) const {
+                                      const std::string& method, std::optional<std::string_view> body,
+                                      bool& bodySent) const {
   CurlEasy easy(curl_easy_init());
   if (!easy) return base::Error("failed to create an HTTP request");
   CURL* h = easy.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   rawReply reply;
-  bodyReader reader{body.value_or(std::string_view{})};
+  bodyReader reader{body.value_or(std::string_view{}), 0, &bodySent};
 
   CurlSlist headers;
   auto addHeader = [&headers](const char* line) {
@@ -365,17 +370,21 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   auto client = newHTTPClient(settings);
   if (!client) return client.error();
 
+  // Once a whole body went out, the service may have acted on it however
+  // the call ends; a call ended by its context then says so in its chain.
+  bool sent = false;
+  auto ended = [&sent](const base::Error& err) { return sent ? base::Error(err.message(), errRequestSent) : err; };
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err()) return ended(*err);
       // The pause runs to its end; the context is looked at again after it.
       std::this_thread::sleep_for(opts.retryDelay);
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err()) return ended(*err);
     }
-    auto reply = client->Do(ctx, url, method, body);
+    auto reply = client->Do(ctx, url, method, body, sent);
     if (!reply) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err()) return ended(*err);
       last = reply.error();
       continue;
     }
@@ -383,7 +392,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
     auto envelope = decodeEnvelope(reply->body);
     if (!envelope) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err()) return ended(*err);
       last = envelope.error();
       continue;
     }

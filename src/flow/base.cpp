@@ -6,6 +6,19 @@ namespace orvane::flow {
 
 const char* const ReasonCanceledByOtherFailure = "canceled due to another execution failure";
 const char* const ReasonCancelledByFailFast = "cancelled due to fail-fast";
+const char* const ReasonCanceledByTimeout = "canceled: operation timeout reached";
+const char* const ReasonCanceledByInterrupt = "canceled: interrupted";
+
+std::string CancellationReason(const base::Context& caller) {
+  auto err = caller.Err();
+  if (!err) return ReasonCanceledByOtherFailure;
+  return base::Is(*err, base::ErrDeadlineExceeded) ? ReasonCanceledByTimeout : ReasonCanceledByInterrupt;
+}
+
+std::string WithCaveat(std::string reason, std::string_view caveat) {
+  if (caveat.empty()) return reason;
+  return reason + "; " + std::string(caveat);
+}
 
 std::string UnexpectedFailureReason(std::string_view what) {
   return "unexpected failure: " + std::string(what);

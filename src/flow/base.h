@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "flow/execution.h"
 #include "flow/pool_size.h"
 
@@ -18,6 +19,14 @@ inline constexpr int kDefaultPoolSize = kConfiguredPoolSize;
 // Reasons the runner writes.
 extern const char* const ReasonCanceledByOtherFailure;  // "canceled due to another execution failure"
 extern const char* const ReasonCancelledByFailFast;     // "cancelled due to fail-fast"
+extern const char* const ReasonCanceledByTimeout;       // "canceled: operation timeout reached"
+extern const char* const ReasonCanceledByInterrupt;     // "canceled: interrupted"
+// Why the runner cancels an execution, named by its cause: the caller's
+// deadline, the caller cancelling the run (an interrupt), or, while the
+// caller's context still runs, a failure elsewhere under fail-fast.
+std::string CancellationReason(const base::Context& caller);
+// `reason`, then "; " and the caveat when there is one.
+std::string WithCaveat(std::string reason, std::string_view caveat);
 // "unexpected failure: <what>", for a failure that escaped a stage process or
 // an OnExecutionStart hook.
 std::string UnexpectedFailureReason(std::string_view what);

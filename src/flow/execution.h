@@ -70,6 +70,18 @@ class Execution {
   void MarkCompleted(std::string why) { mark(StatusCompleted, std::move(why)); }
   void MarkCancelled(std::string why) { mark(StatusCancelled, std::move(why)); }
 
+  // A caveat that must stay with the reason if the runner turns this
+  // execution's outcome into a cancellation, such as a remote side that may
+  // already have acted on a request.
+  void SetCancelCaveat(std::string caveat) {
+    std::lock_guard<std::mutex> lock(mu);
+    cancelCaveat = std::move(caveat);
+  }
+  std::string CancelCaveat() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return cancelCaveat;
+  }
+
   bool IsSuccess() const { return is(StatusSuccess); }
   bool IsFailed() const { return is(StatusFailed); }
   bool IsCompleted() const { return is(StatusCompleted); }
@@ -99,7 +111,8 @@ class Execution {
     return status == s;
   }
 
-  // Guards status and reason.
+  std::string cancelCaveat;
+  // Guards status, reason and cancelCaveat.
   mutable std::mutex mu;
 };
 

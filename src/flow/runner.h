@@ -56,7 +56,7 @@ class Runner {
 
     std::optional<std::string> failedStage;
     for (const auto& stage : flow_.Stages()) {
-      if (!executeStage(run.ctx, stage, executions)) {
+      if (!executeStage(ctx, run.ctx, stage, executions)) {
         failedStage = stage.Name;
         run.cancel();
         break;
@@ -98,7 +98,9 @@ class Runner {
   };
 
   // Runs one stage; returns false when the run must stop (fail-fast fired).
-  bool executeStage(const base::Context& runCtx, const Stage<Req>& stage,
+  // `caller` is the context Execute was given: its end tells a deadline or
+  // an interrupt apart from a fail-fast cancellation.
+  bool executeStage(const base::Context& caller, const base::Context& runCtx, const Stage<Req>& stage,
                     const std::vector<std::unique_ptr<Execution<Req>>>& executions) {
     std::vector<Execution<Req>*> active;
     int32_t excludedCount = 0;
@@ -122,16 +124,17 @@ class Runner {
 
     for (auto* exec : active) {
       wg.Add(1);
-      auto err = pool_.Submit([this, &stage, &stageScope, &counters, &wg, exec] {
+      auto err = pool_.Submit([this, &stage, &caller, &stageScope, &counters, &wg, exec] {
         DoneOnExit done{wg};
-        runTask(stage, stageScope, counters, exec);
+        runTask(stage, caller, stageScope, counters, exec);
       });
       if (err) {
         // Only a released pool refuses work; this runner never releases its
-        // own, so this marks the execution rather than waiting for a task
-        // that will never run.
-        exec->MarkFailed("failed to schedule stage process: " + err->message());
+        // own. The execution is recorded here rather than waited for.
         wg.Done();
+        workpool::Recover([&] { startHooks(stage, exec); });
+        exec->MarkFailed("failed to schedule stage process: " + err->message());
+        finishTask(stage, stageScope, counters, exec);
       }
     }
     wg.Wait();
@@ -145,10 +148,14 @@ class Runner {
     return !(failFast_ && counters.hasFailed.load());
   }
 
-  void runTask(const Stage<Req>& stage, const base::ContextWithCancel& stageScope, StageCounters& counters,
-               Execution<Req>* exec) {
+  void runTask(const Stage<Req>& stage, const base::Context& caller, const base::ContextWithCancel& stageScope,
+               StageCounters& counters, Execution<Req>* exec) {
     if (stageScope.ctx.Done()) {
-      exec->MarkCancelled(ReasonCanceledByOtherFailure);
+      // Cancelled without running its process, and still seen by every
+      // hook and counted, so that no host drops out of the record silently.
+      workpool::Recover([&] { startHooks(stage, exec); });
+      exec->MarkCancelled(WithCaveat(CancellationReason(caller), exec->CancelCaveat()));
+      finishTask(stage, stageScope, counters, exec);
       return;
     }
 
@@ -156,17 +163,32 @@ class Runner {
     // execution with the status of an earlier stage: that would report a
     // crashed host as passed.
     auto failure = workpool::Recover([&] {
-      for (const auto& h : executionHooks_) {
-        if (h.OnExecutionStart) h.OnExecutionStart(stage.Name, exec->Request);
-      }
+      startHooks(stage, exec);
       if (stage.Process) stage.Process(stageScope.ctx, exec);
     });
     if (failure) {
       exec->MarkFailed(UnexpectedFailureReason(*failure));
     } else if (exec->GetStatus() == StatusPending) {
       exec->MarkSuccess();
+    } else if (exec->IsFailed() && stageScope.ctx.Done() && !pastDeadline(caller)) {
+      // The process was cut short by an interrupt or by another host's
+      // failure: the host did not fail, the run stopped it. A host whose
+      // operation ran into the deadline keeps its own error, since it is the
+      // one that was slow.
+      exec->MarkCancelled(WithCaveat(CancellationReason(caller), exec->CancelCaveat()));
     }
+    finishTask(stage, stageScope, counters, exec);
+  }
 
+  void startHooks(const Stage<Req>& stage, Execution<Req>* exec) {
+    for (const auto& h : executionHooks_) {
+      if (h.OnExecutionStart) h.OnExecutionStart(stage.Name, exec->Request);
+    }
+  }
+
+  // Counts the execution's outcome and hands it to the end hooks.
+  void finishTask(const Stage<Req>& stage, const base::ContextWithCancel& stageScope, StageCounters& counters,
+                  Execution<Req>* exec) {
     auto status = exec->GetStatus();
     if (status == StatusSuccess) {
       counters.success.fetch_add(1);
@@ -190,6 +212,11 @@ class Runner {
         h.OnExecutionEnd(stage.Name, &snap);
       }
     });
+  }
+
+  static bool pastDeadline(const base::Context& caller) {
+    auto err = caller.Err();
+    return err && base::Is(*err, base::ErrDeadlineExceeded);
   }
 
   void finishFailFast(const std::string& failedStage,

@@ -140,6 +140,32 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     return h;
   }
 
+  // Records an outcome the run set after the hooks of its last stage (a
+  // passed host that fail-fast cancelled): when `status` is not the final
+  // status on record for `req`, it is listed under the last stage that ran.
+  // The stage's counts stay those its end hook received.
+  void SettleOutcome(const Req& req, const std::string& status, const std::string& reason) {
+    auto now = clock_();
+    std::lock_guard<std::mutex> lock(mu);
+    const ExecutionReport<Req>* last = nullptr;
+    StageReport<Req>* lastStarted = nullptr;
+    for (auto& stage : stages) {
+      if (stage.StartTime) lastStarted = &stage;
+      for (const auto& e : stage.Executions) {
+        if (e->Request == req) last = e.get();
+      }
+    }
+    if (!lastStarted || (last && last->Status == status)) return;
+    auto report = std::make_shared<ExecutionReport<Req>>();
+    report->Request = req;
+    report->StartTime = now.Wall;
+    report->EndTime = now.Wall;
+    report->StartMono = now.Mono;
+    report->Status = status;
+    if (status != flow::StatusSuccess) report->Error = reason;
+    lastStarted->Executions.push_back(std::move(report));
+  }
+
   void Finish() {
     auto now = clock_();
     std::lock_guard<std::mutex> lock(mu);

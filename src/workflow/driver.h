@@ -69,7 +69,7 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
       .WithExecutionHooks(reporter->ExecutionHooks())
       .WithStageHooks(ConsoleStageHooks<Req>())
       .WithExecutionHooks(ConsoleExecutionHooks<Req>());
-  if (settings.failFast) runner.WithFailFast({ConsoleFailFastHook<Req>(settings.abortMessage)});
+  if (settings.failFast) runner.WithFailFast({ConsoleFailFastHook<Req>(settings.abortMessage, parent)});
 
   std::optional<base::ContextWithCancel> deadline;
   if (settings.operationTimeout > 0) {
@@ -80,6 +80,11 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   WorkflowOutcome<Data> out;
   out.results = runner.Execute(deadline->ctx, requests);
   deadline->cancel();
+  // Fail-fast can still turn passed hosts into cancelled ones after the last
+  // hooks ran; the report must end with the statuses the run returns.
+  for (size_t i = 0; i < requests.size() && i < out.results.size(); ++i) {
+    reporter->SettleOutcome(requests[i], out.results[i].Status, out.results[i].Reason);
+  }
 
   std::vector<std::string> reasons;
   for (const auto& r : out.results) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "flow/base.h"
 
 namespace orvane::workflow {
@@ -38,10 +39,13 @@ flow::ExecutionHooks<Req> ConsoleExecutionHooks() {
   return h;
 }
 
+// Prints the abort message, unless `interrupt` has ended: an interrupted
+// run says so with its own line, and its failures are not why it stopped.
 template <typename Req>
-flow::FailFastHook<Req> ConsoleFailFastHook(std::string message) {
-  return [message = std::move(message)](const std::string&, const std::vector<flow::Execution<Req>*>&) {
-    printAbort(message);
+flow::FailFastHook<Req> ConsoleFailFastHook(std::string message, base::Context interrupt) {
+  return [message = std::move(message), interrupt = std::move(interrupt)](
+             const std::string&, const std::vector<flow::Execution<Req>*>&) {
+    if (!interrupt.Done()) printAbort(message);
   };
 }
 

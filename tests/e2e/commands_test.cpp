@@ -292,9 +292,9 @@ TEST_F(CommandsE2E, InterruptStillLeavesAReport) {
   EXPECT_EQ(started.exitCode, 1) << started.out;
   EXPECT_LT(started.elapsed, 15s);
   EXPECT_THAT(started.out, HasSubstr("Report saved to: reports/"));
-  EXPECT_THAT(started.out, HasSubstr(fmt::format(" - {}: FAILED - failed to execute Kelmora™ service command: sudo "
-                                                 "command execution cancelled: context canceled",
-                                                 ip(fleet, 6))));
+  // The command stopped mid-run is cancelled by the interrupt, not failed.
+  EXPECT_THAT(started.out, HasSubstr(fmt::format(" - {}: CANCELLED - canceled: interrupted", ip(fleet, 6))));
+  EXPECT_THAT(started.out, Not(HasSubstr("aborting the task")));
   EXPECT_EQ(reports().size(), 1u);
 }
 

@@ -268,13 +268,23 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
   auto lines = ParseHostLines(out.out);
   checkHosts(fleet, lines, rows);
   // The GPU stage starts after the deadline: its hosts end cancelled without
-  // running, and nothing later runs for anyone.
+  // running, each with its line naming the deadline, and nothing later runs
+  // for anyone.
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 3 hosts (8 excluded)", kGpuStage)));
-  EXPECT_EQ(lines[kGpuStage].size(), 0u);
+  EXPECT_EQ(lines[kGpuStage].size(), 3u);
+  for (int h : {1, 3, 12}) {
+    auto got = FindHostLine(lines, kGpuStage, ip(fleet, h));
+    ASSERT_TRUE(got) << "host " << h;
+    EXPECT_EQ(got->status, "CANCELLED");
+    EXPECT_EQ(got->reason, "canceled: operation timeout reached");
+  }
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 0 hosts (11 excluded)", kApplyStage)));
   EXPECT_THAT(out.out, HasSubstr("License application encountered errors on some hosts."));
+  // One line per host and stage it was offered to: the hosts that passed
+  // the token stage have a second one, in the GPU stage.
   for (int h : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}) {
-    EXPECT_THAT(CountLines(out.out, fmt::format(" - {}: ", ip(fleet, h))), 1) << "host " << h;
+    int want = (h == 1 || h == 3 || h == 12) ? 2 : 1;
+    EXPECT_THAT(CountLines(out.out, fmt::format(" - {}: ", ip(fleet, h))), want) << "host " << h;
   }
 }
 
@@ -357,9 +367,8 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
 
   // Every host started at once (the pool outnumbers the hosts), so every
   // host has a line. A host either ended by its own fault before the first
-  // failure, passed, or saw the run cancelled.
-  const std::set<std::string> cancelledReasons = {kCmd + "sudo command execution cancelled: context canceled",
-                                                  kCmd + "context canceled"};
+  // failure, passed, or was stopped by that failure: stopped hosts end
+  // cancelled, not failed.
   const std::set<int> tokenFaults = {2, 4, 5, kWrongSudoHost, 7, 9, 10, 11};
   auto lines = ParseHostLines(out.out);
   int ownFailures = 0;
@@ -372,8 +381,11 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
       EXPECT_EQ(tokenFaults.count(h), 0u);
       continue;
     }
+    if (got->status == "CANCELLED") {
+      EXPECT_EQ(got->reason, "canceled due to another execution failure");
+      continue;
+    }
     EXPECT_EQ(got->status, "FAILED");
-    if (cancelledReasons.count(got->reason) != 0) continue;
     // The only failures that come before any cancellation.
     EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;
     EXPECT_EQ(got->reason, kNoToken);
@@ -408,12 +420,19 @@ TEST_F(FaultMatrix, InterruptEndsTheRunCleanlyWithAReport) {
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
   checkHosts(fleet, ParseHostLines(out.out),
              {
-                 {10, "mgr-slow", kTokenStage, "FAILED",
-                  kCmd + "sudo command execution cancelled: context canceled"},
+                 // Stopped by the interrupt mid-command: cancelled, naming it.
+                 {10, "mgr-slow", kTokenStage, "CANCELLED", "canceled: interrupted"},
                  {1, "healthy", kTokenStage, "OK", ""},
                  {12, "healthy", kTokenStage, "OK", ""},
              });
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 2 hosts (1 excluded)", kGpuStage)));
+  auto lines = ParseHostLines(out.out);
+  for (int h : {1, 12}) {
+    auto got = FindHostLine(lines, kGpuStage, ip(fleet, h));
+    ASSERT_TRUE(got) << "host " << h;
+    EXPECT_EQ(got->status, "CANCELLED");
+    EXPECT_EQ(got->reason, "canceled: interrupted");
+  }
   EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
   EXPECT_FALSE(ReportsWith(m.work, "apply-license").empty());
 }

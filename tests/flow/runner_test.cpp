@@ -1,5 +1,6 @@
 #include "flow/runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -177,7 +178,9 @@ TEST(RunnerTest, FailFastCancelsExecutionsStillWaitingForAWorker) {
     SCOPED_TRACE(i);
     expectResult(results[i], "cancelled", "canceled due to another execution failure", "");
   }
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"start connect 6 0", "end connect 1 1 0 0 0"}));
+  // The four waiting executions are counted as cancelled: the counts add up
+  // to the six offered to the stage.
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"start connect 6 0", "end connect 1 1 0 4 0"}));
 }
 
 TEST(RunnerTest, CompletedExecutionIsExcludedKeepsItsStatusAndGetsData) {
@@ -226,11 +229,13 @@ TEST(RunnerTest, DeadlinePassingInStageOneCancelsLaterTasks) {
   auto results = runner->Execute(timed.ctx, requests(3));
   timed.cancel();
   ASSERT_EQ(results.size(), 3u);
+  // The host that ran into the deadline keeps its own error; the two that
+  // never started name the deadline and are counted in their stage.
   expectResult(results[0], "failed", "failed to connect: context deadline exceeded", "");
-  expectResult(results[1], "cancelled", "canceled due to another execution failure", "");
-  expectResult(results[2], "cancelled", "canceled due to another execution failure", "");
+  expectResult(results[1], "cancelled", "canceled: operation timeout reached", "");
+  expectResult(results[2], "cancelled", "canceled: operation timeout reached", "");
   EXPECT_EQ(log.lines,
-            (std::vector<std::string>{"start connect 3 0", "end connect 0 1 0 0 0", "start apply 0 3",
+            (std::vector<std::string>{"start connect 3 0", "end connect 0 1 0 2 0", "start apply 0 3",
                                       "end apply 0 0 0 0 3", "start verify 0 3", "end verify 0 0 0 0 3"}));
 }
 
@@ -354,6 +359,105 @@ TEST(RunnerTest, ThrowingEndHookSkipsOnlyTheRemainingEndHooks) {
 // Many executions on the default pool with random short pauses: stages stay
 // a barrier, the pool bound holds, and the reporter's counts agree with the
 // results. Run under ThreadSanitizer with --gtest_repeat.
+// Records every end hook call as "stage ip status reason".
+struct EndLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  ExecutionHooks<Req> Hooks() {
+    ExecutionHooks<Req> h;
+    h.OnExecutionEnd = [this](const std::string& stage, const ExecutionSnapshot<Req>* s) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(fmt::format("{} {} {} {}", stage, s->Request.IP, s->Status, s->Reason));
+    };
+    return h;
+  }
+  std::vector<std::string> Sorted() {
+    std::lock_guard<std::mutex> lock(mu);
+    auto out = lines;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Cancellations name their cause, and every execution the runner ends,
+// run or not, reaches the end hooks and the stage's counts.
+TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
+  struct Case {
+    const char* name;
+    // What ends the run while 10.0.0.1 is in its process: "interrupt",
+    // "deadline" or "failure" (10.0.0.2 fails under fail-fast).
+    std::string cause;
+    std::vector<std::string> want;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {"interrupt: the running host and the waiting ones are cancelled",
+       "interrupt",
+       {"connect 10.0.0.1 cancelled canceled: interrupted; the key may be in use",
+        "connect 10.0.0.2 cancelled canceled: interrupted", "connect 10.0.0.3 cancelled canceled: interrupted"},
+       "end connect 0 0 0 3 0"},
+      {"deadline: the running host keeps its own error",
+       "deadline",
+       {"connect 10.0.0.1 failed failed to connect: context deadline exceeded; the key may be in use",
+        "connect 10.0.0.2 cancelled canceled: operation timeout reached",
+        "connect 10.0.0.3 cancelled canceled: operation timeout reached"},
+       "end connect 0 1 0 2 0"},
+      {"fail-fast: a host stopped by another's failure did not fail itself",
+       "failure",
+       {"connect 10.0.0.1 cancelled canceled due to another execution failure; the key may be in use",
+        "connect 10.0.0.2 failed failed to connect: refused",
+        "connect 10.0.0.3 cancelled canceled due to another execution failure"},
+       "end connect 0 1 0 2 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> firstRunning{false};
+    auto caller = c.cause == "deadline" ? base::Context::WithTimeout(base::Context::Background(), 100ms)
+                                        : base::Context::WithCancel(base::Context::Background());
+    auto flow = NewStageFlow<Req, std::string>();
+    flow.AddStage({"connect", [&](const base::Context& ctx, Execution<Req>* e) {
+                     if (e->Request.IP == "10.0.0.1") {
+                       firstRunning.store(true);
+                       e->SetCancelCaveat("the key may be in use");
+                       EXPECT_TRUE(ctx.Wait(10s)) << "stage context never ended";
+                       e->MarkFailed("failed to connect: " + ctx.Err()->message() + "; the key may be in use");
+                     } else if (c.cause == "failure" && e->Request.IP == "10.0.0.2") {
+                       waitUntil([&] { return firstRunning.load(); });
+                       e->MarkFailed("failed to connect: refused");
+                     } else {
+                       ADD_FAILURE() << "process ran for " << e->Request.IP;
+                     }
+                   }})
+        .AddStage({"apply", [](auto&, auto*) { ADD_FAILURE() << "stage 2 ran"; }});
+    StageLog stages;
+    EndLog ends;
+    // Two workers: 10.0.0.1 runs, the second worker serves the rest once
+    // the cause has struck (or, for fail-fast, runs 10.0.0.2).
+    auto runner = NewRunner(flow, c.cause == "failure" ? 2 : 1);
+    runner->WithStageHooks(stages.Hooks()).WithExecutionHooks(ends.Hooks());
+    if (c.cause == "failure") runner->WithFailFast();
+    std::thread interrupter;
+    if (c.cause == "interrupt") {
+      interrupter = std::thread([&] {
+        waitUntil([&] { return firstRunning.load(); });
+        caller.cancel();
+      });
+    }
+    auto results = runner->Execute(caller.ctx, requests(3));
+    if (interrupter.joinable()) interrupter.join();
+    caller.cancel();
+    EXPECT_EQ(ends.Sorted(), c.want);
+    ASSERT_GE(stages.lines.size(), 2u);
+    EXPECT_EQ(stages.lines[1], c.counts);
+    // The results say what the hooks said.
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(fmt::format("connect 10.0.0.{} {} {}", i + 1, results[i].Status, results[i].Reason), c.want[i]);
+    }
+  }
+}
+
 TEST(RunnerStressTest, ManyRequestsThroughThreeStages) {
   constexpr int kRequests = 200;
   const std::vector<std::string> names{"token", "gpus", "apply"};

@@ -125,6 +125,42 @@ TEST_F(ReporterTest, FinalStatusIsTheLastStageRecord) {
   EXPECT_EQ(rep_->AllExecutionsCount(), 4);
 }
 
+// Fail-fast cancels passed hosts after the last stage hooks ran; settling
+// the returned outcomes lists them under the stage where the run stopped,
+// and the summary then counts what the run returned.
+TEST_F(ReporterTest, SettledOutcomesJoinTheLastStageThatRan) {
+  rep_->WithStages({"a", "b"}).WithTotalCount(3).WithFailFastMode(true);
+  start("a", 3, 0);
+  run("a", "10.0.0.1", "success", "");
+  run("a", "10.0.0.2", "failed", "failed to connect: refused");
+  run("a", "10.0.0.3", "cancelled", "canceled due to another execution failure");
+  end("a", 1, 1, 0, 1, 0);
+  rep_->SettleOutcome(Req{"10.0.0.1"}, "cancelled", "cancelled due to fail-fast");
+  // Outcomes already on record add nothing.
+  rep_->SettleOutcome(Req{"10.0.0.2"}, "failed", "failed to connect: refused");
+  rep_->SettleOutcome(Req{"10.0.0.3"}, "cancelled", "canceled due to another execution failure");
+  auto c = rep_->TotalExecutions();
+  EXPECT_EQ(c.Success, 0);
+  EXPECT_EQ(c.Failed, 1);
+  EXPECT_EQ(c.Cancelled, 2);
+  auto report = rep_->GenerateReport();
+  EXPECT_NE(report.find("  Success: 0 (0.0%)\n  Failed:  1 (33.3%)\n  Completed: 0 (0.0%)\n"
+                        "  Cancelled: 2 (66.7%)\n"),
+            std::string::npos)
+      << report;
+  // The stage line keeps the counts the stage ended with.
+  EXPECT_NE(report.find("1. a (0s)\n"
+                        "   Active: 3 | Success: 1 | Failed: 1 | Completed: 0 | Cancelled: 1 | Excluded: 0\n"
+                        "   Failed executions:\n"
+                        "     - 10.0.0.2: failed to connect: refused\n"
+                        "   Cancelled executions:\n"
+                        "     - 10.0.0.1: cancelled due to fail-fast\n"
+                        "     - 10.0.0.3: canceled due to another execution failure\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("2. b (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos) << report;
+}
+
 TEST_F(ReporterTest, IgnoresUnmatchedEvents) {
   rep_->WithStages({"a"});
   end("a", 1, 1, 1, 1, 1);  // not current

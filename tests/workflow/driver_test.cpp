@@ -1,5 +1,6 @@
 #include "workflow/driver.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -186,10 +187,13 @@ TEST_F(RunWorkflowTest, FailFastAbortsAfterTheCountLine) {
   auto second = [&secondRan](const base::Context&, Exec*) { secondRan = true; };
   auto out = run(makeFlow({{"first", failing({{"10.0.0.2", "failed to do x: boom"}})}, {"second", second}}),
                  requests, settings(true));
+  // 10.0.0.3, cancelled before it ran, still gets its host line and is
+  // counted, so the count line adds up to the three hosts of the stage.
   EXPECT_EQ(console, taskLine("first", 3, 0) +
                          " - 10.0.0.1: OK\n"
                          " - 10.0.0.2: FAILED - failed to do x: boom\n"
-                         "success=1 failed=1 completed=0 cancelled=0\n" +
+                         " - 10.0.0.3: CANCELLED - canceled due to another execution failure\n"
+                         "success=1 failed=1 completed=0 cancelled=1\n" +
                          kDashLine + "\n" + kAbort + "\n");
   EXPECT_FALSE(secondRan);
   ASSERT_EQ(out.results.size(), 3u);
@@ -203,6 +207,43 @@ TEST_F(RunWorkflowTest, FailFastAbortsAfterTheCountLine) {
   EXPECT_NE(out.report.find("FAIL-FAST MODE"), std::string::npos) << out.report;
   EXPECT_NE(out.report.find("2. second (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos)
       << out.report;
+  // The summary counts the statuses the run returned: the passed host that
+  // fail-fast cancelled is no success.
+  EXPECT_NE(out.report.find("  Success: 0 (0.0%)\n  Failed:  1 (33.3%)\n  Completed: 0 (0.0%)\n"
+                            "  Cancelled: 2 (66.7%)\n"),
+            std::string::npos)
+      << out.report;
+  EXPECT_NE(out.report.find("   Cancelled executions:\n"
+                            "     - 10.0.0.1: cancelled due to fail-fast\n"
+                            "     - 10.0.0.3: canceled due to another execution failure\n"),
+            std::string::npos)
+      << out.report;
+}
+
+TEST_F(RunWorkflowTest, AnInterruptCancelsWithoutTheAbortMessage) {
+  // Two workers: 10.0.0.1 fails on its own while 10.0.0.2 runs; the
+  // interrupt comes while 10.0.0.2 is still in its operation.
+  auto parent = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> secondRunning{false};
+  auto process = [&](const base::Context& ctx, Exec* exec) {
+    if (exec->Request.IP == "10.0.0.1") {
+      while (!secondRunning.load()) std::this_thread::sleep_for(1ms);
+      exec->MarkFailed("failed to do x: boom");
+      return;
+    }
+    secondRunning.store(true);
+    EXPECT_TRUE(ctx.Wait(10s));
+    parent.cancel();
+    exec->MarkFailed("failed to do x: " + ctx.Err()->message());
+  };
+  auto out = run(makeFlow({{"first", process}, {"second", passing()}}), hosts({"10.0.0.1", "10.0.0.2"}),
+                 settings(true, 0, 2), parent.ctx);
+  EXPECT_NE(console.find(" - 10.0.0.1: FAILED - failed to do x: boom\n"), std::string::npos) << console;
+  EXPECT_NE(console.find(" - 10.0.0.2: CANCELLED - canceled: interrupted\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("success=0 failed=1 completed=0 cancelled=1\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find(kAbort), std::string::npos) << console;
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_EQ(out.err->message(), "failed to do x: boom\ncanceled: interrupted");
 }
 
 TEST_F(RunWorkflowTest, FailFastWithoutFailureRunsEveryStage) {

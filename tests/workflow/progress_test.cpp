@@ -103,9 +103,17 @@ TEST_F(ProgressTest, HostLineShowsTheRequestIPNotTheHostRecord) {
 TEST_F(ProgressTest, AbortClosesWithTheRulerAndTheMessage) {
   EXPECT_EQ(std::string(hardware::kAbortMessage), kAbortText);
   StdoutCapture out;
-  ConsoleFailFastHook<Req>(hardware::kAbortMessage)("stage one", {});
+  ConsoleFailFastHook<Req>(hardware::kAbortMessage, base::Context::Background())("stage one", {});
   EXPECT_EQ(out.Finish(), kDashLine + "\n" + kAbortText + "\n");
   EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST_F(ProgressTest, AnInterruptedRunHasNoAbortMessage) {
+  auto interrupt = base::Context::WithCancel(base::Context::Background());
+  interrupt.cancel();
+  StdoutCapture out;
+  ConsoleFailFastHook<Req>(hardware::kAbortMessage, interrupt.ctx)("stage one", {});
+  EXPECT_EQ(out.Finish(), "");
 }
 
 TEST_F(ProgressTest, ColoursWrapWholeLines) {

@@ -46,6 +46,8 @@ namespace {
 
 using Exec = flow::Execution<ApplyLicenseReq>;
 
+constexpr const char* kMayHaveBeenApplied = "the licence may have been applied";
+
 void gpuStage(const base::Context& ctx, Exec* exec) {
   const auto& host = exec->Request.Host;
   std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
@@ -86,7 +88,14 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
   api::APIHandler fallback;
   if (auto err = (handler ? *handler : fallback).ApplyLicenses(ctx, token, key)) {
-    exec->MarkFailed(fmt::format("failed to apply license to Kelmora™ service: {}", err->message()));
+    auto reason = fmt::format("failed to apply license to Kelmora™ service: {}", err->message());
+    if (base::Is(*err, api::errRequestSent)) {
+      // Ended by the deadline or an interrupt after the key went out: the
+      // operator must check this host before applying again.
+      exec->SetCancelCaveat(kMayHaveBeenApplied);
+      reason = flow::WithCaveat(std::move(reason), kMayHaveBeenApplied);
+    }
+    exec->MarkFailed(std::move(reason));
   }
 }
 
