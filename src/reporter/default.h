@@ -29,10 +29,12 @@ class OperationMetadata {
   virtual std::string Format() const = 0;
 };
 
-// One execution's passage through one stage.
+// One execution's passage through one stage. It keeps the request's text
+// (its String(), the host's IP) and none of the request's settings: a record
+// carries only what the report shows, so no credential is copied into it.
 template <typename Req>
 struct ExecutionReport {
-  Req Request;
+  std::string Request;
   WallClock::time_point StartTime;
   WallClock::time_point EndTime;
   std::chrono::nanoseconds Duration{0};
@@ -70,8 +72,8 @@ struct FinalCounts {
   int32_t Cancelled = 0;
 };
 
-// The record of one run, fed only through the runner's hooks. Req needs ==,
-// std::hash and String().
+// The record of one run, fed only through the runner's hooks. Req needs
+// String(), distinct for every request of a run.
 template <typename Req>
 class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>> {
   struct Token {};
@@ -133,7 +135,7 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
   flow::ExecutionHooks<Req> ExecutionHooks() {
     auto self = this->shared_from_this();
     flow::ExecutionHooks<Req> h;
-    h.OnExecutionStart = [self](const std::string&, Req req) { self->onExecutionStart(std::move(req)); };
+    h.OnExecutionStart = [self](const std::string&, Req req) { self->onExecutionStart(req); };
     h.OnExecutionEnd = [self](const std::string&, const flow::ExecutionSnapshot<Req>* snap) {
       if (snap) self->onExecutionEnd(*snap);
     };
@@ -152,12 +154,12 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     for (auto& stage : stages) {
       if (stage.StartTime) lastStarted = &stage;
       for (const auto& e : stage.Executions) {
-        if (e->Request == req) last = e.get();
+        if (e->Request == requestText(req)) last = e.get();
       }
     }
     if (!lastStarted || (last && last->Status == status)) return;
     auto report = std::make_shared<ExecutionReport<Req>>();
-    report->Request = req;
+    report->Request = req.String();
     report->StartTime = now.Wall;
     report->EndTime = now.Wall;
     report->StartMono = now.Mono;
@@ -299,21 +301,22 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     currentStage.reset();
   }
 
-  void onExecutionStart(Req req) {
+  void onExecutionStart(const Req& req) {
     auto now = clock_();
     auto report = std::make_shared<ExecutionReport<Req>>();
-    report->Request = req;
+    report->Request = requestText(req);
     report->StartTime = now.Wall;
     report->StartMono = now.Mono;
     std::lock_guard<std::mutex> lock(execMapMu);
-    execMap.insert_or_assign(std::move(req), std::move(report));
+    auto key = report->Request;
+    execMap.insert_or_assign(std::move(key), std::move(report));
   }
 
   void onExecutionEnd(const flow::ExecutionSnapshot<Req>& snap) {
     std::shared_ptr<ExecutionReport<Req>> report;
     {
       std::lock_guard<std::mutex> lock(execMapMu);
-      auto it = execMap.find(snap.Request);
+      auto it = execMap.find(requestText(snap.Request));
       if (it == execMap.end()) return;
       report = std::move(it->second);
       execMap.erase(it);
@@ -327,6 +330,8 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     if (currentStage) stages[*currentStage].Executions.push_back(std::move(report));
   }
 
+  static std::string requestText(const Req& req) { return req.String(); }
+
   static StageReport<Req> newStage(const std::string& name) {
     StageReport<Req> s;
     s.Name = name;
@@ -338,7 +343,7 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
   }
 
   FinalCounts finalCountsLocked() const {
-    std::unordered_map<Req, std::string> last;
+    std::unordered_map<std::string, std::string> last;
     for (const auto& stage : stages) {
       for (const auto& e : stage.Executions) last.insert_or_assign(e->Request, e->Status);
     }
@@ -363,10 +368,10 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
       if (e->Status == status) picked.push_back(e);
     }
     if (picked.empty()) return "";
-    sortByIP(picked, [](const auto& e) { return e->Request.String(); });
+    sortByIP(picked, [](const auto& e) { return e->Request; });
     std::string out = fmt::format("   {} executions:\n", title);
     for (const auto& e : picked) {
-      out += fmt::format("     - {}: {}\n", e->Request.String(),
+      out += fmt::format("     - {}: {}\n", e->Request,
                          e->Error.empty() ? "No reason provided" : e->Error);
     }
     return out;
@@ -388,9 +393,9 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
   MonoClock::time_point startMono_;
   MonoClock::time_point endMono_;
   // Guards execMap only: the executions that started their current stage
-  // and have not ended it.
+  // and have not ended it, by request text (distinct per host).
   mutable std::mutex execMapMu;
-  std::unordered_map<Req, std::shared_ptr<ExecutionReport<Req>>> execMap;
+  std::unordered_map<std::string, std::shared_ptr<ExecutionReport<Req>>> execMap;
 };
 
 // A reporter whose start time is now. `clock` is the source of "now"; tests

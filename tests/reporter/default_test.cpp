@@ -91,13 +91,13 @@ TEST_F(ReporterTest, RecordsExecutionsInEndOrderWithTheirReasons) {
   EXPECT_EQ(s.TotalCount, 3);
   EXPECT_EQ(s.Duration, 15ms);
   ASSERT_EQ(s.Executions.size(), 3u);
-  EXPECT_EQ(s.Executions[0]->Request.IP, "10.0.0.3");
+  EXPECT_EQ(s.Executions[0]->Request, "10.0.0.3");
   EXPECT_EQ(s.Executions[0]->Error, "already licensed");
-  EXPECT_EQ(s.Executions[1]->Request.IP, "10.0.0.2");
+  EXPECT_EQ(s.Executions[1]->Request, "10.0.0.2");
   EXPECT_EQ(s.Executions[1]->Status, "failed");
   EXPECT_EQ(s.Executions[1]->Error, "failed to connect: refused");
   EXPECT_EQ(s.Executions[1]->Duration, 15ms);
-  EXPECT_EQ(s.Executions[2]->Request.IP, "10.0.0.1");
+  EXPECT_EQ(s.Executions[2]->Request, "10.0.0.1");
   EXPECT_EQ(s.Executions[2]->Error, "");
   auto c = rep_->TotalExecutions();
   EXPECT_EQ(c.Success, 1);
