@@ -28,10 +28,6 @@ extern const base::Error errLicApplyFormatInvalid;  // "license format is invali
 extern const base::Error errunexpectFail;           // "Kelmora™ service unexpect error"
 // An HTTP 500 or 401 answer: "failed to get valid response from server".
 extern const base::Error errNoValidResponse;
-// In the chain of an error that ended a call after a whole request body had
-// gone out: the service may have acted on it. Its text is never shown; the
-// error keeps the message of what ended the call.
-extern const base::Error errRequestSent;
 
 // The type of an envelope code when it is logged.
 using StatusCode = int64_t;
@@ -52,12 +48,16 @@ struct gpuInfo {
 struct requestOptions {
   int maxRetries = 0;
   std::chrono::nanoseconds retryDelay{0};
+  bool* requestSent = nullptr;
 };
 using RequestOption = std::function<void(requestOptions&)>;
 
 // Up to `maxRetries` further attempts after the first, `retryDelay` apart.
 // An operation called without options behaves as WithRetry(3, 2s).
 RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay);
+// Sets `*sent` once a whole request body has gone out in any attempt: from
+// then on the service may have acted on the call, however it ends.
+RequestOption WithRequestSent(bool* sent);
 
 // The client for one host, built from the host's effective settings. Empty
 // TLS paths mean: system trust roots (no tlsCa), no client certificate

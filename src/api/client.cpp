@@ -370,21 +370,19 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   auto client = newHTTPClient(settings);
   if (!client) return client.error();
 
-  // Once a whole body went out, the service may have acted on it however
-  // the call ends; a call ended by its context then says so in its chain.
-  bool sent = false;
-  auto ended = [&sent](const base::Error& err) { return sent ? base::Error(err.message(), errRequestSent) : err; };
+  bool unwatched = false;
+  bool& sent = opts.requestSent ? *opts.requestSent : unwatched;
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (auto err = ctx.Err()) return ended(*err);
+      if (auto err = ctx.Err()) return *err;
       // The pause runs to its end; the context is looked at again after it.
       std::this_thread::sleep_for(opts.retryDelay);
-      if (auto err = ctx.Err()) return ended(*err);
+      if (auto err = ctx.Err()) return *err;
     }
     auto reply = client->Do(ctx, url, method, body, sent);
     if (!reply) {
-      if (auto err = ctx.Err()) return ended(*err);
+      if (auto err = ctx.Err()) return *err;
       last = reply.error();
       continue;
     }
@@ -392,7 +390,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
     auto envelope = decodeEnvelope(reply->body);
     if (!envelope) {
-      if (auto err = ctx.Err()) return ended(*err);
+      if (auto err = ctx.Err()) return *err;
       last = envelope.error();
       continue;
     }

@@ -19,13 +19,16 @@ const base::Error errLicApplyNotAllowed("license cannot be applied");
 const base::Error errLicApplyFormatInvalid("license format is invalid");
 const base::Error errunexpectFail("Kelmora™ service unexpect error");
 const base::Error errNoValidResponse("failed to get valid response from server");
-const base::Error errRequestSent("the request was sent");
 
 RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay) {
   return [maxRetries, retryDelay](requestOptions& o) {
     o.maxRetries = maxRetries;
     o.retryDelay = retryDelay;
   };
+}
+
+RequestOption WithRequestSent(bool* sent) {
+  return [sent](requestOptions& o) { o.requestSent = sent; };
 }
 
 base::Status checkRespond(int status, const responseBody& body) {

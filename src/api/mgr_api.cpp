@@ -20,9 +20,12 @@ TLSVerify settingsOf(const APIHandler& h) {
   return TLSVerify{h.tlsCa, h.tlsCrt, h.tlsKey, h.host, kTLS12, kHTTPTimeout};
 }
 
+// The default retries come first, so that a WithRetry among the options
+// replaces them and other options leave them in place.
 std::vector<RequestOption> withDefaults(const std::vector<RequestOption>& options) {
-  if (!options.empty()) return options;
-  return {WithRetry(kDefaultRetries, kDefaultRetryDelay)};
+  std::vector<RequestOption> all = {WithRetry(kDefaultRetries, kDefaultRetryDelay)};
+  all.insert(all.end(), options.begin(), options.end());
+  return all;
 }
 
 std::string urlOf(const APIHandler& h, std::string_view path) {

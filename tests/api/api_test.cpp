@@ -527,6 +527,44 @@ TEST_F(APIHandlerTest, CancellationAbortsARequestInFlight) {
   EXPECT_LT(returnedAt - cancelledAt, 2s);
 }
 
+// A call ended while the service held its answer had already delivered the
+// whole request: the caller learns that the service may have acted on it.
+TEST_F(APIHandlerTest, RequestSentIsToldForADeliveredCallOnly) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer holding([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    res.set_content(R"({"code":0,"data":null})", "application/json");
+  });
+  auto ctx = base::Context::WithTimeout(bg_, 500ms);
+  bool sent = false;
+  auto err = handlerFor(holding.port()).ApplyLicenses(ctx.ctx, "tok", "KEY", {WithRequestSent(&sent)});
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, base::ErrDeadlineExceeded));
+  EXPECT_TRUE(sent);
+
+  // Nothing listens: no body ever went out. The default retries stay in
+  // place beside the option, so the deadline ends the series.
+  int port = 0;
+  {
+    TestServer gone(Answer(200, R"({"code":0,"data":null})"));
+    port = gone.port();
+  }
+  auto refused = base::Context::WithTimeout(bg_, 300ms);
+  bool none = false;
+  err = handlerFor(port).ApplyLicenses(refused.ctx, "tok", "KEY", {WithRequestSent(&none)});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, base::ErrDeadlineExceeded)) << err->message();
+  EXPECT_FALSE(none);
+}
+
 TEST_F(APIHandlerTest, TransportFailureIsRetriedThenReported) {
   int port;
   {

@@ -87,9 +87,10 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   std::string key = storedText(exec->Store, kLicenseKey);
   const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
   api::APIHandler fallback;
-  if (auto err = (handler ? *handler : fallback).ApplyLicenses(ctx, token, key)) {
+  bool sent = false;
+  if (auto err = (handler ? *handler : fallback).ApplyLicenses(ctx, token, key, {api::WithRequestSent(&sent)})) {
     auto reason = fmt::format("failed to apply license to Kelmora™ service: {}", err->message());
-    if (base::Is(*err, api::errRequestSent)) {
+    if (sent && ctx.Done()) {
       // Ended by the deadline or an interrupt after the key went out: the
       // operator must check this host before applying again.
       exec->SetCancelCaveat(kMayHaveBeenApplied);
