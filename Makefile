@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz
+.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz install package
 
 all: build
 
@@ -21,6 +21,17 @@ build: configure
 
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# The program, its manual page, completions and documentation under PREFIX
+# (stripped); DESTDIR works as usual.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+
+# The Debian package and its debug symbols: $(BUILD_DIR)/orvane-provision_<version>_<arch>.deb
+# and orvane-provision-dbgsym_<version>_<arch>.ddeb.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Every target must also compile with clang++-16.
 # The main job against a simulated 20-host fleet (as root).
