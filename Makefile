@@ -24,13 +24,16 @@ test: deps build
 
 # The program, its manual page, completions and documentation under PREFIX
 # (stripped); DESTDIR works as usual.
+# Only what is installed is built (the program and the files made from it).
 PREFIX ?= /usr/local
-install: build
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
 
 # The Debian package and its debug symbols: $(BUILD_DIR)/orvane-provision_<version>_<arch>.deb
 # and orvane-provision-dbgsym_<version>_<arch>.ddeb.
-package: build
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Every target must also compile with clang++-16.

@@ -90,7 +90,9 @@ add_custom_command(OUTPUT "${gen}/changelog.Debian.gz"
   VERBATIM)
 list(APPEND generated_files "${gen}/orvane-provision.1" "${gen}/orvane-provision.1.gz" "${gen}/changelog.Debian.gz")
 
-add_custom_target(install-files ALL DEPENDS ${generated_files})
+# Everything the install rules below take from the build tree: the program
+# (through the commands above) and the generated files.
+add_custom_target(install-files ALL DEPENDS orvane-provision ${generated_files})
 add_custom_target(man DEPENDS "${gen}/orvane-provision.1")
 
 # A read-only global offset table: relocations resolved at start-up.
