@@ -91,9 +91,17 @@ add_custom_command(OUTPUT "${gen}/changelog.Debian.gz"
 list(APPEND generated_files "${gen}/orvane-provision.1" "${gen}/orvane-provision.1.gz" "${gen}/changelog.Debian.gz")
 
 # Everything the install rules below take from the build tree: the program
-# (through the commands above) and the generated files.
-add_custom_target(install-files ALL DEPENDS orvane-provision ${generated_files})
-add_custom_target(man DEPENDS "${gen}/orvane-provision.1")
+# (through the commands above) and the generated files. Sanitizer and fuzzer
+# builds don't make them by default (packages come from the plain build, and
+# an instrumented program may end with a sanitizer's report); the manual page,
+# which the tests read, is made in every build.
+if(ORVANE_SANITIZE STREQUAL "" AND NOT ORVANE_FUZZ)
+  set(install_files_all ALL)
+else()
+  set(install_files_all)
+endif()
+add_custom_target(install-files ${install_files_all} DEPENDS orvane-provision ${generated_files})
+add_custom_target(man ALL DEPENDS "${gen}/orvane-provision.1")
 
 # A read-only global offset table: relocations resolved at start-up.
 target_link_options(orvane-provision PRIVATE LINKER:-z,relro LINKER:-z,now)
