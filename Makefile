@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 CCACHE ?= $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE),)
 
-.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz
+.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz install package
 
 all: build
 
@@ -24,6 +24,20 @@ build: configure
 
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# The program, its manual page, completions and documentation under PREFIX
+# (stripped); DESTDIR works as usual.
+# Only what is installed is built (the program and the files made from it).
+PREFIX ?= /usr/local
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+
+# The Debian package and its debug symbols: $(BUILD_DIR)/orvane-provision_<version>_<arch>.deb
+# and orvane-provision-dbgsym_<version>_<arch>.ddeb.
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Every target must also compile with clang++-16.
 # The main job against a simulated 20-host fleet (as root).
