@@ -47,7 +47,7 @@ namespace {
 using Exec = flow::Execution<ApplyLicenseReq>;
 
 void gpuStage(const base::Context& ctx, Exec* exec) {
-  const auto& host = exec->Request.Host;
+  const config::InventoryHost& host = *exec->Request.Host;
   std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
   api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
   exec->Set(kAPIHandlerKey, handler);
