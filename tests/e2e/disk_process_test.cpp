@@ -205,6 +205,18 @@ TEST_F(DiskAndProcess, ACrashWritesNoCoreFile) {
   EXPECT_FALSE(hasCore(work_)) << "a core file was written";
 }
 
+TEST_F(DiskAndProcess, NoTLSSessionKeysAreWrittenWhereSSLKEYLOGFILEPoints) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  // The TLS library would append each session's keys to this file.
+  const std::string keyLog = work_ + "/tls-keys.log";
+  ASSERT_EQ(::setenv("SSLKEYLOGFILE", keyLog.c_str(), 1), 0);
+  auto out = run({"collect-hardware-info", "-i", inventory(fleet, {1, 2}), "-o", work_ + "/out.csv"});
+  ::unsetenv("SSLKEYLOGFILE");
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_THAT(out.out, HasSubstr("Successfully wrote 2 hardware info(s)"));
+  EXPECT_FALSE(fs::exists(keyLog));
+}
+
 TEST_F(DiskAndProcess, AReaderThatStopsAfterTheFirstLineStillGetsTheReportWritten) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string inv = inventory(fleet, {1, 2});
