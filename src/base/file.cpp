@@ -43,6 +43,14 @@ Status writeAll(int fd, std::string_view data, const std::string& path, PathErro
   return std::nullopt;
 }
 
+Status writeInPlace(const std::string& path, std::string_view data, PathErrorFunc pathError) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  auto err = writeAll(fd, data, path, pathError);
+  if (::close(fd) != 0 && !err) return pathError("close", path, errno);
+  return err;
+}
+
 }  // namespace
 
 std::string DirName(const std::string& path) {
@@ -93,7 +101,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::lstat(path.c_str(), &old) == 0) {
     if (S_ISLNK(old.st_mode)) return pathError("open", path, ELOOP);
     if (S_ISDIR(old.st_mode)) return pathError("open", path, EISDIR);
-    replacing = S_ISREG(old.st_mode);
+    // A device or a named pipe (-o /dev/null) is written in place: there is
+    // no old text to keep, and renaming over it would replace the node.
+    if (!S_ISREG(old.st_mode)) return writeInPlace(path, data, pathError);
+    replacing = true;
   } else if (errno != ENOENT) {
     return pathError("open", path, errno);
   }

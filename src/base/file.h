@@ -21,7 +21,8 @@ using PathErrorFunc = Error (*)(std::string_view op, std::string_view path, int 
 // is synced. A new file gets `mode` (before the umask); a file that exists
 // keeps its permission bits and, where the process may set it, its owner. A
 // symbolic link at `path` is refused ("too many levels of symbolic links"),
-// neither followed nor replaced. Errors name `path`, whatever step failed.
+// neither followed nor replaced; a device or named pipe is written in place.
+// Errors name `path`, whatever step failed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        PathErrorFunc pathError = PathError);
 

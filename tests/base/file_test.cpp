@@ -103,6 +103,17 @@ TEST_F(AtomicWrite, RefusesALinkAndADirectoryAndTouchesNeither) {
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"folder", "report.txt", "victim"}));
 }
 
+TEST_F(AtomicWrite, WritesADeviceInPlaceAndKeepsTheNode) {
+  // Renaming over /dev/null would put a regular file in its place.
+  ASSERT_FALSE(WriteFileAtomic("/dev/null", "discarded\n"));
+  struct stat st {};
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  for (const auto& e : fs::directory_iterator("/dev")) {
+    EXPECT_NE(e.path().filename().string().rfind(".null.", 0), 0u) << e.path();
+  }
+}
+
 TEST(AtomicWriteOnAFullDisk, KeepsThePreviousFileWholeAndRemovesTheTemporaryOne) {
   testsupport::SmallTmpfs disk(64);
   if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
