@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "cli/cli.h"
 #include "color/color.h"
 #include "log/log.h"
 
 int main(int argc, char** argv) {
   namespace orvane = ::orvane;
+  // First, while this is the only thread.
+  orvane::base::HardenProcess();
   orvane::color::Init();
   // Creates ./logs; without it the program still runs, with logging off.
   if (auto err = orvane::log::Init()) {

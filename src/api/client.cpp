@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 
 #include "api/internal.h"
+#include "base/secret.h"
+#include "csv/file_io.h"
 
 namespace orvane::api {
 namespace {
@@ -75,13 +77,9 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return data;
-}
+// Read in one buffer of the file's size, so that no copy of a key is left in
+// freed memory.
+base::Result<std::string> readFile(const std::string& path) { return csv::ReadWholeFile(path); }
 
 Bio memBio(const std::string& data) {
   return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -194,6 +192,13 @@ class httpClient {
         caPem_(std::move(caPem)),
         crtPem_(std::move(crtPem)),
         keyPem_(std::move(keyPem)) {}
+  httpClient(const httpClient&) = default;
+  httpClient(httpClient&&) = default;
+  httpClient& operator=(const httpClient&) = default;
+  httpClient& operator=(httpClient&&) = default;
+  ~httpClient() {
+    if (keyPem_) base::Wipe(*keyPem_);
+  }
 
   // One request; a failure is a transport failure. Ending `ctx` aborts it.
   // `bodySent` is set once the whole body has gone out.
@@ -223,6 +228,7 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
     if (!crt) return crt.error();
     auto key = readFile(settings.tlsKey);
     if (!key) return key.error();
+    base::WipeOnExit wipeKey(*key);
     if (auto err = checkKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key)) return *err;
     crtPem = std::move(*crt);
     keyPem = std::move(*key);

@@ -28,7 +28,10 @@ void onSignal(int) {
 
 base::Context InterruptContext() {
   static std::once_flag once;
-  static base::ContextWithCancel interrupt = base::Context::WithCancel(base::Context::Background());
+  // Never destroyed: the detached watcher may still cancel it while static
+  // objects are being torn down at exit.
+  static base::ContextWithCancel* const interrupt =
+      new base::ContextWithCancel(base::Context::WithCancel(base::Context::Background()));
   std::call_once(once, [] {
     if (pipe2(wakePipe, O_CLOEXEC) != 0) return;
     std::thread([] {
@@ -36,15 +39,17 @@ base::Context InterruptContext() {
       while (read(wakePipe[0], &byte, 1) < 0) {
       }
       base::Println(color::Yellow("Interrupted: cancelling the run (interrupt again to quit at once)"));
-      interrupt.cancel();
+      interrupt->cancel();
     }).detach();
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal cancels the run like Ctrl-C, so the report is still written.
+    sigaction(SIGHUP, &sa, nullptr);
   });
-  return interrupt.ctx;
+  return interrupt->ctx;
 }
 
 bool Interrupted() { return signalCount.load() > 0; }

@@ -4,7 +4,7 @@
 
 namespace orvane::cli {
 
-// A context that the first SIGINT or SIGTERM cancels, so that a run winds
+// A context that the first SIGINT, SIGTERM or SIGHUP cancels, so that a run winds
 // down (remote commands get TERM, hosts end as cancelled) and still leaves
 // its report. A second signal ends the process at once with exit code 1.
 // Installs the handlers on first use.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/fs.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
@@ -53,24 +54,24 @@ std::string sha256Hex(std::string_view data) {
   return hex;
 }
 
+// An inventory that holds a password should be private to its owner, as
+// OpenSSH asks of a key file; the run goes on either way.
+void warnIfReadableByOthers(const std::string& path, const config::Configuration& configs) {
+  if (!configs.FileSetsPassword) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
+  log::Instance().Warn("Inventory file with ssh_password is readable by others",
+                       {{"path", path}, {"mode", mode}});
+  Println(color::Yellow(fmt::format(
+      "Warning: {} contains ssh_password and is readable by group or others (mode {}); run: chmod 600 {}",
+      path, mode, path)));
+}
+
 }  // namespace
 
 base::Status writeFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", path, errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::PathError("write", path, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
-  return std::nullopt;
+  return base::WriteFileAtomic(path, content);
 }
 
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
@@ -103,6 +104,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     Println(color::Red(fmt::format("Error: {}", configs.error().message())));
     return std::nullopt;
   }
+  warnIfReadableByOthers(path, *configs);
   if (auto err = configs->PreCheck()) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
     Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));

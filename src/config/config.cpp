@@ -3,11 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/ip_range.h"
@@ -20,6 +23,22 @@ int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
 base::Error decodeError(const YAML::Node& key, std::string_view what) {
   return base::Error(fmt::format("yaml: line {}: {}", lineOf(key), what));
+}
+
+// A key given twice in one mapping is refused: the later one would silently
+// win, and a second "excludes:" would drop the hosts the first one spares.
+base::Status checkUniqueKeys(const YAML::Node& mapping) {
+  std::unordered_map<std::string, int> seen;  // key, its first line
+  for (const auto& kv : mapping) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    auto [it, fresh] = seen.emplace(key, lineOf(kv.first));
+    if (!fresh) {
+      return base::Error(fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
+                                     lineOf(kv.first), key, it->second));
+    }
+  }
+  return std::nullopt;
 }
 
 // A text value; null leaves it unset.
@@ -101,6 +120,7 @@ bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh
 base::Status decodeEntry(const YAML::Node& node, InventoryHost& host) {
   if (!node.IsMap())
     return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(node)));
+  if (auto err = checkUniqueKeys(node)) return err;
   for (const auto& kv : node) {
     const YAML::Node& key = kv.first;
     const YAML::Node& value = kv.second;
@@ -135,6 +155,7 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
   hosts = HostsConfig{};
   if (value.IsNull()) return std::nullopt;
   if (!value.IsMap()) return decodeError(key, "hosts: expected a mapping with includes and excludes");
+  if (auto err = checkUniqueKeys(value)) return err;
   for (const auto& kv : value) {
     if (!kv.first.IsScalar()) continue;
     base::Status status;
@@ -169,6 +190,13 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own text for this is "bad file". Its position is the
+    // scanner's, which may be past the last line.
+    int lines = static_cast<int>(std::count(yaml.begin(), yaml.end(), '\n'));
+    if (!yaml.empty() && yaml.back() != '\n') ++lines;
+    return base::Error(
+        fmt::format("yaml: line {}: nesting too deep", std::clamp(e.mark.line + 1, 1, std::max(lines, 1))));
   } catch (const YAML::Exception& e) {
     return base::Error(
         fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
@@ -178,6 +206,7 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
   if (!root.IsMap())
     return base::Error(fmt::format("yaml: line {}: the inventory must be a mapping", lineOf(root)));
   try {
+    if (auto err = checkUniqueKeys(root)) return *err;
     for (const auto& kv : root) {
       const YAML::Node& key = kv.first;
       const YAML::Node& value = kv.second;
@@ -237,6 +266,10 @@ base::Result<Configuration> ConfigFile::Expand() const {
   cfg.APIPort = APIPort;
   cfg.OperationTimeout = OperationTimeout;
   cfg.SSHKnownHosts = SSHKnownHosts;
+  cfg.FileSetsPassword = !SSHPassword.empty();
+  for (const auto* entries : {&Hosts.Includes, &Hosts.Excludes}) {
+    for (const InventoryHost& entry : *entries) cfg.FileSetsPassword |= !entry.SSHPassword.empty();
+  }
 
   // Ranges are kept as octet boxes: one entry can describe millions of
   // addresses, and only the distinct, non-excluded ones are ever counted.

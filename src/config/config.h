@@ -78,6 +78,9 @@ struct Configuration : SSHConfig, TLSConfig {
   // "[includes[3]]: ip cannot be empty" or
   // "[excludes[0]]: invalid IP range '...': cause".
   std::vector<base::Error> EntryErrors;
+  // True when the file sets a non-empty ssh_password, at the top level or on
+  // any include or exclude entry.
+  bool FileSetsPassword = false;
 
   size_t GetHostCount() const { return Hosts.size(); }
   bool isHostCountEmpty() const { return Hosts.empty(); }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.h"
 #include "config/config.h"
 #include "csv/file_io.h"
 
@@ -62,6 +63,7 @@ base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath)
   if (!crtPem) return crtPem.error();
   auto keyPem = csv::ReadWholeFile(keyPath);
   if (!keyPem) return keyPem.error();
+  base::WipeOnExit wipeKey(*keyPem);
   ERR_clear_error();
 
   BIOPtr crtBio(BIO_new_mem_buf(crtPem->data(), static_cast<int>(crtPem->size())));
@@ -96,6 +98,7 @@ base::Status validate(const SSHConfig& ssh) {
   if (!ssh.SSHKey.empty()) {
     auto pem = csv::ReadWholeFile(ssh.SSHKey);
     if (!pem) return base::Wrap("unable to read ssh_key file", pem.error());
+    base::WipeOnExit wipeKey(*pem);
     if (auto err = parseSSHKey(*pem)) return base::Wrap("unable to parse ssh_key file", *err);
   }
   return std::nullopt;

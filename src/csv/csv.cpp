@@ -52,15 +52,20 @@ base::Result<std::vector<Record>> ParseRecords(std::string_view data) {
     ++line;
     lineStart = next;
   };
+  // Length of the line end at `at`: a line feed, a carriage return and line
+  // feed, or a carriage return that ends the data (an editor's or a
+  // transfer's cut-off CRLF, which must not become part of the last field).
+  auto lineEndAt = [&](size_t at) -> size_t {
+    if (at >= n) return 0;
+    if (data[at] == '\n') return 1;
+    if (data[at] == '\r' && (at + 1 == n || data[at + 1] == '\n')) return at + 1 == n ? 1 : 2;
+    return 0;
+  };
 
   while (pos < n) {
     // Empty lines carry no record.
-    if (data[pos] == '\n') {
-      newLine(++pos);
-      continue;
-    }
-    if (data[pos] == '\r' && pos + 1 < n && data[pos + 1] == '\n') {
-      pos += 2;
+    if (size_t end = lineEndAt(pos)) {
+      pos += end;
       newLine(pos);
       continue;
     }
@@ -94,12 +99,10 @@ base::Result<std::vector<Record>> ParseRecords(std::string_view data) {
           return base::Error(fmt::format("parse error on line {}, column {}: quoted field is not terminated",
                                          quoteLine, quoteColumn));
         }
-        const bool atEnd = pos >= n || data[pos] == ',' || data[pos] == '\n' ||
-                           (data[pos] == '\r' && pos + 1 < n && data[pos + 1] == '\n');
+        const bool atEnd = pos >= n || data[pos] == ',' || lineEndAt(pos) != 0;
         if (!atEnd) return parseError(line, column(pos), "extraneous \" after a quoted field");
       } else {
-        while (pos < n && data[pos] != ',' && data[pos] != '\n') {
-          if (data[pos] == '\r' && pos + 1 < n && data[pos + 1] == '\n') break;
+        while (pos < n && data[pos] != ',' && lineEndAt(pos) == 0) {
           if (data[pos] == '"') return parseError(line, column(pos), "bare \" in non-quoted field");
           field.push_back(data[pos]);
           ++pos;
@@ -112,7 +115,7 @@ base::Result<std::vector<Record>> ParseRecords(std::string_view data) {
       }
       // End of the record: a line end or the end of the data.
       if (pos < n) {
-        pos += data[pos] == '\r' ? 2 : 1;
+        pos += lineEndAt(pos);
         newLine(pos);
       }
       break;

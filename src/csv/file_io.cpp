@@ -1,17 +1,21 @@
 #include "csv/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+
 namespace orvane::csv {
 namespace {
 
-base::Error osError(std::string_view op, const std::string& path, int err) {
+base::Error osError(std::string_view op, std::string_view path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
@@ -35,37 +39,31 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   if (raw < 0) return osError("open", path, errno);
   ReadFd fd(raw);
   std::string data;
-  char buf[64 * 1024];
+  // One buffer of the file's size: growing it would leave copies of the
+  // text (a key file, a password) in freed memory.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  // Read straight into the text, with no chunk left behind on the stack.
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (data.size() == data.capacity()) data.reserve(std::max<size_t>(data.capacity() * 2, 64 * 1024));
+    const size_t used = data.size();
+    data.resize(data.capacity());
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("read", path, errno);
+      int err = errno;
+      data.resize(used);
+      if (err == EINTR) continue;
+      return osError("read", path, err);
     }
+    data.resize(used + static_cast<size_t>(n));
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   return data;
 }
 
 base::Status WriteWholeFile(const std::string& path, std::string_view data) {
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (raw < 0) return osError("open", path, errno);
-  int fd = raw;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return osError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  // A failed close can mean the data never reached the file.
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return std::nullopt;
+  return base::WriteFileAtomic(path, data, 0644, osError);
 }
 
 }  // namespace orvane::csv

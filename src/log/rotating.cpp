@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -7,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/fs.h"
 #include "log/fs.h"
 #include "log/log.h"
@@ -142,25 +145,79 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
   return std::nullopt;
 }
 
+// Moves `from` to `to` unless `to` exists (a name planted or taken by
+// another process is never replaced).
+bool renameNoReplace(const std::string& from, const std::string& to, int& err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  err = errno;
+  return false;
+}
+
+// Holds an flock on a descriptor for a scope.
+class FileLock {
+ public:
+  FileLock(int fd, int op) : fd_(fd) {
+    while (::flock(fd_, op) != 0) {
+      if (errno != EINTR) {
+        err_ = errno;
+        break;
+      }
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (err_ == 0) ::flock(fd_, LOCK_UN);
+  }
+  // 0 once locked; EWOULDBLOCK when LOCK_NB met another holder.
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  int err_ = 0;
+};
+
+// True when `path` names, without following a link, the file open as `fd`.
+bool namesFile(const std::string& path, int fd) {
+  struct stat byName {};
+  struct stat byFd {};
+  if (::lstat(path.c_str(), &byName) != 0 || ::fstat(fd, &byFd) != 0) return false;
+  return S_ISREG(byName.st_mode) && byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
 // Gzips src into dst with src's permissions and owner, then removes src.
+// The .gz is written under a temporary name and takes `dst` only if no file
+// has it, and src is locked while it is read, so two processes never gzip
+// one backup and no link at either name is followed.
 base::Status compressFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return base::PathError("open", src, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return base::PathError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return base::PathError("open", src, EINVAL);
+  // Another process compressing it holds this lock to the end; once we have
+  // it, a backup that is gone was done by the other process.
+  FileLock busy(in.get(), LOCK_EX);
+  if (busy.error() != 0) return base::PathError("lock", src, busy.error());
+  if (!namesFile(src, in.get())) return std::nullopt;
   mode_t mode = st.st_mode & 07777;
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out.valid()) return base::PathError("open", dst, errno);
-  ::fchmod(out.get(), mode);
-  // Keeping the owner needs privileges we may not have; the mode is kept regardless.
-  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  auto tmp = base::CreateTempNextTo(dst, mode);
+  if (!tmp) return tmp.error();
+  Fd out(tmp->fd);
+  const std::string& tmpName = tmp->path;
+  // Keeping the owner needs privileges we may not have; the mode is kept
+  // regardless (set again after the owner, which may clear set-id bits).
+  if (::fchown(out.get(), st.st_uid, st.st_gid) == 0) (void)::fchmod(out.get(), mode);
+  auto failed = [&](base::Error err) {
+    ::unlink(tmpName.c_str());
+    return err;
+  };
   int gzfd = ::dup(out.get());
-  if (gzfd < 0) return base::PathError("dup", dst, errno);
+  if (gzfd < 0) return failed(base::PathError("dup", dst, errno));
   GzFile gz(gzdopen(gzfd, "wb"));
   if (!gz) {
     ::close(gzfd);
-    ::unlink(dst.c_str());
-    return base::Error(fmt::format("gzip {}: cannot open stream", dst));
+    return failed(base::Error(fmt::format("gzip {}: cannot open stream", dst)));
   }
   char buf[64 * 1024];
   for (;;) {
@@ -169,20 +226,18 @@ base::Status compressFile(const std::string& src, const std::string& dst) {
       if (errno == EINTR) continue;
       int err = errno;
       gz.reset();
-      ::unlink(dst.c_str());
-      return base::PathError("read", src, err);
+      return failed(base::PathError("read", src, err));
     }
     if (n == 0) break;
     if (gzwrite(gz.get(), buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
       gz.reset();
-      ::unlink(dst.c_str());
-      return base::Error(fmt::format("gzip {}: write failed", dst));
+      return failed(base::Error(fmt::format("gzip {}: write failed", dst)));
     }
   }
-  if (gzclose(gz.release()) != Z_OK) {
-    ::unlink(dst.c_str());
-    return base::Error(fmt::format("gzip {}: close failed", dst));
-  }
+  if (gzclose(gz.release()) != Z_OK) return failed(base::Error(fmt::format("gzip {}: close failed", dst)));
+  if (::fsync(out.get()) != 0) return failed(base::PathError("fsync", dst, errno));
+  int err = 0;
+  if (!renameNoReplace(tmpName, dst, err)) return failed(base::PathError("rename", dst, err));
   if (::unlink(src.c_str()) != 0) return base::PathError("remove", src, errno);
   return std::nullopt;
 }
@@ -193,9 +248,11 @@ struct RotatingFileWriter::State {
   RotatingFileOptions opt;
   NameParts parts;
 
-  std::mutex mu;  // the file, its size
+  // The file and what we know of it. Other processes may append to the
+  // same file and rotate it: the size is read from the file, and a file
+  // that no longer has the log's name is left for the one that does.
+  std::mutex mu;
   Fd file;
-  int64_t size = 0;
 
   std::mutex millMu;
   std::condition_variable millCv;
@@ -206,55 +263,108 @@ struct RotatingFileWriter::State {
 
   Clock::time_point now() const { return opt.now ? opt.now() : Clock::now(); }
 
-  std::string backupName() const {
-    auto t = now();
-    // Two rotations within one millisecond must not overwrite a backup.
-    for (;;) {
-      std::string name = parts.dir + "/" + parts.prefix + formatStamp(t, opt.localTime) + parts.ext;
-      if (!exists(name) && !exists(name + ".gz")) return name;
-      t += std::chrono::milliseconds(1);
-    }
+  std::string backupName(Clock::time_point t) const {
+    return parts.dir + "/" + parts.prefix + formatStamp(t, opt.localTime) + parts.ext;
   }
 
-  // Starts a fresh file, moving the current one (if any) to a backup and
-  // giving the new file its permissions and owner.
-  base::Status openNew() {
+  // Gives the log's name to a new empty file with `mode` (and the owner of
+  // `like`, when given), or opens the file another process gave it first.
+  base::Status createFile(mode_t mode, const struct stat* like) {
     if (auto err = base::MkdirAll(parts.dir)) return err;
-    mode_t mode = 0600;
-    bool hadOld = false;
-    struct stat st {};
-    if (::stat(opt.filename.c_str(), &st) == 0) {
-      hadOld = true;
-      mode = st.st_mode & 07777;
-      std::string backup = backupName();
-      if (::rename(opt.filename.c_str(), backup.c_str()) != 0) {
-        return base::PathError("rename", opt.filename, errno);
-      }
-    } else if (errno != ENOENT) {
-      return base::PathError("stat", opt.filename, errno);
+    auto tmp = base::CreateTempNextTo(opt.filename, mode, O_APPEND);
+    if (!tmp) return tmp.error();
+    Fd fd(tmp->fd);
+    if (like != nullptr && ::fchown(fd.get(), like->st_uid, like->st_gid) == 0)
+      (void)::fchmod(fd.get(), mode);
+    int err = 0;
+    if (!renameNoReplace(tmp->path, opt.filename, err)) {
+      ::unlink(tmp->path.c_str());
+      if (err == EEXIST) return openExisting(false);
+      return base::PathError("rename", opt.filename, err);
     }
-    Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
-    if (!fd.valid()) return base::PathError("open", opt.filename, errno);
-    // The umask must not narrow or widen what the file had.
-    ::fchmod(fd.get(), mode);
-    if (hadOld) (void)::fchown(fd.get(), st.st_uid, st.st_gid);
     file = std::move(fd);
-    size = 0;
     return std::nullopt;
   }
 
-  base::Status openExistingOrNew(size_t writeLen) {
-    struct stat st {};
-    if (::stat(opt.filename.c_str(), &st) != 0) {
-      if (errno == ENOENT) return openNew();
-      return base::PathError("stat", opt.filename, errno);
+  // Opens the file under the log's name; a new one is created with 0600.
+  base::Status openExisting(bool mayCreate = true) {
+    Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT && mayCreate) return createFile(0600, nullptr);
+      return base::PathError("open", opt.filename, errno);
     }
-    if (st.st_size + static_cast<int64_t>(writeLen) > opt.maxSizeBytes) return openNew();
-    Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!fd.valid()) return base::PathError("open", opt.filename, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", opt.filename, errno);
+    if (!S_ISREG(st.st_mode)) return base::Error(fmt::format("open {}: not a regular file", opt.filename));
     file = std::move(fd);
-    size = st.st_size;
     return std::nullopt;
+  }
+
+  // Moves the current file (`st` is its status) to a backup name and starts
+  // a new file with its permissions and owner. The caller holds the
+  // exclusive lock on it and has checked that it still has the log's name.
+  base::Status rotate(const struct stat& st) {
+    // Two rotations within one millisecond must not overwrite a backup.
+    for (auto t = now();; t += std::chrono::milliseconds(1)) {
+      std::string backup = backupName(t);
+      if (exists(backup + ".gz")) continue;
+      int err = 0;
+      if (renameNoReplace(opt.filename, backup, err)) break;
+      if (err != EEXIST) return base::PathError("rename", opt.filename, err);
+    }
+    return createFile(st.st_mode & 07777, &st);
+  }
+
+  // Makes `file` the log's current file with room for `len` more bytes and
+  // writes the record to it under a shared lock, which a rotation (holding
+  // the exclusive lock) waits for. Another process's rotation is noticed by
+  // the log's name no longer naming the open file.
+  base::Status write(std::string_view data) {
+    const auto len = static_cast<int64_t>(data.size());
+    // Every pass that does not write follows a change by another process
+    // or our own rotation; a handful is plenty.
+    for (int pass = 0; pass < 16; ++pass) {
+      if (!file.valid()) {
+        if (auto err = openExisting()) return err;
+        scheduleMill();
+      }
+      // Without a lock first: a file rotated away is seen here, and waiting
+      // for a lock on it (it may be being compressed) would be for nothing.
+      if (!namesFile(opt.filename, file.get())) {
+        file.reset();
+        continue;
+      }
+      struct stat st {};
+      {
+        FileLock shared(file.get(), LOCK_SH);
+        if (shared.error() != 0) return base::PathError("lock", opt.filename, shared.error());
+        if (!namesFile(opt.filename, file.get())) {
+          file.reset();
+          continue;
+        }
+        if (::fstat(file.get(), &st) != 0) return base::PathError("stat", opt.filename, errno);
+        if (st.st_size + len <= opt.maxSizeBytes) {
+          // One write per record (O_APPEND), so lines from concurrent writers never mix.
+          return writeAll(file.get(), data, opt.filename);
+        }
+      }
+      // Full: rotate under the exclusive lock, unless another process did
+      // it while no lock was held. `current` outlives the lock on it.
+      Fd current = std::move(file);
+      FileLock exclusive(current.get(), LOCK_EX);
+      if (exclusive.error() != 0) return base::PathError("lock", opt.filename, exclusive.error());
+      if (!namesFile(opt.filename, current.get())) continue;
+      if (::fstat(current.get(), &st) != 0) return base::PathError("stat", opt.filename, errno);
+      // An empty file can't be made roomier by rotating it.
+      if (st.st_size == 0 || st.st_size + len <= opt.maxSizeBytes) {
+        file = std::move(current);
+        continue;
+      }
+      if (auto err = rotate(st)) return err;
+      scheduleMill();
+    }
+    return base::Error(
+        fmt::format("write {}: the file keeps being rotated by other processes", opt.filename));
   }
 
   void scheduleMill() {
@@ -385,18 +495,7 @@ base::Status RotatingFileWriter::Write(std::string_view data) {
     return base::Error(
         fmt::format("write length {} exceeds maximum file size {}", data.size(), s.opt.maxSizeBytes));
   }
-  if (!s.file.valid()) {
-    if (auto err = s.openExistingOrNew(data.size())) return err;
-    s.scheduleMill();
-  } else if (s.size + static_cast<int64_t>(data.size()) > s.opt.maxSizeBytes) {
-    s.file.reset();
-    if (auto err = s.openNew()) return err;
-    s.scheduleMill();
-  }
-  // One write per record (O_APPEND), so lines from concurrent writers never mix.
-  if (auto err = writeAll(s.file.get(), data, s.opt.filename)) return err;
-  s.size += static_cast<int64_t>(data.size());
-  return std::nullopt;
+  return s.write(data);
 }
 
 }  // namespace orvane::log

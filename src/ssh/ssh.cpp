@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.h"
 #include "base/text.h"
 #include "ssh/connection.h"
 #include "ssh/errors.h"
@@ -309,8 +310,12 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
   if (base::Status err = s.Start(ctx, fmt::format("sudo -S {}", cmd))) {
     return {std::nullopt, base::Wrap("failed to start sudo command", *err)};
   }
-  std::string typed(sudoPassword);
-  typed += '\n';
+  // One buffer, sized up front so that no copy of the password is left in
+  // freed memory, and wiped on every path out.
+  std::string typed;
+  typed.reserve(sudoPassword.size() + 1);
+  typed.append(sudoPassword).push_back('\n');
+  base::WipeOnExit wipeTyped(typed);
   if (base::Status err = s.Write(ctx, typed)) {
     return {std::nullopt, base::Wrap("failed to write password", *err)};
   }

@@ -2,25 +2,49 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
 
 namespace orvane::workflow {
 
+// A host's merged settings, shared by every copy: a request is copied into
+// its execution, each snapshot and each report record, and the password and
+// key paths it carries must not be copied with it.
+class SharedHost {
+ public:
+  // The settings of no host (every field empty).
+  SharedHost() : host_(empty()) {}
+  SharedHost(config::InventoryHost host)
+      : host_(std::make_shared<const config::InventoryHost>(std::move(host))) {}
+
+  const config::InventoryHost& get() const { return *host_; }
+  const config::InventoryHost& operator*() const { return *host_; }
+  const config::InventoryHost* operator->() const { return host_.get(); }
+  operator const config::InventoryHost&() const { return *host_; }
+
+ private:
+  static const std::shared_ptr<const config::InventoryHost>& empty() {
+    static const auto none = std::make_shared<const config::InventoryHost>();
+    return none;
+  }
+  std::shared_ptr<const config::InventoryHost> host_;
+};
+
 // One host of a run: its address (the key of the expanded inventory) and its
 // merged settings. Tag keeps the two workflows' request types apart.
 template <typename Tag>
 struct HostRequest {
   std::string IP;
-  config::InventoryHost Host;
+  SharedHost Host;
 
   // How the host is shown in console lines and reports.
   std::string String() const { return IP; }
 
   bool operator==(const HostRequest& o) const {
-    const auto& a = Host;
-    const auto& b = o.Host;
+    const auto& a = *Host;
+    const auto& b = *o.Host;
     return IP == o.IP && a.IP == b.IP && a.APIPort == b.APIPort && a.SSHUser == b.SSHUser &&
            a.SSHPassword == b.SSHPassword && a.SSHPort == b.SSHPort && a.SSHKey == b.SSHKey &&
            a.TLSCa == b.TLSCa && a.TLSCrt == b.TLSCrt && a.TLSKey == b.TLSKey;

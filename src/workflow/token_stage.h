@@ -47,7 +47,7 @@ flow::Stage<Req> NewHostTokenStage(std::string knownHostsFile,
       std::string(kHostTokenStageName),
       [knownHostsFile = std::move(knownHostsFile), clientOptions = std::move(clientOptions)](
           const base::Context& ctx, flow::Execution<Req>* exec) {
-        auto token = fetchHostToken(ctx, exec->Request.Host, knownHostsFile, clientOptions);
+        auto token = fetchHostToken(ctx, *exec->Request.Host, knownHostsFile, clientOptions);
         if (!token) {
           exec->MarkFailed(token.error().message());
           return;

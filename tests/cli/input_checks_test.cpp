@@ -3,6 +3,7 @@
 // nothing listens on, so a check that let a run start would show up as a
 // connection failure instead of the expected message.
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,8 +30,13 @@ hosts:
 
 class InputChecksTest : public ::testing::Test {
  protected:
+  // Private to the owner, as an inventory with a password should be (one
+  // that others can read gets a warning line first).
   void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_.path() + "/" + name) << text;
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   testing::RunResult run(const std::vector<std::string>& args) { return RunBinary(args, dir_.path()); }
   TempDir dir_;

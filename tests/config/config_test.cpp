@@ -99,6 +99,27 @@ TEST(DecodeConfigFile, Errors) {
       {"entry not a mapping", "hosts:\n  includes:\n    - 10.0.0.1\n",
        "yaml: line 3: a host entry must be a mapping"},
       {"document not a mapping", "- a\n- b\n", "yaml: line 1: the inventory must be a mapping"},
+      {"top-level key twice", "ssh_user: a\nssh_port: 22\nssh_user: b\n",
+       "yaml: line 3: mapping key \"ssh_user\" already defined at line 1"},
+      // The second list would replace the first: hosts meant to be spared
+      // would be licensed.
+      {"excludes twice",
+       "hosts:\n  includes:\n    - ip: 10.0.0.1-9\n  excludes:\n    - ip: 10.0.0.5\n  excludes:\n    - ip: "
+       "10.0.0.6\n",
+       "yaml: line 6: mapping key \"excludes\" already defined at line 4"},
+      {"hosts twice", "hosts:\n  includes:\n    - ip: 10.0.0.1\nhosts:\n  includes: []\n",
+       "yaml: line 4: mapping key \"hosts\" already defined at line 1"},
+      {"entry key twice", "hosts:\n  includes:\n    - ip: 10.0.0.1\n      ssh_user: a\n      ip: 10.0.0.2\n",
+       "yaml: line 5: mapping key \"ip\" already defined at line 3"},
+      {"quoted and plain spelling are one key", "api_port: 1\n\"api_port\": 2\n",
+       "yaml: line 2: mapping key \"api_port\" already defined at line 1"},
+      {"flow mapping", "hosts: {includes: [], includes: []}\n",
+       "yaml: line 1: mapping key \"includes\" already defined at line 1"},
+      {"nesting too deep", "ssh_user: a\nextra: " + std::string(600, '[') + std::string(600, ']') + "\n",
+       "yaml: line 2: nesting too deep"},
+      // The parser stops past the last line of an unclosed list.
+      {"nesting too deep, unclosed", "ssh_user: a\nextra: " + std::string(600, '[') + "\n",
+       "yaml: line 2: nesting too deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,8 +92,9 @@ TEST_F(ProgressTest, HostLinesAndTheirLogRecords) {
 }
 
 TEST_F(ProgressTest, HostLineShowsTheRequestIPNotTheHostRecord) {
-  Req req{"10.0.0.9", {}};
-  req.Host.IP = "192.0.2.1";
+  config::InventoryHost host;
+  host.IP = "192.0.2.1";
+  Req req{"10.0.0.9", host};
   flow::ExecutionSnapshot<Req> snap{req, std::string(flow::StatusSuccess), ""};
   StdoutCapture out;
   ConsoleExecutionHooks<Req>().OnExecutionEnd("s", &snap);

@@ -70,7 +70,7 @@ namespace {
 using Exec = flow::Execution<CollectHardwareInfoReq>;
 
 void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx, Exec* exec) {
-  const auto& host = exec->Request.Host;
+  const config::InventoryHost& host = *exec->Request.Host;
   std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
   api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
   auto gpus = handler.GetGPUs(ctx, token);

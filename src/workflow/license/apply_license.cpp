@@ -49,7 +49,7 @@ using Exec = flow::Execution<ApplyLicenseReq>;
 constexpr const char* kMayHaveBeenApplied = "the licence may have been applied";
 
 void gpuStage(const base::Context& ctx, Exec* exec) {
-  const auto& host = exec->Request.Host;
+  const config::InventoryHost& host = *exec->Request.Host;
   std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
   api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
   exec->Set(kAPIHandlerKey, handler);
