@@ -28,9 +28,11 @@ const base::Error& kindMark(FailureKind kind) {
       base::Error("reset"),          base::Error("broken pipe"), base::Error("host key"),
       base::Error("unreachable"),    base::Error("other"),
   };
+  static_assert(std::size(kMarks) == static_cast<size_t>(FailureKind::Other) + 1);
   return kMarks[static_cast<size_t>(kind)];
 }
 
+// In the order of the enumeration, which indexes the marks.
 constexpr FailureKind kAllKinds[] = {
     FailureKind::Authentication, FailureKind::Refused,  FailureKind::Timeout,    FailureKind::NoRoute,
     FailureKind::NetworkUnreachable, FailureKind::Closed, FailureKind::Reset,    FailureKind::BrokenPipe,
@@ -43,7 +45,7 @@ constexpr std::string_view kTimedOut = "connection timeout: host unreachable";
 constexpr std::string_view kNoRoute = "no route to host: check network connectivity";
 constexpr std::string_view kNetUnreachable = "network unreachable";
 
-// The spec'd text table, for errors that carry no kind.
+// The classification by text, for errors that carry no kind.
 std::optional<FailureKind> kindFromText(std::string_view message) {
   const std::string text = base::ToLower(message);
   if (contains(text, "unable to authenticate") || contains(text, "no supported methods remain")) {

@@ -182,7 +182,7 @@ TEST_F(DeadHost, InterruptDuringTheReconnectSeriesEndsTheRunWithinTwoSeconds) {
   // interrupt comes inside that second series.
   RunOptions options;
   options.interruptAfter = 12s;
-  RunOutput out = run({"apply-license", licences, "-i", inventory(fleet, "refuse", {1, kRefuse}, 120)}, options);
+  RunOutput out = run({"apply-license", licences, "-i", inventory(fleet, "refuse", {kRefuse}, 120)}, options);
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   EXPECT_LT(out.elapsed, 14s) << out.out;
   const std::string report = savedReport(work_, out);
