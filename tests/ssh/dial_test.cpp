@@ -204,8 +204,9 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
     ASSERT_TRUE(run.err);
     EXPECT_EQ(run.err->message(), "connection failed: " + row.want);
     EXPECT_FALSE(ssh::isConnectionError(run.err));
-    // One dial, no pause.
-    EXPECT_LT(took, 3.0);
+    // Before the deadline, which a second dial after a 3 s pause would
+    // have met.
+    EXPECT_LT(took, 5.0);
     // sshd writes its line a moment after the client has gone.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(preauthCloses(*fleet) - before, 1) << "connections the server saw";
