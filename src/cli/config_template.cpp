@@ -15,6 +15,19 @@ ssh_password: "your-password"
 ssh_key: ""
 ssh_port: 22 # SSH port on the target hosts.
 
+# Seconds one SSH connection attempt may take to reach a host and get the
+# first line of its SSH server (whole seconds, 1 to 60, default 3). A host
+# that does not answer in time is tried 4 times, 3 seconds apart.
+ssh_connect_timeout: 3
+
+# Known-hosts file that the hosts' SSH keys are checked against. Default:
+# ~/.ssh/known_hosts of the user running the tool ("~/" is that user's home).
+# A host whose key is not in the file, or differs from it, is refused at once
+# and not retried: record each key first, after checking its fingerprint,
+# e.g. ssh-keyscan -p 22 172.16.49.120 >> ~/.ssh/known_hosts
+# A file named here must exist and be readable.
+# ssh_known_hosts: "~/.ssh/known_hosts"
+
 # For HTTP/API requests
 # This port is used by the tool to communicate with the Kelmora service.
 api_port: 50061

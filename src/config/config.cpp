@@ -13,6 +13,7 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/home.h"
 #include "config/ip_range.h"
 #include "csv/file_io.h"
 
@@ -88,6 +89,28 @@ base::Status decodeSeconds(const YAML::Node& key, const YAML::Node& value, int64
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return bad();
+  out = v;
+  return std::nullopt;
+}
+
+// Whole seconds within [min, max]; null leaves the default.
+base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value, int64_t min, int64_t max,
+                                  int64_t fallback, int64_t& out) {
+  if (value.IsNull()) {
+    out = fallback;
+    return std::nullopt;
+  }
+  auto bad = [&] {
+    return decodeError(key, fmt::format("{}: cannot use {} as whole seconds from {} to {}", key.Scalar(),
+                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"),
+                                        min, max));
+  };
+  if (!value.IsScalar()) return bad();
+  std::string_view s = value.Scalar();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v < min || v > max) return bad();
   out = v;
   return std::nullopt;
 }
@@ -169,21 +192,6 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
   return std::nullopt;
 }
 
-base::Result<std::string> homeDirectory() {
-  const uid_t uid = ::getuid();
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE)
-    buf.resize(buf.size() * 2);
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return base::Error(fmt::format("no home directory in the passwd entry of user id {}", uid));
-  }
-  return std::string(found->pw_dir);
-}
-
 }  // namespace
 
 base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
@@ -221,6 +229,9 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
         status = decodeSeconds(key, value, file.OperationTimeout);
       } else if (k == "ssh_known_hosts") {
         status = decodeText(key, value, file.SSHKnownHosts);
+      } else if (k == "ssh_connect_timeout") {
+        status = decodeBoundedSeconds(key, value, kMinSSHConnectTimeout, kMaxSSHConnectTimeout,
+                                      kDefaultSSHConnectTimeout, file.SSHConnectTimeout);
       } else if (k == "hosts") {
         status = decodeHosts(key, value, file.Hosts);
       }
@@ -270,6 +281,7 @@ base::Result<Configuration> ConfigFile::Expand() const {
   for (const auto* entries : {&Hosts.Includes, &Hosts.Excludes}) {
     for (const InventoryHost& entry : *entries) cfg.FileSetsPassword |= !entry.SSHPassword.empty();
   }
+  cfg.SSHConnectTimeout = SSHConnectTimeout;
 
   // Ranges are kept as octet boxes: one entry can describe millions of
   // addresses, and only the distinct, non-excluded ones are ever counted.
@@ -332,12 +344,8 @@ std::optional<InventoryHost> Configuration::GetHostByIP(std::string_view ip) con
 }
 
 base::Result<std::string> Configuration::KnownHostsPath() const {
-  if (!SSHKnownHosts.empty()) return SSHKnownHosts;
-  auto home = homeDirectory();
-  if (!home) return base::Wrap("unable to find the known_hosts file", home.error());
-  std::string dir = *home;
-  if (dir.back() != '/') dir.push_back('/');
-  return dir + ".ssh/known_hosts";
+  if (!SSHKnownHosts.empty()) return base::ExpandHome(SSHKnownHosts);
+  return base::DefaultKnownHostsFile();
 }
 
 base::Result<Configuration> ParseConfigureFromPath(const std::string& path) {

@@ -16,6 +16,13 @@ namespace orvane::config {
 // so that each report stays reviewable.
 inline constexpr uint64_t kMaxHosts = 200;
 
+// ssh_connect_timeout: seconds for one dial's TCP connect and the server's
+// identification line. Above a minute a dead host would hold its stage for
+// four dials and three pauses, well past any sensible run deadline.
+inline constexpr int64_t kDefaultSSHConnectTimeout = 3;
+inline constexpr int64_t kMinSSHConnectTimeout = 1;
+inline constexpr int64_t kMaxSSHConnectTimeout = 60;
+
 // SSH settings: YAML keys ssh_user, ssh_password, ssh_port, ssh_key.
 struct SSHConfig {
   std::string SSHUser;
@@ -52,8 +59,10 @@ struct ConfigFile : SSHConfig, TLSConfig {
   // Seconds for a whole run; 0 or less means no limit.
   int64_t OperationTimeout = 0;
   // Path of the known-hosts file checked by the SSH client; empty means the
-  // user's own.
+  // user's own. "~/" stands for the running user's home.
   std::string SSHKnownHosts;
+  // Whole seconds, 1 to 60.
+  int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
   HostsConfig Hosts;
 
   // One merged record per distinct, non-excluded address of the includes.
@@ -72,6 +81,7 @@ struct Configuration : SSHConfig, TLSConfig {
   uint16_t APIPort = 0;
   int64_t OperationTimeout = 0;
   std::string SSHKnownHosts;
+  int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
   // Keyed by canonical dotted-decimal address; each record's IP is its key.
   std::map<std::string, InventoryHost> Hosts;
   // Include and exclude entries that could not be expanded, in file order:
@@ -88,9 +98,9 @@ struct Configuration : SSHConfig, TLSConfig {
   std::map<std::string, InventoryHost> GetHostsMap() const;
   // The record whose IP equals `ip` exactly.
   std::optional<InventoryHost> GetHostByIP(std::string_view ip) const;
-  // The known-hosts file to check host keys against: ssh_known_hosts when
-  // set, else ~/.ssh/known_hosts with the home directory from the passwd
-  // entry of the current user.
+  // The known-hosts file to check host keys against: ssh_known_hosts with a
+  // leading "~/" expanded, else the running user's ~/.ssh/known_hosts (the
+  // SSH client resolves the path the same way).
   base::Result<std::string> KnownHostsPath() const;
 
   // The first problem that makes the configuration unusable, or nothing.

@@ -6,12 +6,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/secret.h"
 #include "config/config.h"
+#include "config/ip_range.h"
 #include "csv/file_io.h"
 
 namespace orvane::config {
@@ -132,6 +135,26 @@ base::Status Configuration::PreCheck() const {
   }
   if (auto err = validate(static_cast<const TLSConfig&>(*this))) {
     return base::Wrap("global TLS configuration invalid", *err);
+  }
+  // A named known-hosts file that is missing or unreadable would refuse
+  // every host, one by one, after contacting it. The unset default may be
+  // missing: a host is then refused with the way to record its key.
+  if (!SSHKnownHosts.empty()) {
+    auto path = KnownHostsPath();
+    if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
+    if (auto data = csv::ReadWholeFile(*path); !data) {
+      return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file", data.error());
+    }
+  }
+  // Nothing supplies a port: a host without one would be dialled on port 0.
+  // Hosts in address order, so that the lowest such address is named.
+  std::vector<std::pair<IPv4, const InventoryHost*>> ordered;
+  ordered.reserve(Hosts.size());
+  for (const auto& [ip, host] : Hosts) ordered.emplace_back(parseIPv4(ip).value_or(0), &host);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [address, host] : ordered) {
+    if (host->SSHPort == 0) return base::Error(fmt::format("host {}: ssh_port is not set", host->IP));
+    if (host->APIPort == 0) return base::Error(fmt::format("host {}: api_port is not set", host->IP));
   }
   for (const auto& [ip, host] : Hosts) {
     if (auto err = validate(static_cast<const SSHConfig&>(host))) {

@@ -120,13 +120,15 @@ base::Clock::time_point stepDeadline(const base::Context& ctx) {
   return limit;
 }
 
-// Why the library gave up, in the words the classification looks for.
-std::string libraryError(ssh_session s) {
+base::Error timedOut() { return kindError(FailureKind::Timeout, "i/o timeout"); }
+
+// Why the library gave up, as an error of its kind.
+base::Error libraryError(ssh_session s) {
   const char* text = ssh_get_error(s);
-  std::string mapped = mapLibraryError(text != nullptr ? text : "");
-  if (mapped.empty() || (ssh_is_connected(s) == 0 && mapped != "i/o timeout")) {
+  base::Error mapped = libraryFailure(text != nullptr ? text : "");
+  if (mapped.message().empty() || (ssh_is_connected(s) == 0 && kindOf(mapped) != FailureKind::Timeout)) {
     // The socket is gone without a better reason: the peer closed it.
-    return "EOF";
+    return kindError(FailureKind::Closed, "EOF");
   }
   return mapped;
 }
@@ -146,10 +148,29 @@ int untilDone(ssh_session s, const base::Context& ctx, base::Clock::time_point d
       return SSH_ERROR;
     }
     if (base::Clock::now() >= deadline) {
-      stopped = base::Error("i/o timeout");
+      stopped = timedOut();
       return SSH_ERROR;
     }
     waitSocket(s, sliceUntil(deadline));
+  }
+}
+
+FailureKind kindOfErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return FailureKind::Refused;
+    case ETIMEDOUT:
+      return FailureKind::Timeout;
+    case EHOSTUNREACH:
+      return FailureKind::NoRoute;
+    case ENETUNREACH:
+      return FailureKind::NetworkUnreachable;
+    case ECONNRESET:
+      return FailureKind::Reset;
+    case EPIPE:
+      return FailureKind::BrokenPipe;
+    default:
+      return FailureKind::Other;
   }
 }
 
@@ -164,19 +185,20 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    return base::Error(fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
+    return kindError(FailureKind::Other, fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
 
   UniqueFd fd(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    return base::Error(fmt::format("dial tcp {}: socket: {}", addr, errnoText(errno)));
+    const int err = errno;
+    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: socket: {}", addr, errnoText(err)));
   }
   auto failed = [&](int err) {
     if (err == ETIMEDOUT) {
-      return base::Error(fmt::format("dial tcp {}: i/o timeout", addr));
+      return kindError(FailureKind::Timeout, fmt::format("dial tcp {}: i/o timeout", addr));
     }
-    return base::Error(fmt::format("dial tcp {}: connect: {}", addr, errnoText(err)));
+    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: connect: {}", addr, errnoText(err)));
   };
   if (::connect(fd.get(), info->ai_addr, info->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
@@ -187,7 +209,7 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
         return *err;
       }
       if (base::Clock::now() >= deadline) {
-        return base::Error(fmt::format("dial tcp {}: i/o timeout", addr));
+        return kindError(FailureKind::Timeout, fmt::format("dial tcp {}: i/o timeout", addr));
       }
       pollfd pfd{fd.get(), POLLOUT, 0};
       if (::poll(&pfd, 1, static_cast<int>(sliceUntil(deadline).count())) > 0) {
@@ -206,25 +228,26 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
   return fd;
 }
 
-std::string hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& file) {
+base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& file) {
   if (::access(file.c_str(), F_OK) != 0) {
-    return missingKnownHostsMessage(host, port, file);
+    return hostKeyError(missingKnownHostsMessage(host, port, file));
   }
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
-      return "";
+      return std::nullopt;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return changedHostKeyMessage(host, port, file);
+      return hostKeyError(changedHostKeyMessage(host, port, file));
     case SSH_KNOWN_HOSTS_UNKNOWN:
-      return unknownHostKeyMessage(host, port, file);
+      return hostKeyError(unknownHostKeyMessage(host, port, file));
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return missingKnownHostsMessage(host, port, file);
+      return hostKeyError(missingKnownHostsMessage(host, port, file));
     case SSH_KNOWN_HOSTS_ERROR:
       break;
   }
   const char* text = ssh_get_error(s);
-  return fmt::format("host key verification failed: {} ({})", text != nullptr ? text : "unknown error", file);
+  return hostKeyError(
+      fmt::format("host key verification failed: {} ({})", text != nullptr ? text : "unknown error", file));
 }
 
 }  // namespace
@@ -319,19 +342,19 @@ Connection::~Connection() = default;
 
 base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& ctx, const std::string& host,
                                                            uint16_t port, const ClientConfig& cfg,
+                                                           base::Clock::time_point connectDeadline,
                                                            base::Clock::time_point deadline) {
   ensureLibraryInit();
-  auto fd = tcpConnect(ctx, host, port, deadline);
+  connectDeadline = std::min(connectDeadline, deadline);
+  auto fd = tcpConnect(ctx, host, port, connectDeadline);
   if (!fd) {
     return fd.error();
   }
-  auto handshakeFailed = [](std::string_view why) {
-    return base::Error(fmt::format("ssh: handshake failed: {}", why));
-  };
+  auto handshakeFailed = [](const base::Error& why) { return base::Wrap("ssh: handshake failed", why); };
 
   SessionPtr s(ssh_new());
   if (!s) {
-    return handshakeFailed("out of memory");
+    return handshakeFailed(kindError(FailureKind::Other, "out of memory"));
   }
   int noConfig = 0;
   unsigned int portValue = port;
@@ -346,23 +369,35 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
       ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, cfg.KnownHostsFile.c_str()) != 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) != 0) {
     const char* text = ssh_get_error(s.get());
-    return handshakeFailed(text != nullptr ? text : "invalid settings");
+    return handshakeFailed(kindError(FailureKind::Other, text != nullptr ? text : "invalid settings"));
   }
   ssh_set_blocking(s.get(), 0);
 
   base::Status stopped;
   // From the first connect call on, the session owns the socket.
   fd->release();
-  int rc = untilDone(s.get(), ctx, deadline, SSH_AGAIN, [&] { return ssh_connect(s.get()); }, stopped);
+  // Until the server's identification line has come, the connect bound
+  // holds; key exchange after it has the rest of the dial's time.
+  int rc = untilDone(
+      s.get(), ctx, deadline, SSH_AGAIN,
+      [&] {
+        int r = ssh_connect(s.get());
+        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr && base::Clock::now() >= connectDeadline) {
+          stopped = timedOut();
+          return SSH_ERROR;
+        }
+        return r;
+      },
+      stopped);
   if (rc != SSH_OK) {
     if (stopped && ctx.Done()) {
       return *stopped;
     }
-    return handshakeFailed(stopped ? stopped->message() : libraryError(s.get()));
+    return handshakeFailed(stopped ? *stopped : libraryError(s.get()));
   }
 
-  if (std::string problem = hostKeyProblem(s.get(), host, port, cfg.KnownHostsFile); !problem.empty()) {
-    return base::Error(problem);
+  if (base::Status problem = hostKeyProblem(s.get(), host, port, cfg.KnownHostsFile)) {
+    return *problem;
   }
 
   auto authStep = [&](auto&& call) {
@@ -372,7 +407,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
     if (stopped && ctx.Done()) {
       return *stopped;
     }
-    return handshakeFailed(stopped ? stopped->message() : libraryError(s.get()));
+    return handshakeFailed(stopped ? *stopped : libraryError(s.get()));
   };
 
   std::vector<std::string> attempted{"none"};
@@ -404,9 +439,10 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
     authenticated = rc == SSH_AUTH_SUCCESS;
   }
   if (!authenticated) {
-    return handshakeFailed(
+    return handshakeFailed(kindError(
+        FailureKind::Authentication,
         fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
-                    base::FormatList(attempted)));
+                    base::FormatList(attempted))));
   }
 
   auto impl = std::make_unique<Impl>();
@@ -469,19 +505,19 @@ Session::~Session() = default;
 base::Result<std::unique_ptr<Session>> Connection::NewSession(const base::Context& ctx) {
   ssh_session s = impl_->session.get();
   if (s == nullptr || ssh_is_connected(s) == 0) {
-    return base::Error("EOF");
+    return kindError(FailureKind::Closed, "EOF");
   }
   auto impl = std::make_unique<Session::Impl>();
   impl->sessionOwner = impl_->session;
   impl->channel.reset(ssh_channel_new(s));
   if (!impl->channel) {
-    return base::Error(libraryError(s));
+    return libraryError(s);
   }
   base::Status stopped;
   int rc = untilDone(s, ctx, stepDeadline(ctx), SSH_AGAIN,
                      [&] { return ssh_channel_open_session(impl->channel.get()); }, stopped);
   if (rc != SSH_OK) {
-    return stopped ? *stopped : base::Error(libraryError(s));
+    return stopped ? *stopped : libraryError(s);
   }
   impl->callbacks.userdata = impl.get();
   impl->callbacks.channel_exit_status_function = onExitStatus;
@@ -498,7 +534,7 @@ base::Status Session::RequestPty(const base::Context& ctx, std::string_view term
                      [&] { return ssh_channel_request_pty_size(impl_->channel.get(), t.c_str(), cols, rows); },
                      stopped);
   if (rc != SSH_OK) {
-    return stopped ? *stopped : base::Error(libraryError(impl_->session()));
+    return stopped ? *stopped : libraryError(impl_->session());
   }
   return std::nullopt;
 }
@@ -509,7 +545,7 @@ base::Status Session::Start(const base::Context& ctx, std::string_view cmd) {
   int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
                      [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
   if (rc != SSH_OK) {
-    return stopped ? *stopped : base::Error(libraryError(impl_->session()));
+    return stopped ? *stopped : libraryError(impl_->session());
   }
   return std::nullopt;
 }
@@ -519,7 +555,7 @@ base::Status Session::Write(const base::Context& ctx, std::string_view data) {
   while (!data.empty()) {
     int n = ssh_channel_write(impl_->channel.get(), data.data(), static_cast<uint32_t>(data.size()));
     if (n < 0 && n != SSH_AGAIN) {
-      return base::Error(libraryError(impl_->session()));
+      return libraryError(impl_->session());
     }
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -529,7 +565,7 @@ base::Status Session::Write(const base::Context& ctx, std::string_view data) {
       return *err;
     }
     if (base::Clock::now() >= deadline) {
-      return base::Error("i/o timeout");
+      return timedOut();
     }
     waitSocket(impl_->session(), sliceUntil(deadline));
   }
@@ -538,7 +574,7 @@ base::Status Session::Write(const base::Context& ctx, std::string_view data) {
 
 base::Status Session::CloseStdin(const base::Context&) {
   if (ssh_channel_send_eof(impl_->channel.get()) != SSH_OK) {
-    return base::Error(libraryError(impl_->session()));
+    return libraryError(impl_->session());
   }
   return std::nullopt;
 }
@@ -559,7 +595,7 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
         // The connection broke while the command ran.
         done = true;
         if (!impl_->waitError) {
-          impl_->waitError = base::Error(libraryError(impl_->session()));
+          impl_->waitError = libraryError(impl_->session());
         }
       }
       return;
@@ -595,7 +631,7 @@ std::optional<base::Error> Session::WaitError() const { return impl_->waitError;
 base::Status Session::Signal(std::string_view name) {
   std::string n(name);
   if (ssh_channel_request_send_signal(impl_->channel.get(), n.c_str()) != SSH_OK) {
-    return base::Error(libraryError(impl_->session()));
+    return libraryError(impl_->session());
   }
   return std::nullopt;
 }

@@ -24,10 +24,13 @@ class Connection {
   struct Impl;
 
   // TCP connect, handshake, host-key check against cfg.KnownHostsFile, and
-  // authentication with cfg.Auth in order. Gives up at `deadline` or when
-  // the context ends.
+  // authentication with cfg.Auth in order. The TCP connect and the server's
+  // identification line must be done by `connectDeadline`, everything by
+  // `deadline`; the context ending stops it at once. Every error other than
+  // the context's own has a FailureKind.
   static base::Result<std::shared_ptr<Connection>> Dial(const base::Context& ctx, const std::string& host,
                                                         uint16_t port, const ClientConfig& cfg,
+                                                        base::Clock::time_point connectDeadline,
                                                         base::Clock::time_point deadline);
 
   explicit Connection(std::unique_ptr<Impl> impl);

@@ -18,32 +18,102 @@ constexpr std::string_view kMask = "********";
 
 }  // namespace
 
+namespace {
+
+// One identity per kind: an error of a kind has its kind's value as a cause.
+const base::Error& kindMark(FailureKind kind) {
+  static const base::Error kMarks[] = {
+      base::Error("authentication"), base::Error("refused"),    base::Error("timeout"),
+      base::Error("no route"),       base::Error("unreachable network"), base::Error("closed"),
+      base::Error("reset"),          base::Error("broken pipe"), base::Error("host key"),
+      base::Error("unreachable"),    base::Error("other"),
+  };
+  static_assert(std::size(kMarks) == static_cast<size_t>(FailureKind::Other) + 1);
+  return kMarks[static_cast<size_t>(kind)];
+}
+
+// In the order of the enumeration, which indexes the marks.
+constexpr FailureKind kAllKinds[] = {
+    FailureKind::Authentication, FailureKind::Refused,  FailureKind::Timeout,    FailureKind::NoRoute,
+    FailureKind::NetworkUnreachable, FailureKind::Closed, FailureKind::Reset,    FailureKind::BrokenPipe,
+    FailureKind::HostKey,        FailureKind::Unreachable, FailureKind::Other,
+};
+
+constexpr std::string_view kAuthFailed = "authentication failed: check credentials or key";
+constexpr std::string_view kRefused = "connection refused: host may be down or SSH service not running";
+constexpr std::string_view kTimedOut = "connection timeout: host unreachable";
+constexpr std::string_view kNoRoute = "no route to host: check network connectivity";
+constexpr std::string_view kNetUnreachable = "network unreachable";
+
+// The classification by text, for errors that carry no kind.
+std::optional<FailureKind> kindFromText(std::string_view message) {
+  const std::string text = base::ToLower(message);
+  if (contains(text, "unable to authenticate") || contains(text, "no supported methods remain")) {
+    return FailureKind::Authentication;
+  }
+  if (contains(text, "connection refused")) return FailureKind::Refused;
+  if (contains(text, "timeout")) return FailureKind::Timeout;
+  if (contains(text, "no route to host")) return FailureKind::NoRoute;
+  if (contains(text, "network is unreachable")) return FailureKind::NetworkUnreachable;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Error kindError(FailureKind kind, std::string message) { return base::Error(std::move(message), kindMark(kind)); }
+
+std::optional<FailureKind> kindOf(const base::Error& err) {
+  for (std::optional<base::Error> e = err; e; e = e->cause()) {
+    for (FailureKind kind : kAllKinds) {
+      if (e->SameAs(kindMark(kind))) return kind;
+    }
+  }
+  return std::nullopt;
+}
+
 base::Status simplifyError(const base::Status& err) {
   if (!err) {
     return std::nullopt;
   }
-  const std::string text = base::ToLower(err->message());
-  if (contains(text, "unable to authenticate") || contains(text, "no supported methods remain")) {
-    return base::Error("authentication failed: check credentials or key");
+  std::optional<FailureKind> kind = kindOf(*err);
+  if (!kind) {
+    kind = kindFromText(err->message());
   }
-  if (contains(text, "connection refused")) {
-    return base::Error("connection refused: host may be down or SSH service not running");
+  // The fixed texts keep a kind, so that a rewritten error is still
+  // classified as what it was.
+  switch (kind.value_or(FailureKind::Other)) {
+    case FailureKind::Authentication:
+      return kindError(FailureKind::Authentication, std::string(kAuthFailed));
+    case FailureKind::Refused:
+      return kindError(FailureKind::Refused, std::string(kRefused));
+    case FailureKind::Timeout:
+      return kindError(FailureKind::Unreachable, std::string(kTimedOut));
+    case FailureKind::NoRoute:
+      return kindError(FailureKind::NoRoute, std::string(kNoRoute));
+    case FailureKind::NetworkUnreachable:
+      return kindError(FailureKind::Unreachable, std::string(kNetUnreachable));
+    default:
+      return base::Wrap("connection failed", *err);
   }
-  if (contains(text, "timeout")) {
-    return base::Error("connection timeout: host unreachable");
-  }
-  if (contains(text, "no route to host")) {
-    return base::Error("no route to host: check network connectivity");
-  }
-  if (contains(text, "network is unreachable")) {
-    return base::Error("network unreachable");
-  }
-  return base::Wrap("connection failed", *err);
 }
 
 bool isConnectionError(const base::Status& err) {
   if (!err) {
     return false;
+  }
+  if (std::optional<FailureKind> kind = kindOf(*err)) {
+    switch (*kind) {
+      case FailureKind::Refused:
+      case FailureKind::Timeout:
+      case FailureKind::NoRoute:
+      case FailureKind::NetworkUnreachable:
+      case FailureKind::Closed:
+      case FailureKind::Reset:
+      case FailureKind::BrokenPipe:
+        return true;
+      default:
+        return false;
+    }
   }
   static constexpr std::array<std::string_view, 9> kMarkers = {
       "connection lost",  "broken pipe",       "eof",
@@ -61,8 +131,10 @@ bool isConnectionError(const base::Status& err) {
 
 bool isAuthenticationError(const base::Error& err) {
   const base::Status simplified = simplifyError(err);
-  return simplified && simplified->message() == "authentication failed: check credentials or key";
+  return simplified && kindOf(*simplified) == FailureKind::Authentication;
 }
+
+bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind::HostKey; }
 
 std::vector<std::regex> compileErrorPatterns() {
   static constexpr std::array<const char*, 7> kPatterns = {
@@ -157,6 +229,23 @@ std::string mapLibraryError(std::string_view text) {
   return std::string(text);
 }
 
+base::Error libraryFailure(std::string_view text) {
+  std::string mapped = mapLibraryError(text);
+  FailureKind kind = FailureKind::Other;
+  if (mapped == "EOF") {
+    kind = FailureKind::Closed;
+  } else if (mapped == "connection reset by peer") {
+    kind = FailureKind::Reset;
+  } else if (mapped == "broken pipe") {
+    kind = FailureKind::BrokenPipe;
+  } else if (mapped == "i/o timeout") {
+    kind = FailureKind::Timeout;
+  } else if (mapped == "connection refused") {
+    kind = FailureKind::Refused;
+  }
+  return kindError(kind, std::move(mapped));
+}
+
 namespace {
 
 std::string howToAdd(std::string_view host, uint16_t port, std::string_view file) {
@@ -186,5 +275,7 @@ std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::
   return fmt::format("host key verification failed: known hosts file {} does not exist for host {} port {}; {}",
                      file, host, port, howToAdd(host, port, file));
 }
+
+base::Error hostKeyError(std::string message) { return kindError(FailureKind::HostKey, std::move(message)); }
 
 }  // namespace orvane::ssh

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -13,8 +14,33 @@
 // of the password is taken out of captured output.
 namespace orvane::ssh {
 
+// What went wrong with a connection, decided where the socket or the SSH
+// library reports the failure. The classification below reads this kind,
+// never the message, which may hold a known-hosts path or other user data.
+enum class FailureKind {
+  Authentication,      // the server accepted none of the login methods
+  Refused,             // nothing listens on the port
+  Timeout,             // the connect, the identification line or a step took too long
+  NoRoute,             // no route to the host
+  NetworkUnreachable,  // the host's network can't be reached
+  Closed,              // the peer closed the connection ("EOF")
+  Reset,               // the peer reset the connection
+  BrokenPipe,          // written after the peer had gone
+  HostKey,             // the host key is unknown, changed, or the file is missing
+  Unreachable,         // a series of dials that timed out, as shown to the operator
+  Other,               // any other failure of the socket or the library
+};
+
+// An error with the message and the kind; the kind stays reachable through
+// every wrap of the error.
+base::Error kindError(FailureKind kind, std::string message);
+// The kind of the outermost error in the chain that has one.
+std::optional<FailureKind> kindOf(const base::Error& err);
+
 // The short operator-facing message for a failed connection: a fixed text
-// for the known causes, otherwise "connection failed: <cause>".
+// for the known causes, otherwise "connection failed: <cause>". An error
+// without a kind (one made outside the connection code) is classified by
+// its text.
 base::Status simplifyError(const base::Status& err);
 
 // True when the error means the connection is lost or can't be reached, so
@@ -23,6 +49,9 @@ bool isConnectionError(const base::Status& err);
 
 // True for an error that simplifyError shows as a failed authentication.
 bool isAuthenticationError(const base::Error& err);
+// True for a refused host key. Like a refused login it is final: another
+// dial gets the same key and the same answer.
+bool isHostKeyError(const base::Error& err);
 
 // The seven sudo authentication-failure patterns, case-insensitive.
 std::vector<std::regex> compileErrorPatterns();
@@ -39,14 +68,18 @@ std::string echoedForm(std::string_view password);
 // masks any other occurrence of it, so that no result holds the password.
 std::string removeEcho(std::string_view output, std::string_view password);
 
-// Rewrites an SSH library error text into the words the classification above
-// looks for: a peer that closed the connection reads "EOF", a reset reads
+// Rewrites an SSH library error text into the words the operator knows from
+// a socket: a peer that closed the connection reads "EOF", a reset reads
 // "connection reset by peer", a time-out "i/o timeout".
 std::string mapLibraryError(std::string_view text);
+// The library's error as an error of its kind, in the words above.
+base::Error libraryFailure(std::string_view text);
 
 // Why a host key was refused, and how to record the right one.
 std::string unknownHostKeyMessage(std::string_view host, uint16_t port, std::string_view file);
 std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file);
 std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::string_view file);
+// One of the messages above as an error of kind HostKey.
+base::Error hostKeyError(std::string message);
 
 }  // namespace orvane::ssh

@@ -1,14 +1,13 @@
 #include "ssh/ssh.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/home.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "ssh/connection.h"
@@ -20,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bound of one dial when the context has no deadline, so that a host that
-// accepts TCP but never finishes the handshake can't hold a run forever.
+// Bound of one dial's key exchange and authentication when the context has
+// no deadline, so that a host that stalls after its identification line
+// can't hold a run forever.
 constexpr auto kDialLimit = 30s;
 // How often the command loop looks at the streams and the context; well
 // inside the 100 ms in which a cancelled run must be noticed.
@@ -69,24 +69,6 @@ AuthMethod AuthMethod::Password(std::string password) {
 
 std::string_view AuthMethod::Name() const { return kind == Kind::PublicKey ? "publickey" : "password"; }
 
-std::string DefaultKnownHostsFile() {
-  std::string home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    home = found->pw_dir;
-  }
-  if (home.empty()) {
-    home = "/";
-  }
-  if (home.back() == '/') {
-    home.pop_back();
-  }
-  return home + "/.ssh/known_hosts";
-}
-
 SSHClientOption WithRetry(int maxRetries, base::Clock::duration retryDelay) {
   return [maxRetries, retryDelay](sshClientOptions& o) {
     o.maxRetries = maxRetries;
@@ -113,9 +95,12 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t
       option(opts);
     }
   }
-  if (config.KnownHostsFile.empty()) {
-    config.KnownHostsFile = DefaultKnownHostsFile();
+  auto knownHosts =
+      config.KnownHostsFile.empty() ? base::DefaultKnownHostsFile() : base::ExpandHome(config.KnownHostsFile);
+  if (!knownHosts) {
+    return knownHosts.error();
   }
+  config.KnownHostsFile = std::move(knownHosts.value());
   return std::unique_ptr<SSHClient>(
       new SSHClient(std::move(addr), port, std::make_shared<const ClientConfig>(std::move(config)), opts));
 }
@@ -153,14 +138,16 @@ base::Status SSHClient::ensureConnected(const base::Context& ctx) {
   return connectWithContext(ctx);
 }
 
-base::Status SSHClient::reconnect() {
+base::Status SSHClient::reconnect(const base::Context& ctx) {
   std::lock_guard lock(mu);
   if (client) {
     (void)client->Close();
     client.reset();
   }
   connected = false;
-  return connectWithContext(base::Context::Background());
+  // The caller's deadline and cancellation hold here too: a reconnect
+  // series must not outlive the run, nor ignore an interrupt.
+  return connectWithContext(ctx);
 }
 
 base::Status SSHClient::connectWithContext(const base::Context& ctx) {
@@ -170,17 +157,20 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
       if (auto err = contextEnded(ctx)) {
         return err;
       }
-      // The pause runs to its end even when the context ends meanwhile.
-      std::this_thread::sleep_for(options.retryDelay);
+      // Cut short when the context ends, so that an interrupt is not held
+      // up by the pause.
+      (void)ctx.Wait(options.retryDelay);
     }
     if (auto err = contextEnded(ctx)) {
       return err;
     }
-    auto bound = base::Clock::now() + kDialLimit;
+    const auto start = base::Clock::now();
+    auto bound = start + kDialLimit;
     if (auto deadline = ctx.Deadline()) {
       bound = *deadline;
     }
-    auto conn = Connection::Dial(ctx, addr, port, *config, bound);
+    const auto connectBound = std::min(bound, start + config->ConnectTimeout);
+    auto conn = Connection::Dial(ctx, addr, port, *config, connectBound, bound);
     if (conn) {
       client = std::move(conn.value());
       connected = true;
@@ -192,8 +182,9 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
     }
     last = conn.error();
     // A rejected login is final: trying again would only count more failures
-    // against the account (and lock it where PAM limits failed logins).
-    if (isAuthenticationError(*last)) {
+    // against the account (and lock it where PAM limits failed logins). A
+    // refused host key is final too: the host shows the same key again.
+    if (isAuthenticationError(*last) || isHostKeyError(*last)) {
       return simplifyError(last);
     }
   }
@@ -249,7 +240,7 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
       break;
     }
     if (opts.autoReconnect && isConnectionError(last.err)) {
-      if (base::Status err = reconnect()) {
+      if (base::Status err = reconnect(ctx)) {
         last.err = err;
         continue;
       }

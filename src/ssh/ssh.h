@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,19 +39,24 @@ struct AuthMethod {
   std::string password;
 };
 
-// SSH client settings: the login, the methods tried in order, and the file
-// that the server's host key is checked against.
+// A dial that has no answer after 3 s is taken as lost: a lost SYN is sent
+// again after 1 s, and round trips in a data centre are far below that.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{3};
+
+// SSH client settings: the login, the methods tried in order, the file that
+// the server's host key is checked against, and the connect bound.
 struct ClientConfig {
   std::string User;
   std::vector<AuthMethod> Auth;
-  // An OpenSSH known_hosts file. A host missing from it, or presenting a
-  // different key, is refused.
+  // An OpenSSH known_hosts file; "~/" stands for the running user's home,
+  // and empty means that user's own ~/.ssh/known_hosts. A host missing from
+  // it, or presenting a different key, is refused.
   std::string KnownHostsFile;
+  // Bound of one dial's TCP connect and the server's identification line,
+  // or the time left to the context when that is shorter. Key exchange and
+  // authentication have the time left, or 30 s without a deadline.
+  std::chrono::seconds ConnectTimeout = kDefaultConnectTimeout;
 };
-
-// The running user's own known_hosts file: ~/.ssh/known_hosts, with the home
-// directory taken from the passwd entry.
-std::string DefaultKnownHostsFile();
 
 // Connection retry settings.
 struct sshClientOptions {
@@ -114,7 +120,8 @@ class SSHClient {
 
   // Within the module: the steps ExecuteSudoCmd is built from.
   base::Status ensureConnected(const base::Context& ctx);
-  base::Status reconnect();
+  // Drops the connection and dials again under the caller's context.
+  base::Status reconnect(const base::Context& ctx);
   SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword);
 
  private:
@@ -136,7 +143,8 @@ class SSHClient {
   sshClientOptions options;
 };
 
-// A client with no connection yet; the first command connects.
+// A client with no connection yet; the first command connects. Fails when
+// the known-hosts file can't be named (no home directory to find it in).
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
                                                       const std::vector<SSHClientOption>& options = {});
 

@@ -51,7 +51,8 @@ base::Result<ssh::ClientConfig> SshConfig::ToSSHClientConfig() const {
     return base::Error("no authentication method available");
   }
   cfg.User = Username;
-  cfg.KnownHostsFile = KnownHostsFile.empty() ? ssh::DefaultKnownHostsFile() : KnownHostsFile;
+  cfg.KnownHostsFile = KnownHostsFile;
+  cfg.ConnectTimeout = ConnectTimeout;
   return cfg;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,8 +19,11 @@ struct SshConfig {
   // A private key file; may be empty.
   std::string KeyPath;
   // The known-hosts file host keys are checked against; empty means the
-  // running user's own.
+  // running user's own, and "~/" that user's home (both resolved by the SSH
+  // client).
   std::string KnownHostsFile;
+  // Bound of one dial's TCP connect and the server's identification line.
+  std::chrono::seconds ConnectTimeout = ssh::kDefaultConnectTimeout;
 
   // Client settings with the key method first, then the password method.
   // Reads the key file when one is named; does not connect.

@@ -6,14 +6,25 @@
 
 namespace orvane::workflow {
 
-common::SshConfig sshConfigForHost(const config::InventoryHost& host, const std::string& knownHostsFile) {
+static_assert(config::kDefaultSSHConnectTimeout == ssh::kDefaultConnectTimeout.count(),
+              "the inventory's default connect bound is the SSH client's");
+
+FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
+  FleetSSHSettings fleet;
+  fleet.knownHostsFile = configs.SSHKnownHosts;
+  fleet.connectTimeout = std::chrono::seconds(configs.SSHConnectTimeout);
+  return fleet;
+}
+
+common::SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
   common::SshConfig cfg;
   cfg.IP = host.IP;
   cfg.Username = host.SSHUser;
   cfg.Password = host.SSHPassword;
   cfg.Port = host.SSHPort;
   cfg.KeyPath = host.SSHKey;
-  cfg.KnownHostsFile = knownHostsFile;
+  cfg.KnownHostsFile = fleet.knownHostsFile;
+  cfg.ConnectTimeout = fleet.connectTimeout;
   return cfg;
 }
 
@@ -38,9 +49,9 @@ std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {
 }
 
 base::Result<std::string> fetchHostToken(const base::Context& ctx, const config::InventoryHost& host,
-                                         const std::string& knownHostsFile,
+                                         const FleetSSHSettings& fleet,
                                          const std::vector<ssh::SSHClientOption>& clientOptions) {
-  const common::SshConfig sshConfig = sshConfigForHost(host, knownHostsFile);
+  const common::SshConfig sshConfig = sshConfigForHost(host, fleet);
   auto clientConfig = sshConfig.ToSSHClientConfig();
   if (!clientConfig) {
     return base::Error(fmt::format("failed to create SSH config: {}", clientConfig.error().message()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,16 @@ inline constexpr std::string_view kHostTokenStageName = "get Kelmora™ service 
 inline constexpr std::string_view kTokenStoreKey = "token";
 inline constexpr std::string_view kHostTokenCommand = "orvane-mgr host_token gen";
 
+// The inventory's SSH settings that hold for every host alike.
+struct FleetSSHSettings {
+  // ssh_known_hosts as written; empty: the running user's own.
+  std::string knownHostsFile;
+  std::chrono::seconds connectTimeout = ssh::kDefaultConnectTimeout;
+};
+FleetSSHSettings fleetSSHSettings(const config::Configuration& configs);
+
 // The SSH settings of one host, as the token stage hands them to the client.
-common::SshConfig sshConfigForHost(const config::InventoryHost& host, const std::string& knownHostsFile);
+common::SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet);
 
 // The letters after the leftmost "?code=" that is followed by a letter.
 std::optional<std::string> extractToken(std::string_view output);
@@ -34,20 +43,19 @@ std::vector<ssh::SSHClientOption> defaultTokenClientOptions();
 // reason to mark the execution failed with. The SSH client is closed on
 // every way out.
 base::Result<std::string> fetchHostToken(const base::Context& ctx, const config::InventoryHost& host,
-                                         const std::string& knownHostsFile,
+                                         const FleetSSHSettings& fleet,
                                          const std::vector<ssh::SSHClientOption>& clientOptions);
 
 // The first stage of both flows: stores the host token under "token", or
 // marks the execution failed. Req provides `Host` (an InventoryHost).
-// `knownHostsFile` is the inventory's known-hosts file (empty: the user's own).
 template <typename Req>
-flow::Stage<Req> NewHostTokenStage(std::string knownHostsFile,
+flow::Stage<Req> NewHostTokenStage(FleetSSHSettings fleet,
                                    std::vector<ssh::SSHClientOption> clientOptions = defaultTokenClientOptions()) {
   return flow::Stage<Req>{
       std::string(kHostTokenStageName),
-      [knownHostsFile = std::move(knownHostsFile), clientOptions = std::move(clientOptions)](
-          const base::Context& ctx, flow::Execution<Req>* exec) {
-        auto token = fetchHostToken(ctx, *exec->Request.Host, knownHostsFile, clientOptions);
+      [fleet = std::move(fleet), clientOptions = std::move(clientOptions)](const base::Context& ctx,
+                                                                           flow::Execution<Req>* exec) {
+        auto token = fetchHostToken(ctx, *exec->Request.Host, fleet, clientOptions);
         if (!token) {
           exec->MarkFailed(token.error().message());
           return;

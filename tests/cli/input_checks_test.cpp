@@ -3,6 +3,9 @@
 // nothing listens on, so a check that let a run start would show up as a
 // connection failure instead of the expected message.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +98,57 @@ hosts:
   EXPECT_NE(log.find(R"("msg":"Invalid preferred ID type. Must be 'serial' or 'uuid'","provided":"UUID")"),
             std::string::npos);
   EXPECT_FALSE(std::ifstream(dir_.path() + "/out.csv").good());
+}
+
+TEST_F(InputChecksTest, PortsAndKnownHostsFileAreCheckedBeforeAnyHost) {
+  write("noport.yml", R"(ssh_user: "ops"
+ssh_password: "not-used"
+hosts:
+  includes:
+    - ip: "127.0.250.1"
+      ssh_port: 2222
+      api_port: 50061
+    - ip: "127.0.250.2"
+)");
+  write("noapiport.yml", R"(ssh_user: "ops"
+ssh_password: "not-used"
+ssh_port: 2222
+hosts:
+  includes:
+    - ip: "127.0.250.1-2"
+)");
+  write("nokh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"missing_known_hosts\"\n");
+  write("tildekh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+  write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
+  std::string home;
+  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/") home.clear();
+  const std::string failed = "Error: Configuration pre-check failed: ";
+  struct Row {
+    const char* name;
+    std::string inventory;
+    std::string want;
+  } rows[] = {
+      {"no ports on one host", "noport.yml", failed + "host 127.0.250.2: ssh_port is not set\n"},
+      {"no api_port anywhere", "noapiport.yml", failed + "host 127.0.250.1: api_port is not set\n"},
+      {"missing known-hosts file", "nokh.yml",
+       failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
+                "No such file or directory\n"},
+      {"known-hosts file below ~/", "tildekh.yml",
+       failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open " + home +
+           "/.orvane-no-such-dir/known_hosts: No such file or directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"apply-license", "licences.csv", "-i", row.inventory},
+          std::vector<std::string>{"collect-hardware-info", "-i", row.inventory, "-o", "out.csv"}}) {
+      auto r = run(args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, row.want);
+    }
+  }
 }
 
 }  // namespace

@@ -119,8 +119,10 @@ TEST(ConfigExampleTest, IsAValidInventoryWithTheKeysInOrder) {
   YAML::Node doc = YAML::Load(std::string(ConfigExample));
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.push_back(kv.first.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ssh_user", "ssh_password", "ssh_key", "ssh_port", "api_port",
-                                            "tls_ca", "tls_crt", "tls_key", "operation_timeout", "hosts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ssh_user", "ssh_password", "ssh_key", "ssh_port",
+                                            "ssh_connect_timeout", "api_port", "tls_ca", "tls_crt", "tls_key",
+                                            "operation_timeout", "hosts"}));
+  EXPECT_EQ(doc["ssh_connect_timeout"].as<int>(), 3);
   EXPECT_EQ(doc["ssh_user"].as<std::string>(), "your-username");
   EXPECT_EQ(doc["ssh_port"].as<int>(), 22);
   EXPECT_EQ(doc["api_port"].as<int>(), 50061);

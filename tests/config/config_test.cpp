@@ -93,6 +93,12 @@ TEST(DecodeConfigFile, Errors) {
        "yaml: line 1: api_port: cannot use http as a port number (0-65535)"},
       {"timeout not a number", "operation_timeout: 1m\n",
        "yaml: line 1: operation_timeout: cannot use 1m as a number of seconds"},
+      {"connect timeout 0", "ssh_connect_timeout: 0\n",
+       "yaml: line 1: ssh_connect_timeout: cannot use 0 as whole seconds from 1 to 60"},
+      {"connect timeout above a minute", "ssh_user: a\nssh_connect_timeout: 61\n",
+       "yaml: line 2: ssh_connect_timeout: cannot use 61 as whole seconds from 1 to 60"},
+      {"connect timeout with a fraction", "ssh_connect_timeout: 2.5\n",
+       "yaml: line 1: ssh_connect_timeout: cannot use 2.5 as whole seconds from 1 to 60"},
       {"text as list", "ssh_user: [a, b]\n", "yaml: line 1: ssh_user: expected a text value"},
       {"includes not a list", "hosts:\n  includes: 10.0.0.1\n",
        "yaml: line 2: includes: expected a list of host entries"},
@@ -126,6 +132,27 @@ TEST(DecodeConfigFile, Errors) {
     auto got = DecodeConfigFile(c.yaml);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.err);
+  }
+}
+
+TEST(DecodeConfigFile, ConnectTimeoutDefaultsToThreeAndReachesTheConfiguration) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"absent", "ssh_user: a\n", 3}, {"null", "ssh_connect_timeout:\n", 3},     {"lowest", "ssh_connect_timeout: 1\n", 1},
+      {"highest", "ssh_connect_timeout: 60\n", 60}, {"quoted", "ssh_connect_timeout: \"7\"\n", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = DecodeConfigFile(c.yaml);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->SSHConnectTimeout, c.want);
+    auto cfg = file->Expand();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->SSHConnectTimeout, c.want);
   }
 }
 
@@ -317,6 +344,11 @@ TEST(KnownHostsPath, SetOrFromPasswd) {
   auto dflt = Configuration{}.KnownHostsPath();
   ASSERT_TRUE(dflt.has_value()) << dflt.error().message();
   EXPECT_EQ(*dflt, home + ".ssh/known_hosts");
+
+  cfg.SSHKnownHosts = "~/fleet/known_hosts";
+  auto expanded = cfg.KnownHostsPath();
+  ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
+  EXPECT_EQ(*expanded, home + "fleet/known_hosts");
 }
 
 }  // namespace

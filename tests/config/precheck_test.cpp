@@ -1,4 +1,8 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -44,7 +48,7 @@ class PreCheckTest : public ::testing::Test {
 
   static std::string F(const std::string& name) { return dir_->File(name); }
 
-  // One host 10.0.0.7 with valid global SSH settings.
+  // One host 10.0.0.7 with valid global SSH settings and both ports.
   static Configuration base() {
     Configuration cfg;
     cfg.SSHUser = "admin";
@@ -53,6 +57,8 @@ class PreCheckTest : public ::testing::Test {
     h.IP = "10.0.0.7";
     h.SSHUser = "admin";
     h.SSHPassword = "pw";
+    h.SSHPort = 22;
+    h.APIPort = 50061;
     cfg.Hosts.emplace(h.IP, h);
     return cfg;
   }
@@ -192,6 +198,63 @@ TEST_F(PreCheckTest, OrderAndMessages) {
         {"host only crt", cfg,
          "[10.0.0.7]: TLS configuration invalid: both tls_crt and tls_key must be provided together"});
   }
+  {
+    Configuration cfg = base();
+    cfg.SSHKnownHosts = F("no_known_hosts");
+    cfg.Hosts.begin()->second.SSHKey = F("nope");  // not reached: the global known-hosts file comes first
+    cases.push_back({"missing known-hosts file", cfg,
+                     "global SSH configuration invalid: unable to read ssh_known_hosts file: " +
+                         enoent(F("no_known_hosts"))});
+  }
+  {
+    Configuration cfg = base();
+    cfg.SSHKnownHosts = dir_->path().string();
+    cases.push_back({"known-hosts path is a directory", cfg,
+                     "global SSH configuration invalid: unable to read ssh_known_hosts file: read " +
+                         dir_->path().string() + ": Is a directory"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.SSHKnownHosts = dir_->Write("known_hosts", "");
+    cases.push_back({"empty known-hosts file", cfg, ""});
+  }
+  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+    // "~/" and a way from the home directory back to the root, then to a
+    // file of the test's folder: found only when "~/" became the home.
+    std::string up;
+    for (const auto& part : std::filesystem::path(pw->pw_dir).relative_path()) {
+      if (!part.empty()) up += "../";
+    }
+    const std::string there = dir_->Write("kh_from_home", "");
+    Configuration cfg = base();
+    cfg.SSHKnownHosts = "~/" + up + std::filesystem::path(there).relative_path().string();
+    cases.push_back({"~/ path reaches the file", cfg, ""});
+    Configuration missing = base();
+    missing.SSHKnownHosts = "~/.orvane-no-such-dir/known_hosts";
+    std::string home = pw->pw_dir;
+    if (home.size() > 1 && home.back() == '/') home.pop_back();
+    cases.push_back({"~/ path named expanded", missing,
+                     "global SSH configuration invalid: unable to read ssh_known_hosts file: " +
+                         enoent((home == "/" ? "" : home) + "/.orvane-no-such-dir/known_hosts")});
+  }
+  {
+    Configuration cfg = base();
+    InventoryHost h = cfg.Hosts.begin()->second;
+    for (const char* ip : {"10.0.0.10", "10.0.0.9"}) {
+      h.IP = ip;
+      h.SSHPort = 0;
+      h.APIPort = 0;
+      cfg.Hosts.emplace(h.IP, h);
+    }
+    cfg.Hosts.at("10.0.0.10").SSHKey = F("nope");  // not reached: ports come before the hosts' files
+    cases.push_back({"no ports on two hosts: the lower address, ssh_port first", cfg,
+                     "host 10.0.0.9: ssh_port is not set"});
+  }
+  {
+    Configuration cfg = base();
+    cfg.Hosts.begin()->second.APIPort = 0;
+    cases.push_back({"no api_port", cfg, "host 10.0.0.7: api_port is not set"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto err = c.cfg.PreCheck();
@@ -208,6 +271,8 @@ TEST_F(PreCheckTest, HostCertificateMergedWithGlobalKey) {
   const std::string yaml = fmt::format(R"(
 ssh_user: admin
 ssh_key: {0}
+ssh_port: 22
+api_port: 50061
 tls_crt: {1}
 tls_key: {2}
 hosts:

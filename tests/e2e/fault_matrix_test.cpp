@@ -25,6 +25,7 @@
 
 #include "e2e/run_binary.h"
 #include "e2e/run_support.h"
+#include "ssh/errors.h"
 #include "support/fleet_environment.h"
 
 namespace orvane::e2e {
@@ -68,8 +69,7 @@ std::optional<std::chrono::milliseconds> reportedDuration(const std::string& rep
 
 // Short enough for a quick suite, long enough that every healthy host gets
 // its token and GPU list well inside it, while mgr-slow, mgr-stubborn, hang,
-// slow, blackhole and the 3 s x 3 retry pauses of refuse and wrong-hostkey
-// reach it.
+// slow, and the dials and 3 s pauses of refuse and blackhole reach it.
 constexpr int kDeadlineRun = 8;
 // For the runs whose faults all end promptly: the html and wrong-cert hosts
 // take four attempts 2 s apart after the token stage.
@@ -256,8 +256,12 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
   std::vector<Expect> rows = {
       // The fourth dial never comes: the third pause ends past the deadline.
       {2, "refuse", kTokenStage, "FAILED", deadline},
+      // Dials of 3 s each: the deadline falls inside the third.
       {4, "blackhole", kTokenStage, "FAILED", deadline},
-      {5, "wrong-hostkey", kTokenStage, "FAILED", deadline},
+      // Refused at the first dial, and not tried again.
+      {5, "wrong-hostkey", kTokenStage, "FAILED",
+       kCmd + "connection failed: " +
+           ssh::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath())},
       {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
       {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
       {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
@@ -386,10 +390,16 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
       continue;
     }
     EXPECT_EQ(got->status, "FAILED");
-    // The only failures that come before any cancellation.
+    // The only failures that come before any cancellation: the refused host
+    // key at the first dial, and the management command's own.
+    ++ownFailures;
+    if (h == 5) {
+      EXPECT_EQ(got->reason, kCmd + "connection failed: " +
+                                 ssh::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath()));
+      continue;
+    }
     EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;
     EXPECT_EQ(got->reason, kNoToken);
-    ++ownFailures;
   }
   EXPECT_GE(ownFailures, 1);
 

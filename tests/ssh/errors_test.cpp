@@ -159,5 +159,107 @@ TEST(HostKeyMessages, NameHostPortFileAndTheWayToAddAKey) {
             "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
 }
 
+// Host-key refusals name the known-hosts file, whose path is the
+// operator's: words in it must not change what the error is.
+TEST(Classification, KnownHostsPathDoesNotChangeIt) {
+  const char* paths[] = {
+      "/srv/eofdata/known_hosts",          "/srv/timeout/known_hosts",
+      "/home/EOF timeout/.ssh/known_hosts", "/x/connection refused/no route to host/kh",
+      "/x/unable to authenticate/kh",      "/x/broken pipe/i/o timeout/kh",
+  };
+  struct Message {
+    const char* name;
+    std::string (*make)(std::string_view, uint16_t, std::string_view);
+  };
+  const Message messages[] = {
+      {"unknown", unknownHostKeyMessage}, {"changed", changedHostKeyMessage}, {"missing", missingKnownHostsMessage}};
+  for (const char* path : paths) {
+    for (const Message& m : messages) {
+      SCOPED_TRACE(std::string(m.name) + " " + path);
+      const std::string text = m.make("10.0.0.5", 22, path);
+      const base::Error err = hostKeyError(text);
+      EXPECT_TRUE(isHostKeyError(err));
+      EXPECT_FALSE(isAuthenticationError(err));
+      EXPECT_FALSE(isConnectionError(err));
+      base::Status shown = simplifyError(err);
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->message(), "connection failed: " + text);
+      EXPECT_FALSE(isConnectionError(shown));
+      EXPECT_TRUE(isHostKeyError(*shown));
+      // As the stage reports it.
+      EXPECT_FALSE(isConnectionError(base::Wrap("failed to execute Kelmora™ service command", *shown)));
+    }
+  }
+}
+
+TEST(Classification, ByKindNotByText) {
+  struct Row {
+    const char* name;
+    base::Error in;
+    std::string shown;
+    bool connection;       // of the error as the dial gave it
+    bool shownConnection;  // of the rewritten error
+  };
+  const Row rows[] = {
+      {"refused", kindError(FailureKind::Refused, "dial tcp 10.0.0.5:22: connect: connection refused"),
+       "connection refused: host may be down or SSH service not running", true, true},
+      {"connect timed out", kindError(FailureKind::Timeout, "dial tcp 10.0.0.5:22: i/o timeout"),
+       "connection timeout: host unreachable", true, false},
+      {"no identification line",
+       base::Wrap("ssh: handshake failed", kindError(FailureKind::Timeout, "i/o timeout")),
+       "connection timeout: host unreachable", true, false},
+      {"no route", kindError(FailureKind::NoRoute, "dial tcp 10.0.0.5:22: connect: no route to host"),
+       "no route to host: check network connectivity", true, true},
+      {"network", kindError(FailureKind::NetworkUnreachable, "dial tcp 10.0.0.5:22: connect: network is unreachable"),
+       "network unreachable", true, false},
+      {"closed", base::Wrap("ssh: handshake failed", kindError(FailureKind::Closed, "EOF")),
+       "connection failed: ssh: handshake failed: EOF", true, true},
+      {"authentication",
+       base::Wrap("ssh: handshake failed",
+                  kindError(FailureKind::Authentication,
+                            "ssh: unable to authenticate, attempted methods [none password], no supported methods "
+                            "remain")),
+       "authentication failed: check credentials or key", false, false},
+      // The library's own words decide, not those a message happens to hold.
+      {"other with alarming words", kindError(FailureKind::Other, "kex error : timeout eof connection refused"),
+       "connection failed: kex error : timeout eof connection refused", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isConnectionError(row.in), row.connection);
+    base::Status shown = simplifyError(row.in);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->message(), row.shown);
+    EXPECT_EQ(isConnectionError(shown), row.shownConnection);
+    // The attempt count keeps the kind.
+    EXPECT_EQ(isConnectionError(base::Wrapf(*shown, "{} (after {} attempts)", 4)), row.shownConnection);
+  }
+  EXPECT_TRUE(isAuthenticationError(rows[6].in));
+  EXPECT_FALSE(isAuthenticationError(rows[7].in));
+}
+
+TEST(LibraryFailure, KindFromTheLibraryText) {
+  struct Row {
+    const char* in;
+    const char* text;
+    bool connection;
+  };
+  const Row rows[] = {
+      {"Socket error: disconnected", "EOF", true},
+      {"Socket error: Connection reset by peer", "connection reset by peer", true},
+      {"Socket error: Broken pipe", "broken pipe", true},
+      {"Timeout connecting to 127.0.31.12", "i/o timeout", true},
+      {"Connection refused", "connection refused", true},
+      {"kex error : no match for method", "kex error : no match for method", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    base::Error err = libraryFailure(row.in);
+    EXPECT_EQ(err.message(), row.text);
+    EXPECT_EQ(isConnectionError(err), row.connection);
+    EXPECT_TRUE(kindOf(err).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::ssh

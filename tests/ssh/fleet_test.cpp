@@ -94,7 +94,7 @@ struct StageRun {
 
 StageRun runStage(const Fleet& fleet, const config::InventoryHost& host, const base::Context& ctx,
                   std::vector<ssh::SSHClientOption> options = workflow::defaultTokenClientOptions()) {
-  auto stage = workflow::NewHostTokenStage<Req>(fleet.KnownHostsPath(), std::move(options));
+  auto stage = workflow::NewHostTokenStage<Req>({fleet.KnownHostsPath()}, std::move(options));
   EXPECT_EQ(stage.Name, "get Kelmora™ service token");
   flow::Execution<Req> exec(Req{host.IP, host});
   stage.Process(ctx, &exec);

@@ -111,7 +111,9 @@ TEST_F(KeyFiles, KeyMethodComesBeforePassword) {
   ASSERT_TRUE(pw);
   ASSERT_EQ(pw->Auth.size(), 1u);
   EXPECT_EQ(pw->Auth[0].Name(), "password");
-  EXPECT_EQ(pw->KnownHostsFile, ssh::DefaultKnownHostsFile());
+  // Left to the SSH client, which finds the user's own file.
+  EXPECT_EQ(pw->KnownHostsFile, "");
+  EXPECT_EQ(pw->ConnectTimeout, ssh::kDefaultConnectTimeout);
 }
 
 struct TagA {};
@@ -120,7 +122,7 @@ struct TagB {};
 // The stage's reasons that need no reachable host, for both request types.
 template <typename Req>
 std::string stageReason(const config::InventoryHost& host) {
-  auto stage = NewHostTokenStage<Req>("/nonexistent/known_hosts", {ssh::WithRetry(1, 10ms)});
+  auto stage = NewHostTokenStage<Req>({"/nonexistent/known_hosts"}, {ssh::WithRetry(1, 10ms)});
   EXPECT_EQ(stage.Name, "get Kelmora™ service token");
   flow::Execution<Req> exec(Req{host.IP, host});
   stage.Process(base::Context::Background(), &exec);

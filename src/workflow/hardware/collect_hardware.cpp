@@ -95,10 +95,10 @@ void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx,
 
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
     bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
-    PreferredIDType preferredIDType, std::string knownHostsFile) {
+    PreferredIDType preferredIDType, FleetSSHSettings fleet) {
   gpuSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex, std::move(preferredIDType)};
   auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();
-  stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(std::move(knownHostsFile)))
+  stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(std::move(fleet)))
       .AddStage(flow::Stage<CollectHardwareInfoReq>{
           kGPUStageName, [params](const base::Context& ctx, Exec* exec) { selectGPUsStage(params, ctx, exec); }})
       .WithFinal([](const base::Context&, Exec* exec) {
@@ -143,9 +143,8 @@ WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
   for (const auto& [ip, host] : configs.Hosts) requests.push_back(CollectHardwareInfoReq{ip, host});
   sortRequests(requests);
 
-  auto knownHosts = configs.KnownHostsPath();
   auto stageFlow = newCollectHardwareInfoFlow(selectAllGpus, allowedDeviceIDs, slotIndex, preferredIDType,
-                                              knownHosts ? knownHosts.value() : std::string());
+                                              fleetSSHSettings(configs));
 
   auto metadata = std::make_shared<CollectHardwareMetadata>();
   metadata->SelectAllGpus = selectAllGpus;

@@ -13,6 +13,7 @@
 #include "workflow/common.h"
 #include "workflow/driver.h"
 #include "workflow/request.h"
+#include "workflow/token_stage.h"
 
 namespace orvane::workflow::hardware {
 
@@ -61,7 +62,7 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
 
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
     bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
-    PreferredIDType preferredIDType, std::string knownHostsFile = {});
+    PreferredIDType preferredIDType, FleetSSHSettings fleet = {});
 
 // The run's description in the report.
 struct CollectHardwareMetadata : reporter::OperationMetadata {

@@ -103,9 +103,9 @@ void applyStage(const base::Context& ctx, Exec* exec) {
 }  // namespace
 
 flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
-    std::shared_ptr<const config::LicenseMap> licensesMap, std::string knownHostsFile) {
+    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet) {
   auto stageFlow = flow::NewStageFlow<ApplyLicenseReq, std::string>();
-  stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(knownHostsFile)))
+  stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(fleet)))
       .AddStage(flow::Stage<ApplyLicenseReq>{kGPUStageName, gpuStage})
       .AddStage(flow::Stage<ApplyLicenseReq>{
           kMatchStageName, [licensesMap](const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
@@ -146,9 +146,8 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
   settings.operationName = "Apply License";
   settings.metadata = metadata;
   settings.operationTimeout = configs.OperationTimeout;
-  auto knownHosts = configs.KnownHostsPath();
-  auto stageFlow = newApplyLicenseFlow(std::make_shared<const config::LicenseMap>(licensesMap),
-                                       knownHosts ? knownHosts.value() : std::string());
+  auto stageFlow =
+      newApplyLicenseFlow(std::make_shared<const config::LicenseMap>(licensesMap), fleetSSHSettings(configs));
   return runWorkflow(parent, std::move(stageFlow), requests, settings);
 }
 

@@ -13,6 +13,7 @@
 #include "reporter/default.h"
 #include "workflow/driver.h"
 #include "workflow/request.h"
+#include "workflow/token_stage.h"
 
 namespace orvane::workflow::license {
 
@@ -44,7 +45,7 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
 
 // The map is shared read-only by every execution of the run.
 flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
-    std::shared_ptr<const config::LicenseMap> licensesMap, std::string knownHostsFile = {});
+    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet = {});
 
 struct ApplyLicenseMetadata : reporter::OperationMetadata {
   std::string LicenseFilePath;

@@ -1,0 +1,195 @@
+// A dead host among healthy ones: the program as a process over a 20-host
+// inventory with one host that never answers, and an interrupt while a
+// dead host's dials are still being retried.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/run_binary.h"
+#include "e2e/run_support.h"
+#include "support/fleet_environment.h"
+
+namespace orvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Hosts 1-19 are healthy; 20 drops every SYN, 21 accepts TCP and never
+// speaks, 22 refuses connections.
+constexpr int kHealthyCount = 19;
+constexpr int kDropSyn = 20;
+constexpr int kBlackhole = 21;
+constexpr int kRefuse = 22;
+constexpr const char* kFleetFile = R"({"hosts": [
+  {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+  {"faults": ["drop-syn"]}, {"faults": ["blackhole"]}, {"faults": ["refuse"]}
+]})";
+
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FleetEnvironment({.hosts = 22, .fleet_json = kFleetFile}));
+
+constexpr const char* kTokenStage = "get Kelmora™ service token";
+constexpr const char* kApplyStage = "apply license to Kelmora™ service";
+
+std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
+
+// A Go-style duration text ("21.2s", "1m2.5s", "850ms").
+std::chrono::milliseconds parseDuration(const std::string& text) {
+  static const std::regex kPart("([0-9.]+)(h|ms|m|s)");
+  double ms = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kPart), end; it != end; ++it) {
+    double v = std::stod((*it)[1].str());
+    std::string unit = (*it)[2].str();
+    ms += unit == "h" ? v * 3600e3 : unit == "m" ? v * 60e3 : unit == "s" ? v * 1e3 : v;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+// The run's own span and the first stage's, from the report.
+struct Spans {
+  std::optional<std::chrono::milliseconds> run, tokenStage;
+};
+Spans reportedSpans(const std::string& report) {
+  static const std::regex kRun(R"(\nDuration: +(\S+)\n)");
+  static const std::regex kToken("\n1\\. get Kelmora™ service token \\(([^)]+)\\)\n");
+  Spans spans;
+  std::smatch m;
+  if (std::regex_search(report, m, kRun)) spans.run = parseDuration(m[1].str());
+  if (std::regex_search(report, m, kToken)) spans.tokenStage = parseDuration(m[1].str());
+  return spans;
+}
+
+std::string savedReport(const std::string& work, const RunOutput& out) {
+  static const std::regex kSaved("Report saved to: (\\S+)");
+  std::smatch m;
+  if (!std::regex_search(out.out, m, kSaved)) return "";
+  return work + "/" + m[1].str();
+}
+
+class DeadHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-deadhost-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    work_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+  // The fleet's inventory with the given hosts and operation timeout.
+  std::string inventory(const testsupport::Fleet* fleet, const std::string& name, const std::vector<int>& hosts,
+                        int timeout) {
+    std::vector<HostEntry> entries;
+    for (int h : hosts) entries.push_back({ip(fleet, h), {}});
+    std::string path = work_ + "/" + name + ".yml";
+    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, timeout));
+    return path;
+  }
+
+  // One key per host, for its first GPU (a host with two listed GPUs is
+  // refused as ambiguous); the key names the host.
+  std::string licenceList(const testsupport::Fleet* fleet) {
+    std::string list = "GPU Serial Number/UUID,License Key\n";
+    for (const sim::Host& host : fleet->Hosts()) {
+      if (host.gpus.empty()) continue;
+      const auto& gpu = host.gpus.front();
+      std::string id = gpu.serial_number.value_or(gpu.uuid.value_or(""));
+      list += id + "," + fmt::format("LIC-{}-{}", host.ip, id) + "\n";
+    }
+    std::string path = work_ + "/licences.csv";
+    WriteFileText(path, list);
+    return path;
+  }
+
+  RunOutput run(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.cwd = work_;
+    return RunBinary(args, options);
+  }
+
+  std::string work_;
+};
+
+TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string licences = licenceList(fleet);
+  struct Row {
+    const char* name;
+    int dead;
+  };
+  const Row rows[] = {{"SYNs dropped", kDropSyn}, {"accepts TCP, never speaks", kBlackhole}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> hosts;
+    for (int h = 1; h <= kHealthyCount; ++h) hosts.push_back(h);
+    hosts.push_back(row.dead);
+    std::map<int, size_t> before;
+    for (int h : hosts) before[h] = fleet->AppliedLicenses(ip(fleet, h)).size();
+
+    RunOutput out = run({"apply-license", licences, "-i", inventory(fleet, "dead", hosts, 30)});
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    auto lines = ParseHostLines(out.out);
+
+    auto dead = FindHostLine(lines, kTokenStage, ip(fleet, row.dead));
+    ASSERT_TRUE(dead) << out.out;
+    EXPECT_EQ(dead->status, "FAILED");
+    EXPECT_EQ(dead->reason,
+              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 attempts)");
+    for (int h = 1; h <= kHealthyCount; ++h) {
+      SCOPED_TRACE(fmt::format("host {}", h));
+      auto got = FindHostLine(lines, kApplyStage, ip(fleet, h));
+      ASSERT_TRUE(got) << out.out;
+      EXPECT_EQ(got->status, "OK") << got->reason;
+      // Exactly one licence more, and it is one of this host's keys.
+      auto applied = fleet->AppliedLicenses(ip(fleet, h));
+      ASSERT_EQ(applied.size(), before[h] + 1);
+      EXPECT_THAT(applied.back().key, HasSubstr(fmt::format("LIC-{}-", ip(fleet, h))));
+    }
+    EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, row.dead)).size(), before[row.dead]);
+    EXPECT_THAT(out.out, HasSubstr(fmt::format("success={} failed=1 completed=0 cancelled=0", kHealthyCount)));
+
+    // Four dials of 3 s and three pauses of 3 s hold the first stage for
+    // about 21 s; the healthy hosts' later stages fit in what is left of
+    // the 30 s (on an idle machine the whole run takes under 25 s).
+    Spans spans = reportedSpans(ReadFileText(savedReport(work_, out)));
+    ASSERT_TRUE(spans.run && spans.tokenStage) << "no report with the durations";
+    EXPECT_GE(*spans.tokenStage, 20s);
+    EXPECT_LT(*spans.tokenStage, 23s);
+    EXPECT_LT(*spans.run, 30s);
+    std::printf("%s: token stage %lld ms, run %lld ms\n", row.name, static_cast<long long>(spans.tokenStage->count()),
+                static_cast<long long>(spans.run->count()));
+  }
+}
+
+TEST_F(DeadHost, InterruptDuringTheReconnectSeriesEndsTheRunWithinTwoSeconds) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string licences = licenceList(fleet);
+  // A refused connect counts as a lost connection: after the first series
+  // of four dials (about 9 s) a reconnect series of four more follows. The
+  // interrupt comes inside that second series.
+  RunOptions options;
+  options.interruptAfter = 12s;
+  RunOutput out = run({"apply-license", licences, "-i", inventory(fleet, "refuse", {kRefuse}, 120)}, options);
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_LT(out.elapsed, 14s) << out.out;
+  const std::string report = savedReport(work_, out);
+  ASSERT_FALSE(report.empty()) << out.out;
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_THAT(ReadFileText(report), HasSubstr(ip(fleet, kRefuse)));
+}
+
+}  // namespace
+}  // namespace orvane::e2e
