@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,8 +125,6 @@ class SSHClient {
   base::Status connectWithContext(const base::Context& ctx);
 
   std::shared_ptr<Connection> client;
-  // Compiled once per program, not per client.
-  const std::vector<std::regex>* errorPatterns;
   mutable std::mutex mu;
   bool connected = false;
   std::string addr;
