@@ -101,7 +101,8 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
 
   // Runs "sudo -S <cmd>" on a pseudo-terminal, feeding `sudoPassword` once.
-  // The password never appears in the result.
+  // The password never appears in the result. A command that prints more
+  // than 1 MiB is stopped as on a deadline and fails the call.
   SudoCmdResult ExecuteSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
                                const std::vector<ExecuteOption>& options = {});
 
