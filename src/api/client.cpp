@@ -177,6 +177,11 @@ size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
     w->tooLarge = true;
     return 0;
   }
+  // Grown by doubling, but never past the limit: a string left to grow on
+  // its own would hold up to twice the limit for a body just under it.
+  if (const size_t needed = w->body.size() + len; needed > w->body.capacity()) {
+    w->body.reserve(std::min(kMaxBodyBytes, std::max(needed, 2 * w->body.capacity())));
+  }
   w->body.append(data, len);
   return len;
 }

@@ -559,6 +559,11 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
       const size_t held = out.size() + err.size();
       const size_t room = held < limit ? limit - held : 0;
       const size_t keep = std::min(room, static_cast<size_t>(n));
+      // Grown by doubling, but never past the limit, which a string left to
+      // grow on its own would pass by up to twice.
+      if (const size_t needed = into.size() + keep; needed > into.capacity()) {
+        into.reserve(std::min(limit, std::max(needed, 2 * into.capacity())));
+      }
       into.append(buf, keep);
       if (keep < static_cast<size_t>(n)) {
         impl_->overflowed = true;

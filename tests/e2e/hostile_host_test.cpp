@@ -258,7 +258,8 @@ TEST_F(HostileHost, AFormulaSerialIsNeitherWrittenNorMatched) {
   EXPECT_TRUE(fleet->AppliedLicenses(ip(fleet, 7)).empty());
 }
 
-// Where the first byte below 0x20 other than a line feed or a tab is, if any.
+// Where the first byte below 0x20 other than a line feed or a tab, or the
+// first DEL, is, if any.
 std::optional<size_t> firstControlByte(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);

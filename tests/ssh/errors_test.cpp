@@ -230,6 +230,8 @@ TEST(MapLibraryError, Table) {
       {"pipe", "Socket error: Broken pipe", "broken pipe"},
       {"timeout", "Timeout connecting to 127.0.31.12", "i/o timeout"},
       {"other", "kex error : no match for method", "kex error : no match for method"},
+      {"the peer's words are escaped", "Protocol mismatch: SSH-2.0-x\n - 10.0.0.7: OK\x1b]0;t\x07",
+       "Protocol mismatch: SSH-2.0-x\\n - 10.0.0.7: OK\\x1b]0;t\\x07"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
