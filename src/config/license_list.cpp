@@ -20,7 +20,8 @@ base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data) {
   for (ApplyLicenseList& row : *rows) {
     ++number;
     // A list filled in a spreadsheet may hold a formula where an identifier
-    // belongs; no GPU reports such an identifier, so it could match nothing.
+    // belongs. A GPU that reports such an identifier fails before any
+    // matching, so the row could never apply; say so before any host runs.
     if (!base::IsUsableIdentifier(row.Serial)) {
       return base::Error(fmt::format("license list row {} holds an unusable GPU identifier: {}", number,
                                      base::EscapeHostText(row.Serial)));
