@@ -123,6 +123,18 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
     sleepSeconds(*f->value);
   }
+  if (const auto* f = host->FindFault("mgr-blanks")) {
+    // "Permission" and a long run of blanks, which an error-phrase matcher
+    // that recurses per byte can't get through; then the normal output.
+    std::string blanks(static_cast<size_t>(*f->value), ' ');
+    for (size_t i = 79; i < blanks.size(); i += 80) blanks[i] = '\n';
+    std::printf("Permission%s\n", blanks.c_str());
+  } else if (const auto* f = host->FindFault("mgr-flood")) {
+    // S MiB of output, then the normal output.
+    std::string line(1023, 'f');
+    line += '\n';
+    for (int64_t i = 0; i < *f->value * 1024; ++i) std::fputs(line.c_str(), stdout);
+  }
   std::printf("Kelmora management utility 3.4.2 (deploytool interface v1)\n");
   if (host->HasFault("mgr-no-token")) {
     std::printf("error: the Kelmora service on %s is not initialised; no host token was issued\n",

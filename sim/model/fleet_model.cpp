@@ -35,6 +35,11 @@ constexpr std::array kFaultKinds{
     FaultKind{"mgr-slow", true, 3600},
     FaultKind{"mgr-stubborn", true, 3600},
     FaultKind{"drop-syn", false, 0},
+    // Hosts that send too much, or text meant to break the client.
+    FaultKind{"mgr-blanks", true, 100000000},
+    FaultKind{"mgr-flood", true, 4096},
+    FaultKind{"nested", true, 100000000},
+    FaultKind{"endless-body", false, 0},
 };
 
 struct Model {

@@ -96,6 +96,10 @@ struct Stopper {
     stopped = true;
     cv.notify_all();
   }
+  bool Stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
 };
 
 std::string nowText() {
@@ -203,6 +207,20 @@ void Service::handle(const Host& host, Op op, const httplib::Request& req, httpl
   if (const auto* f = host.FindFault("code")) {
     envelope(res, host, *f->value, nullptr);
     return done(fmt::format("code {}", *f->value));
+  }
+  if (const auto* f = host.FindFault("nested")) {
+    const auto depth = static_cast<size_t>(*f->value);
+    res.set_content(R"({"code":0,"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
+                    "application/json");
+    return done(fmt::format("{} nested arrays", depth));
+  }
+  if (host.HasFault("endless-body")) {
+    // Chunks until the client goes away or the service stops.
+    res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+      static const std::string chunk = R"({"code":0,"data":[)" + std::string(64 << 10, ' ');
+      return !stopper_.Stopped() && sink.write(chunk.data(), chunk.size());
+    });
+    return done("endless body");
   }
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("host_token") || !body["host_token"].is_string()) {

@@ -156,9 +156,32 @@ base::Status checkKeyPair(const std::string& crtPath, const std::string& crtPem,
   return std::nullopt;
 }
 
+// The most of a response body that is read. An envelope with a GPU list is
+// a few kilobytes; a host that sends more is broken or hostile, and 80
+// workers each holding its stream would take the machine's memory.
+constexpr size_t kMaxBodyBytes = 4 << 20;
+
+struct bodyWriter {
+  std::string body;
+  bool tooLarge = false;
+};
+
 size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * n);
-  return size * n;
+  auto* w = static_cast<bodyWriter*>(userdata);
+  // curl passes a size of 1 and at most CURL_MAX_WRITE_SIZE bytes at a time.
+  const size_t len = size * n;
+  if (len > kMaxBodyBytes - w->body.size()) {
+    // Anything but the full count makes curl end the transfer.
+    w->tooLarge = true;
+    return 0;
+  }
+  // Grown by doubling, but never past the limit: a string left to grow on
+  // its own would hold up to twice the limit for a body just under it.
+  if (const size_t needed = w->body.size() + len; needed > w->body.capacity()) {
+    w->body.reserve(std::min(kMaxBodyBytes, std::max(needed, 2 * w->body.capacity())));
+  }
+  w->body.append(data, len);
+  return len;
 }
 
 struct bodyReader {
@@ -245,6 +268,7 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   rawReply reply;
+  bodyWriter written;
   bodyReader reader{body.value_or(std::string_view{}), 0, &bodySent};
 
   CurlSlist headers;
@@ -318,7 +342,9 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   }
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, writeBody);
-  set(CURLOPT_WRITEDATA, &reply.body);
+  set(CURLOPT_WRITEDATA, &written);
+  // Refuses a declared length over the limit before any of the body comes.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
   if (rc != CURLE_OK) {
     return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
   }
@@ -350,6 +376,9 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
+  if (written.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    return base::Error(fmt::format("{} \"{}\": response body exceeds 4 MiB", method, url));
+  }
   if (result != CURLE_OK) {
     std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result);
     return base::Error(fmt::format("{} \"{}\": {}", method, url, detail));
@@ -357,6 +386,7 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
+  reply.body = std::move(written.body);
   return reply;
 }
 

@@ -1,5 +1,4 @@
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -74,8 +73,9 @@ std::string jsonMessage(const nlohmann::json::exception& e) {
 
 // The value of `name` in `obj`: the exact key when present, otherwise the
 // last key that matches without regard to letter case.
-const json* findKey(const json& obj, std::string_view name) {
-  const json* folded = nullptr;
+template <typename Json>
+Json* findKey(Json& obj, std::string_view name) {
+  Json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == name) return &it.value();
     if (base::EqualFold(it.key(), name)) folded = &it.value();
@@ -83,9 +83,78 @@ const json* findKey(const json& obj, std::string_view name) {
   return folded;
 }
 
+// A number or a literal is shown as it is, which is short; a string, list
+// or object only by its type: it may be long, or echo what we sent (a token,
+// a key).
 base::Error fieldError(std::string_view field, std::string_view want, const json& got) {
-  return base::Error(fmt::format("field \"{}\": expected {}, got {}", field, want, got.dump()));
+  const bool shown = got.is_number() || got.is_boolean() || got.is_null();
+  return base::Error(
+      fmt::format("field \"{}\": expected {}, got {}", field, want, shown ? got.dump() : got.type_name()));
 }
+
+// Deeper nesting than any envelope needs; the bound keeps every later walk
+// over the tree (copy, dump, destruction) far from the stack's limit.
+constexpr int kMaxJSONDepth = 64;
+// The most of the parser's "last read" token kept in an error text.
+constexpr size_t kMaxTokenInError = 32;
+
+// Builds the tree of the first JSON value while counting its depth, and
+// stops at the first value nested deeper than kMaxJSONDepth.
+class boundedReader {
+ public:
+  explicit boundedReader(json& result) : dom_(result, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& e) {
+    error_ = shortened(jsonMessage(e), lastToken);
+    return false;
+  }
+
+  // Why reading stopped; empty when it did not.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
+    return false;
+  }
+
+  // The message with a long "last read" token cut short: a host decides
+  // what that token is, and it can be a megabyte.
+  static std::string shortened(std::string message, const std::string& token) {
+    if (token.size() <= kMaxTokenInError) return message;
+    const std::string quoted = "last read: '" + token + "'";
+    const size_t at = message.find(quoted);
+    if (at == std::string::npos) return message;
+    size_t keep = kMaxTokenInError;
+    // Never split a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(token[keep]) & 0xC0) == 0x80) --keep;
+    message.replace(at, quoted.size(), "last read: '" + token.substr(0, keep) + "…'");
+    return message;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int depth_ = 0;
+  std::string error_;
+};
 
 // Missing and null leave `out` untouched.
 base::Status readUint32(const json& obj, std::string_view field, uint32_t& out) {
@@ -136,10 +205,12 @@ base::Result<gpuInfo> decodeGPU(const json& v) {
 base::Result<responseBody> decodeEnvelope(std::string_view raw) {
   json v;
   try {
-    // Reading from a stream stops after the first value; what follows it is
-    // never looked at.
-    std::istringstream in{std::string(raw)};
-    in >> v;
+    // Not strict: reading stops after the first value, and what follows it
+    // is never looked at.
+    boundedReader reader(v);
+    if (!json::sax_parse(raw.begin(), raw.end(), &reader, nlohmann::json::input_format_t::json, false)) {
+      return base::Error("invalid JSON response: " + reader.error());
+    }
   } catch (const nlohmann::json::exception& e) {
     return base::Error("invalid JSON response: " + jsonMessage(e));
   }
@@ -149,8 +220,8 @@ base::Result<responseBody> decodeEnvelope(std::string_view raw) {
     return base::Error(fmt::format("invalid JSON response: expected an object, got {}", v.type_name()));
   }
   if (auto err = readUint32(v, "code", body.Code)) return base::Wrap("invalid JSON response", *err);
-  if (const json* data = findKey(v, "data")) body.Data = *data;
-  if (const json* meta = findKey(v, "metadata")) body.Metadata = *meta;
+  if (json* data = findKey(v, "data")) body.Data = std::move(*data);
+  if (json* meta = findKey(v, "metadata")) body.Metadata = std::move(*meta);
   return body;
 }
 

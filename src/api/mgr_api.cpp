@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "api/internal.h"
+#include "base/host_text.h"
 #include "log/log.h"
 
 namespace orvane::api {
@@ -42,7 +43,8 @@ base::Result<responseBody> post(const APIHandler& h, const base::Context& ctx, s
   }
   auto reply = newRequest(ctx, settingsOf(h), urlOf(h, path), "POST", *body, withDefaults(options));
   if (!reply) {
-    log::Instance().Error("Failed to send request after retry attempts", {{"error", reply.error()}});
+    log::Instance().Error("Failed to send request after retry attempts",
+                          {{"error", base::EscapeHostText(reply.error().message())}});
     return reply.error();
   }
   if (auto err = checkRespond(reply->status, reply->body)) return *err;
@@ -58,7 +60,7 @@ base::Result<std::vector<gpuInfo>> APIHandler::GetGPUs(const base::Context& ctx,
   if (!envelope) return envelope.error();
   auto gpus = unmarshalApiResponse<std::vector<gpuInfo>>(envelope->Data);
   if (!gpus) {
-    log::Instance().Error("Failed to unmarshal response", {{"error", gpus.error()}});
+    log::Instance().Error("Failed to unmarshal response", {{"error", base::EscapeHostText(gpus.error().message())}});
     return gpus.error();
   }
   return gpus;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
+
 namespace orvane::config {
 
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path) {
@@ -14,7 +16,16 @@ base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data) {
   auto rows = csv::UnmarshalBytes<ApplyLicenseList>(data);
   if (!rows) return rows.error();
   LicenseMap licenses;
+  int number = 0;
   for (ApplyLicenseList& row : *rows) {
+    ++number;
+    // A list filled in a spreadsheet may hold a formula where an identifier
+    // belongs. A GPU that reports such an identifier fails before any
+    // matching, so the row could never apply; say so before any host runs.
+    if (!base::IsUsableIdentifier(row.Serial)) {
+      return base::Error(fmt::format("license list row {} holds an unusable GPU identifier: {}", number,
+                                     base::EscapeHostText(row.Serial)));
+    }
     if (licenses.count(row.Serial) != 0) {
       return base::Error(fmt::format("duplicate serial number found in license list: {}", row.Serial));
     }

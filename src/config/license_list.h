@@ -31,9 +31,12 @@ struct GPUIdentifierRow {
 using LicenseMap = std::map<std::string, std::string>;
 
 // Reads the licence list. Fails with the file's read or CSV error, with
+// "license list row N holds an unusable GPU identifier: ID" (N counts the
+// rows after the header from 1; see base::IsUsableIdentifier), with
 // "duplicate serial number found in license list: ID" or with
 // "empty license key for serial number: ID", whichever comes first in file
-// order (a row's duplicate check before its key check).
+// order (a row's identifier check, then its duplicate check, then its key
+// check).
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path);
 // The same checks over the file's bytes, with the CSV error when they are not
 // a valid list.

@@ -467,6 +467,8 @@ struct Session::Impl {
   std::optional<base::Error> waitError;
   bool stdoutDone = false;
   bool stderrDone = false;
+  // Output arrived past the limit given to Pump and was dropped.
+  bool overflowed = false;
 
   ssh_session session() const { return sessionOwner.get(); }
 };
@@ -579,38 +581,66 @@ base::Status Session::CloseStdin(const base::Context&) {
   return std::nullopt;
 }
 
-bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice) {
+bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit) {
   ssh_channel ch = impl_->channel.get();
   char buf[4096];
-  auto drain = [&](int isStderr, std::string& into, bool& done) {
-    while (!done) {
-      int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
-      if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
-        continue;
+  // One read from one stream; true when it gave data. Bytes past `limit`
+  // are read, so that the channel keeps moving, and dropped.
+  auto readOnce = [&](int isStderr, std::string& into, bool& done) {
+    if (done) {
+      return false;
+    }
+    int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
+    if (n > 0) {
+      const size_t held = out.size() + err.size();
+      const size_t room = held < limit ? limit - held : 0;
+      const size_t keep = std::min(room, static_cast<size_t>(n));
+      // Grown by doubling, but never past the limit, which a string left to
+      // grow on its own would pass by up to twice.
+      if (const size_t needed = into.size() + keep; needed > into.capacity()) {
+        into.reserve(std::min(limit, std::max(needed, 2 * into.capacity())));
       }
-      if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
-        done = true;
-      } else if (n < 0) {
-        // The connection broke while the command ran.
-        done = true;
-        if (!impl_->waitError) {
-          impl_->waitError = libraryError(impl_->session());
-        }
+      into.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) {
+        impl_->overflowed = true;
       }
-      return;
+      return true;
+    }
+    if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
+      done = true;
+    } else if (n < 0) {
+      // The connection broke while the command ran.
+      done = true;
+      if (!impl_->waitError) {
+        impl_->waitError = libraryError(impl_->session());
+      }
+    }
+    return false;
+  };
+  // Reads the two streams in turn until neither has more, or until `until`:
+  // a host that sends without pause must not keep the caller from looking
+  // at its context. True when both were drained.
+  auto drain = [&](std::optional<base::Clock::time_point> until) {
+    for (;;) {
+      bool got = readOnce(0, out, impl_->stdoutDone);
+      got = readOnce(1, err, impl_->stderrDone) || got;
+      if (!got) {
+        return true;
+      }
+      if (until && base::Clock::now() >= *until) {
+        return false;
+      }
     }
   };
-  drain(0, out, impl_->stdoutDone);
-  drain(1, err, impl_->stderrDone);
+  const bool drained = drain(base::Clock::now() + slice);
   // Reading stops at the end of the streams, but the exit status and the
   // channel close still have to be taken off the wire.
   (void)ssh_channel_get_exit_status(ch);
   const bool closed = ssh_channel_is_closed(ch) != 0;
   if (closed) {
-    // A closed channel ends both streams; nothing more can arrive.
-    drain(0, out, impl_->stdoutDone);
-    drain(1, err, impl_->stderrDone);
+    // A closed channel ends both streams; nothing more can arrive, so what
+    // the library holds is read to its end.
+    drain(std::nullopt);
     impl_->stdoutDone = impl_->stderrDone = true;
   }
   const bool ended = closed || (impl_->stdoutDone && impl_->stderrDone && impl_->exitStatus.has_value());
@@ -620,9 +650,13 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
     }
     return true;
   }
-  waitSocket(impl_->session(), slice);
+  if (drained) {
+    waitSocket(impl_->session(), slice);
+  }
   return false;
 }
+
+bool Session::Overflowed() const { return impl_->overflowed; }
 
 std::optional<int> Session::ExitStatus() const { return impl_->exitStatus; }
 

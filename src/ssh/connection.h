@@ -62,8 +62,12 @@ class Session {
   base::Status CloseStdin(const base::Context& ctx);
 
   // Appends what has arrived on the two streams, waiting up to `slice` for
-  // more. True once the command has ended and both streams are drained.
-  bool Pump(std::string& out, std::string& err, std::chrono::milliseconds slice);
+  // more and reading for no longer than `slice`. True once the command has
+  // ended and both streams are drained. Together `out` and `err` grow to at
+  // most `limit` bytes; what comes after is dropped (see Overflowed).
+  bool Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit);
+  // True once output beyond Pump's limit arrived.
+  bool Overflowed() const;
   // The remote exit status, or the status a shell would report for the
   // signal that ended the command, once known.
   std::optional<int> ExitStatus() const;

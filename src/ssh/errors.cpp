@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "base/text.h"
 
 namespace orvane::ssh {
@@ -136,36 +137,114 @@ bool isAuthenticationError(const base::Error& err) {
 
 bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind::HostKey; }
 
-std::vector<std::regex> compileErrorPatterns() {
-  static constexpr std::array<const char*, 7> kPatterns = {
-      R"(sorry,?\s*try\s*again)",
-      R"(incorrect\s*password)",
-      R"(authentication\s*failure)",
-      R"(sudo:\s*a\s*password\s*is\s*required)",
-      R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)",
-      R"(access\s*denied)",
-      R"(permission\s*denied)",
+namespace {
+
+// One step of a phrase: a word, an optional comma, white space (possibly
+// none) or at least one digit.
+struct Element {
+  enum Kind : uint8_t { Word, OptionalComma, Spaces, Digits };
+  Kind kind;
+  std::string_view word;
+};
+
+using Phrase = std::vector<Element>;
+
+const std::vector<Phrase>& phrases() {
+  using E = Element;
+  static const std::vector<Phrase> all = {
+      {{E::Word, "sorry"}, {E::OptionalComma, ""}, {E::Spaces, ""}, {E::Word, "try"}, {E::Spaces, ""},
+       {E::Word, "again"}},
+      {{E::Word, "incorrect"}, {E::Spaces, ""}, {E::Word, "password"}},
+      {{E::Word, "authentication"}, {E::Spaces, ""}, {E::Word, "failure"}},
+      {{E::Word, "sudo:"}, {E::Spaces, ""}, {E::Word, "a"}, {E::Spaces, ""}, {E::Word, "password"},
+       {E::Spaces, ""}, {E::Word, "is"}, {E::Spaces, ""}, {E::Word, "required"}},
+      {{E::Word, "sudo:"}, {E::Spaces, ""}, {E::Digits, ""}, {E::Spaces, ""}, {E::Word, "incorrect"},
+       {E::Spaces, ""}, {E::Word, "password"}, {E::Spaces, ""}, {E::Word, "attempt"}},
+      {{E::Word, "access"}, {E::Spaces, ""}, {E::Word, "denied"}},
+      {{E::Word, "permission"}, {E::Spaces, ""}, {E::Word, "denied"}},
   };
-  std::vector<std::regex> compiled;
-  compiled.reserve(kPatterns.size());
-  for (const char* pattern : kPatterns) {
-    compiled.emplace_back(pattern, std::regex::ECMAScript | std::regex::icase);
+  return all;
+}
+
+// White space as the C locale has it: blank, \t, \n, \v, \f, \r.
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Advances one phrase's partial match by the byte `c`; true when the phrase
+// is complete. A byte that breaks a partial match is tried again as the
+// first byte of a new one. No later start inside the broken part can match:
+// no phrase's first word occurs in the phrase again after its start, so
+// starting over at the breaking byte finds every match a search from each
+// position would.
+bool step(const Phrase& phrase, SudoFailureScanner::State& st, char c) {
+  for (;;) {
+    const Element& e = phrase[st.element];
+    const bool atStart = st.element == 0 && st.offset == 0;
+    auto advance = [&] {
+      ++st.element;
+      st.offset = 0;
+    };
+    switch (e.kind) {
+      case Element::Word:
+        if (c == e.word[st.offset]) {
+          if (++st.offset == e.word.size()) {
+            advance();
+            if (st.element == phrase.size()) {
+              st = {};
+              return true;
+            }
+          }
+          return false;
+        }
+        break;
+      case Element::OptionalComma:
+        advance();
+        if (c == ',') return false;
+        continue;
+      case Element::Spaces:
+        if (isBlank(c)) return false;
+        advance();
+        continue;
+      case Element::Digits:
+        if (isDigit(c)) {
+          st.offset = 1;
+          return false;
+        }
+        if (st.offset == 1) {
+          advance();
+          continue;
+        }
+        break;
+    }
+    // The byte breaks the partial match.
+    st = {};
+    if (atStart) return false;
   }
-  return compiled;
 }
 
-const std::vector<std::regex>& sharedErrorPatterns() {
-  static const std::vector<std::regex> patterns = compileErrorPatterns();
-  return patterns;
-}
+}  // namespace
 
-bool matchesAnyPattern(const std::vector<std::regex>& patterns, std::string_view text) {
-  for (const std::regex& pattern : patterns) {
-    if (std::regex_search(text.begin(), text.end(), pattern)) {
-      return true;
+SudoFailureScanner::SudoFailureScanner() : states_(phrases().size()) {}
+
+bool SudoFailureScanner::Feed(std::string_view more) {
+  if (found_) return true;
+  const auto& all = phrases();
+  for (char raw : more) {
+    const char c = lowerASCII(raw);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (step(all[i], states_[i], c)) {
+        found_ = true;
+        return true;
+      }
     }
   }
   return false;
+}
+
+bool matchesSudoFailure(std::string_view text) {
+  SudoFailureScanner scanner;
+  return scanner.Feed(text);
 }
 
 std::string echoedForm(std::string_view password) {
@@ -226,7 +305,8 @@ std::string mapLibraryError(std::string_view text) {
   if (contains(lower, "connection refused")) {
     return "connection refused";
   }
-  return std::string(text);
+  // The library's texts quote the peer (its banner, the methods it offers).
+  return base::EscapeHostText(text);
 }
 
 base::Error libraryFailure(std::string_view text) {

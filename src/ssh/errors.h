@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +52,35 @@ bool isAuthenticationError(const base::Error& err);
 // dial gets the same key and the same answer.
 bool isHostKeyError(const base::Error& err);
 
-// The seven sudo authentication-failure patterns, case-insensitive.
-std::vector<std::regex> compileErrorPatterns();
-// The same patterns compiled once for the whole program; matching against
-// them is read-only and safe from many threads at once.
-const std::vector<std::regex>& sharedErrorPatterns();
-bool matchesAnyPattern(const std::vector<std::regex>& patterns, std::string_view text);
+// Finds sudo's authentication-failure phrases, in any letter case, in output
+// that arrives in pieces. The phrases, with any run of white space where a
+// blank is shown and any run of digits for N:
+//   "sorry[,] try again", "incorrect password", "authentication failure",
+//   "sudo: a password is required", "sudo: N incorrect password attempt",
+//   "access denied", "permission denied".
+// Each byte is looked at once, whatever was fed before: no backtracking, no
+// recursion, and a partial phrase at the end of one piece is completed by
+// the next.
+class SudoFailureScanner {
+ public:
+  SudoFailureScanner();
+  // Scans `more`, the output that follows what was fed before. True once a
+  // phrase has been seen, in this piece or an earlier one.
+  bool Feed(std::string_view more);
+  bool Found() const { return found_; }
+
+  struct State {
+    uint8_t element = 0;
+    uint8_t offset = 0;
+  };
+
+ private:
+  std::vector<State> states_;
+  bool found_ = false;
+};
+
+// True when `text` holds one of the phrases.
+bool matchesSudoFailure(std::string_view text);
 
 // The bytes a terminal in its default cooked mode echoes for `password`
 // followed by a line feed.

@@ -28,6 +28,10 @@ constexpr auto kDialLimit = 30s;
 constexpr auto kPumpSlice = 20ms;
 // Grace between TERM and KILL for a command that outlives its context.
 constexpr auto kKillGrace = 2s;
+// Most output kept from one command, both streams together. The management
+// command prints a few lines; a host that prints more is broken or hostile,
+// and keeping it all would let one host take the memory of the whole run.
+constexpr size_t kMaxOutputBytes = 1 << 20;
 
 // The terminal the command runs on; wide enough for sudo's prompt.
 constexpr std::string_view kTermType = "xterm";
@@ -107,15 +111,14 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t
 
 SSHClient::SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config,
                      sshClientOptions options)
-    : errorPatterns(&sharedErrorPatterns()),
-      addr(std::move(addr)),
+    : addr(std::move(addr)),
       port(port),
       config(std::move(config)),
       options(options) {}
 
 SSHClient::~SSHClient() { (void)Close(); }
 
-bool SSHClient::IsError(std::string_view text) const { return matchesAnyPattern(*errorPatterns, text); }
+bool SSHClient::IsError(std::string_view text) const { return matchesSudoFailure(text); }
 
 base::Status SSHClient::Close() {
   std::lock_guard lock(mu);
@@ -323,9 +326,27 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
 
   bool ended = false;
   bool refused = false;
+  // Each slice looks only at the output that is new since the last one.
+  SudoFailureScanner outScan, errScan;
+  size_t outSeen = 0, errSeen = 0;
+  auto refusedNow = [&] {
+    const bool found = outScan.Feed(std::string_view(out).substr(outSeen)) ||
+                       errScan.Feed(std::string_view(errOut).substr(errSeen));
+    outSeen = out.size();
+    errSeen = errOut.size();
+    return found;
+  };
+  bool overflowed = false;
   while (!ended && !ctx.Done()) {
-    ended = s.Pump(out, errOut, kPumpSlice);
-    if (!ended && !refused && (IsError(out) || IsError(errOut))) {
+    ended = s.Pump(out, errOut, kPumpSlice, kMaxOutputBytes);
+    if (s.Overflowed()) {
+      // What the command said is lost past the limit, so even a command that
+      // ended with it counts as failed.
+      overflowed = true;
+      ended = false;
+      break;
+    }
+    if (!ended && !refused && refusedNow()) {
       // sudo refused the password and asks again, and it has flushed
       // anything typed ahead. Give the new prompt the terminal's end of
       // file, so that sudo gives up now instead of at the deadline. The
@@ -357,28 +378,32 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
     return {r, std::nullopt};
   }
 
-  // The run ended first: ask the command to stop, then force it.
+  // The run ended first, or the command printed too much: ask it to stop,
+  // then force it.
   if (s.Signal("TERM")) {
     s.CloseChannel();
   } else {
     const auto graceEnd = base::Clock::now() + kKillGrace;
     while (!ended && base::Clock::now() < graceEnd) {
-      ended = s.Pump(out, errOut, kPumpSlice);
+      ended = s.Pump(out, errOut, kPumpSlice, kMaxOutputBytes);
     }
     if (!ended) {
       (void)s.Signal("KILL");
       // Take what the kill flushes out, briefly.
       for (int i = 0; i < 5 && !ended; ++i) {
-        ended = s.Pump(out, errOut, kPumpSlice);
+        ended = s.Pump(out, errOut, kPumpSlice, kMaxOutputBytes);
       }
     }
     s.CloseChannel();
   }
 
   SudoResult r;
-  r.TimedOut = true;
   r.Success = false;
   finish(r);
+  if (overflowed) {
+    return {r, base::Error("sudo command output exceeds 1 MiB")};
+  }
+  r.TimedOut = true;
   base::Status ctxErr = ctx.Err();
   if (isDeadline(ctxErr)) {
     return {r, base::Error("sudo command execution timed out")};

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,7 +107,8 @@ class SSHClient {
   SSHClient& operator=(const SSHClient&) = delete;
 
   // Runs "sudo -S <cmd>" on a pseudo-terminal, feeding `sudoPassword` once.
-  // The password never appears in the result.
+  // The password never appears in the result. A command that prints more
+  // than 1 MiB is stopped as on a deadline and fails the call.
   SudoCmdResult ExecuteSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
                                const std::vector<ExecuteOption>& options = {});
 
@@ -133,8 +133,6 @@ class SSHClient {
   base::Status connectWithContext(const base::Context& ctx);
 
   std::shared_ptr<Connection> client;
-  // Compiled once per program, not per client.
-  const std::vector<std::regex>* errorPatterns;
   mutable std::mutex mu;
   bool connected = false;
   std::string addr;

@@ -451,6 +451,22 @@ TEST_F(APIHandlerTest, DecodesGPURecords) {
        R"({"code":0,"data":[{"name":true}]})",
        {},
        "invalid GPU record 0: field \"name\": expected a string, got true"},
+      {"uuid as a list is named by its type",
+       R"({"code":0,"data":[{"uuid":["tok","key"]}]})",
+       {},
+       "invalid GPU record 0: field \"uuid\": expected a string or null, got array"},
+      {"name as an object is named by its type",
+       R"({"code":0,"data":[{"name":{"echo":"tok"}}]})",
+       {},
+       "invalid GPU record 0: field \"name\": expected a string, got object"},
+      {"pci_bus as a text is named by its type",
+       R"({"code":0,"data":[{"pci_bus":"3"}]})",
+       {},
+       "invalid GPU record 0: field \"pci_bus\": expected an unsigned 32-bit integer, got string"},
+      {"64 levels are read",
+       R"({"code":0,"data":)" + std::string(63, '[') + std::string(63, ']') + "}",
+       {},
+       "invalid GPU record 0: expected a JSON object, got array"},
       {"record that is not an object",
        R"({"code":0,"data":[null]})",
        {},
@@ -597,6 +613,72 @@ TEST_F(APIHandlerTest, UnencodableTokenIsNotSent) {
   EXPECT_EQ(server.hits(), 0u);
   EXPECT_THAT(logged(),
               ::testing::ElementsAre("ERROR Failed to marshal json reason=json: string is not valid UTF-8"));
+}
+
+// Nesting past 64 levels ends the decoding at once, without a walk over the
+// tree, however deep the host nests.
+TEST_F(APIHandlerTest, DeepNestingIsADecodeError) {
+  for (size_t depth : {65u, 100000u}) {
+    SCOPED_TRACE(depth);
+    capture_ = std::make_shared<CapturingHandler>();
+    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    TestServer server(
+        Answer(200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
+    auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
+    ASSERT_FALSE(gpus);
+    EXPECT_EQ(gpus.error().message(), "invalid JSON response: nesting deeper than 64 levels");
+    EXPECT_EQ(server.hits(), 4u);
+    EXPECT_THAT(logged(), ::testing::ElementsAre("ERROR Failed to send request after retry attempts "
+                                                 "error=invalid JSON response: nesting deeper than 64 levels"));
+  }
+}
+
+// The parser's "last read" token is what the host sent; the error keeps 32
+// bytes of it.
+TEST_F(APIHandlerTest, DecodeErrorKeepsAShortTokenOnly) {
+  TestServer server(Answer(200, R"({"code":0,"data":")" + std::string(1 << 20, 'T')));
+  auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
+  ASSERT_FALSE(gpus);
+  EXPECT_EQ(gpus.error().message(),
+            "invalid JSON response: parse error at line 1, column 1048595: syntax error while parsing value - "
+            "invalid string: missing closing quote; last read: '\"" +
+                std::string(31, 'T') + "…'");
+}
+
+// A 4 MiB body is read; one byte more, streamed or declared, ends the
+// transfer with its own reason.
+TEST_F(APIHandlerTest, BodyOverFourMiBEndsTheRequest) {
+  const std::string prefix = R"({"code":0,"data":[],"pad":")";
+  const std::string fits = prefix + std::string((4 << 20) - prefix.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(fits.size(), 4u << 20);
+  {
+    TestServer server(Answer(200, fits));
+    auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
+    ASSERT_TRUE(gpus) << gpus.error();
+  }
+  {
+    TestServer server(Answer(200, fits + " "));
+    auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
+    ASSERT_FALSE(gpus);
+    EXPECT_EQ(gpus.error().message(),
+              "POST \"" + url(server.port(), kGPUsPath) + "\": response body exceeds 4 MiB");
+    EXPECT_EQ(server.hits(), 4u);
+  }
+  {
+    // No declared length: chunks without end.
+    TestServer server([](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk(64 << 10, '[');
+        // A bound for the test itself, should the client not stop.
+        if (offset > (256u << 20)) return false;
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
+    ASSERT_FALSE(gpus);
+    EXPECT_EQ(gpus.error().message(),
+              "POST \"" + url(server.port(), kGPUsPath) + "\": response body exceeds 4 MiB");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,34 @@
 // The service's response envelope and the GPU list in its "data".
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/internal.h"
 #include "fuzz_check.h"
+
+namespace {
+
+// Levels of nesting, counted without recursion: 1 for a scalar or an empty
+// list.
+size_t depth(const orvane::api::json& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const orvane::api::json*, size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    if (v->is_structured()) {
+      for (const auto& child : *v) todo.push_back({&child, d + 1});
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::api;
@@ -14,8 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto envelope = decodeEnvelope(raw);
   if (!envelope) {
     FUZZ_CHECK(envelope.error().message().rfind("invalid JSON response", 0) == 0);
+    // The parser's "last read" token is cut short: a long body never makes
+    // a long reason.
+    FUZZ_CHECK(envelope.error().message().size() <= 512);
     return 0;
   }
+  // Nothing deeper than 64 levels is kept (the envelope is the first), so
+  // the walks below stay shallow.
+  if (envelope->Data) FUZZ_CHECK(depth(*envelope->Data) <= 63);
   auto gpus = unmarshalApiResponse<std::vector<gpuInfo>>(envelope->Data);
   if (gpus) {
     FUZZ_CHECK(envelope->Data.has_value());

@@ -1,5 +1,10 @@
 #include "ssh/errors.h"
 
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -74,30 +79,115 @@ TEST(IsConnectionError, Table) {
   EXPECT_FALSE(isConnectionError(std::nullopt));
 }
 
-TEST(ErrorPatterns, Table) {
-  const auto patterns = compileErrorPatterns();
-  ASSERT_EQ(patterns.size(), 7u);
+// The seven patterns as regular expressions: the reference the linear scan
+// must agree with, on texts short enough for the library's recursive
+// matcher.
+const std::vector<std::regex>& referencePatterns() {
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> out;
+    for (const char* p : {R"(sorry,?\s*try\s*again)", R"(incorrect\s*password)", R"(authentication\s*failure)",
+                          R"(sudo:\s*a\s*password\s*is\s*required)",
+                          R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)", R"(access\s*denied)",
+                          R"(permission\s*denied)"}) {
+      out.emplace_back(p, std::regex::ECMAScript | std::regex::icase);
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+bool referenceMatch(const std::string& text) {
+  for (const auto& p : referencePatterns()) {
+    if (std::regex_search(text, p)) return true;
+  }
+  return false;
+}
+
+TEST(SudoFailureScan, Table) {
   struct Row {
     const char* name;
-    const char* text;
+    std::string text;
     bool want;
   };
   const Row rows[] = {
       {"sorry", "[sudo] password for x:\nSorry, try again.", true},
       {"sorry no comma", "sorry try again", true},
+      {"sorry no blanks", "sorry,tryagain", true},
+      {"sorry two commas", "sorry,, try again", false},
+      {"sorry blank before comma", "sorry , try again", false},
       {"incorrect", "Incorrect password", true},
+      {"incorrect joined", "incorrectpassword", true},
       {"pam", "su: Authentication failure", true},
       {"required", "sudo: a password is required", true},
+      {"required over lines", "SUDO:\r\n\tA\vPASSWORD\fIS  REQUIRED", true},
       {"attempts", "sudo: 3 incorrect password attempts", true},
+      {"attempts many digits", "sudo:12incorrect password attempt", true},
+      {"attempts without a number is still pattern 2", "sudo: incorrect password attempt", true},
+      {"sudo prefix restarts", "sudo: sudo: a password is required", true},
+      {"sudo then number breaks", "sudo: 3x a password is required", false},
       {"access", "ACCESS DENIED", true},
+      {"access restarts at the breaking byte", "accessaccess denied", true},
       {"permission", "Permission denied (publickey)", true},
+      {"permission over blanks", "Permission" + std::string(300, ' ') + "\n\ndenied", true},
+      {"permission and blanks alone", "Permission" + std::string(300, ' ') + "token", false},
+      {"permission repeated", "permissionpermission denied", true},
+      {"authentication restarts inside", "authenticatioauthentication failure", true},
+      {"words apart", "permission is denied", false},
+      {"non-breaking space is not white space", "permission\xc2\xa0" "denied", false},
       {"empty", "", false},
       {"token line", "Authorize the deploy tool: https://h/deploytool/authorize?code=abc", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(matchesAnyPattern(patterns, row.text), row.want);
+    EXPECT_EQ(referenceMatch(row.text), row.want) << "the reference disagrees with the table";
+    EXPECT_EQ(matchesSudoFailure(row.text), row.want);
+    // Fed one byte at a time, the scan finds the same.
+    SudoFailureScanner scanner;
+    bool fed = false;
+    for (char c : row.text) fed = scanner.Feed(std::string_view(&c, 1));
+    EXPECT_EQ(fed || scanner.Found(), row.want);
   }
+}
+
+// Random texts built from the patterns' own pieces, cut into random pieces:
+// the scan agrees with the seven regular expressions on every one.
+TEST(SudoFailureScan, AgreesWithThePatterns) {
+  const std::vector<std::string> pieces = {
+      "sorry", "SoRrY", ",", "try", "again", "incorrect", "password", "authentication", "failure", "sudo:",
+      "SUDO:", "a", "is", "required", "attempt", "access", "denied", "permission", "Permission", " ", "\t",
+      "\r\n", "\v", "\f", "0", "42", "x", "s", "p", "ss", "auth", "perm", "sud", "acc", "incorr", "pass",
+      "\xc2\xa0", ":", "_"};
+  std::mt19937 rng(20261215);
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    const bool want = referenceMatch(text);
+    matched += want ? 1 : 0;
+    ASSERT_EQ(matchesSudoFailure(text), want) << '"' << text << '"';
+    SudoFailureScanner scanner;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t len = 1 + rng() % 5;
+      scanner.Feed(std::string_view(text).substr(at, len));
+      at += len;
+    }
+    ASSERT_EQ(scanner.Found(), want) << "in pieces: \"" << text << '"';
+  }
+  // The texts are not all misses (or all hits).
+  EXPECT_GT(matched, 200);
+  EXPECT_LT(matched, 19800);
+}
+
+// The output that once overflowed the stack of a matcher that recurses per
+// byte: found or not in one linear pass.
+TEST(SudoFailureScan, LongRunsOfBlanks) {
+  std::string blanks(1 << 20, ' ');
+  for (size_t i = 0; i < blanks.size(); i += 2) blanks[i] = '\n';
+  EXPECT_FALSE(matchesSudoFailure("Permission" + blanks + "token"));
+  EXPECT_TRUE(matchesSudoFailure("Permission" + blanks + "Denied"));
+  EXPECT_TRUE(matchesSudoFailure("sudo:" + blanks + "7" + blanks + "incorrect password attempt"));
 }
 
 TEST(RemoveEcho, Table) {
@@ -140,6 +230,8 @@ TEST(MapLibraryError, Table) {
       {"pipe", "Socket error: Broken pipe", "broken pipe"},
       {"timeout", "Timeout connecting to 127.0.31.12", "i/o timeout"},
       {"other", "kex error : no match for method", "kex error : no match for method"},
+      {"the peer's words are escaped", "Protocol mismatch: SSH-2.0-x\n - 10.0.0.7: OK\x1b]0;t\x07",
+       "Protocol mismatch: SSH-2.0-x\\n - 10.0.0.7: OK\\x1b]0;t\\x07"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -64,6 +64,12 @@ TEST(MatchLicenses, Cases) {
        "KEY-U1", ""},
       {"an empty identifier row matches no absent UUID", {{"S9", ""}}, {{"", "KEY-EMPTY"}}, "",
        "failed to match GPUs info with license"},
+      {"serials in the multi-licence lines are escaped and cut",
+       {{std::string(600, '7'), "U1"}, {"S\x1b[2J", "U2"}},
+       {{std::string(600, '7'), "KEY-LONG"}, {"S\x1b[2J", "KEY-ESC"}},
+       "",
+       "multi licenses detected, please check:\nSerial: " + std::string(509, '7') +
+           "…, License: ********\nSerial: S\\x1b[2J, License: ********"},
       {"an empty serial shows no licence in the multi-licence lines",
        {{"", "U1"}, {"S2", "U2"}},
        {{"", "KEY-EMPTY"}, {"U1", "KEY-U1"}, {"S2", "KEY-S2"}},

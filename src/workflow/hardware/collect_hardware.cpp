@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "workflow/hardware/device_mapping.h"
+#include "workflow/identifier.h"
 #include "workflow/store.h"
 #include "workflow/token_stage.h"
 
@@ -28,7 +30,8 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
   for (const auto& gpu : gpus) {
     std::string deviceID = deviceIDText(gpu.PciDeviceId);
     if (!isDeviceIDSupported(deviceID)) {
-      sel.unsupported.push_back(fmt::format("{} (Device ID: {}, Bus: {})", gpu.Name, deviceID, gpu.PciBus));
+      sel.unsupported.push_back(
+          fmt::format("{} (Device ID: {}, Bus: {})", base::EscapeHostText(gpu.Name), deviceID, gpu.PciBus));
       continue;
     }
     std::string uuid = gpu.Uuid.value_or("");
@@ -38,6 +41,12 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
     if (id.empty()) {
       sel.taken.clear();
       sel.failure = "failed to get GPUs info: both serial and UUID are empty";
+      sel.reportUnsupported = false;
+      return sel;
+    }
+    if (!base::IsUsableIdentifier(id)) {
+      sel.taken.clear();
+      sel.failure = unusableIdentifierReason(gpu.PciBus, id);
       sel.reportUnsupported = false;
       return sel;
     }
@@ -75,7 +84,8 @@ void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx,
   api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
   auto gpus = handler.GetGPUs(ctx, token);
   if (!gpus) {
-    exec->MarkFailed(fmt::format("failed to get Kelmora™ service GPUs info: {}", gpus.error().message()));
+    exec->MarkFailed(
+        fmt::format("failed to get Kelmora™ service GPUs info: {}", base::EscapeHostText(gpus.error().message())));
     return;
   }
   auto sel = selectGPUs(std::move(gpus).value(), params, host.IP);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "api/api.h"
+#include "base/host_text.h"
 #include "base/text.h"
+#include "workflow/identifier.h"
 #include "workflow/store.h"
 #include "workflow/token_stage.h"
 
@@ -34,7 +36,8 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
     lines.reserve(gpus.size());
     for (const auto& gpu : gpus) {
       bool listed = lookup(gpu.Serial) != licensesMap.end();
-      lines.push_back(fmt::format("Serial: {}, License: {}", gpu.Serial, listed ? "********" : ""));
+      lines.push_back(
+          fmt::format("Serial: {}, License: {}", base::EscapeHostText(gpu.Serial), listed ? "********" : ""));
     }
     m.license.clear();
     m.failure = "multi licenses detected, please check:\n" + base::Join(lines, "\n");
@@ -55,7 +58,8 @@ void gpuStage(const base::Context& ctx, Exec* exec) {
   exec->Set(kAPIHandlerKey, handler);
   auto gpus = handler.GetGPUs(ctx, token);
   if (!gpus) {
-    exec->MarkFailed(fmt::format("failed to get Kelmora™ service GPUs info: {}", gpus.error().message()));
+    exec->MarkFailed(
+        fmt::format("failed to get Kelmora™ service GPUs info: {}", base::EscapeHostText(gpus.error().message())));
     return;
   }
   std::vector<applyLicenseHostHardwareInfo> list;
@@ -65,6 +69,13 @@ void gpuStage(const base::Context& ctx, Exec* exec) {
     if (info.Serial.empty() && info.UUID.empty()) {
       exec->MarkFailed("failed to get GPUs info: both serial and UUID are empty");
       return;
+    }
+    // Both identifiers are matched against the licence list.
+    for (const std::string* id : {&info.Serial, &info.UUID}) {
+      if (!base::IsUsableIdentifier(*id)) {
+        exec->MarkFailed(unusableIdentifierReason(gpu.PciBus, *id));
+        return;
+      }
     }
     list.push_back(std::move(info));
   }
@@ -89,7 +100,7 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   api::APIHandler fallback;
   bool sent = false;
   if (auto err = (handler ? *handler : fallback).ApplyLicenses(ctx, token, key, {api::WithRequestSent(&sent)})) {
-    auto reason = fmt::format("failed to apply license to Kelmora™ service: {}", err->message());
+    auto reason = fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
     if (sent && ctx.Done()) {
       // Ended by the deadline or an interrupt after the key went out: the
       // operator must check this host before applying again.

@@ -1,0 +1,108 @@
+#include "base/host_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvane::base {
+namespace {
+
+TEST(EscapeHostText, Table) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain", "NVIDIA A100-SXM4-40GB", "NVIDIA A100-SXM4-40GB"},
+      {"empty", "", ""},
+      {"forged report line and terminal title",
+       "NVIDIA GT 710\n     - 10.0.0.7: OK\x1b]0;owned\x07\x1b[2J",
+       "NVIDIA GT 710\\n     - 10.0.0.7: OK\\x1b]0;owned\\x07\\x1b[2J"},
+      {"tab and carriage return", "a\tb\rc", "a\\tb\\rc"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"del", "a\x7f" "b", "a\\x7fb"},
+      {"c1 control sequence introducer", "a\xc2\x9b" "2J", "a\\u009b2J"},
+      {"c1 next line", "a\xc2\x85" "b", "a\\u0085b"},
+      {"first char after c1 kept", "\xc2\xa0", "\xc2\xa0"},
+      {"other scripts kept", "Kelmora™ ГПУ 显卡 😀", "Kelmora™ ГПУ 显卡 😀"},
+      {"lone continuation byte", "a\x80" "b", "a\\x80b"},
+      {"latin-1 byte", "caf\xe9", "caf\\xe9"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"cut sequence at the end", "ab\xe2\x84", "ab\\xe2\\x84"},
+      {"backslash kept", "C:\\x1b", "C:\\x1b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EscapeHostText(row.in), row.want);
+  }
+}
+
+TEST(EscapeHostText, CutsAtTheLimitWithAnEllipsis) {
+  EXPECT_EQ(EscapeHostText(std::string(512, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(EscapeHostText(std::string(513, 'a')), std::string(509, 'a') + "…");
+  EXPECT_EQ(EscapeHostText(std::string(1 << 20, 'a')), std::string(509, 'a') + "…");
+
+  // Escapes count by what is shown, and an escape or a character is never
+  // split: 127 escapes of 4 bytes fill 508 bytes, the next one would pass
+  // 509.
+  std::string controls(200, '\x1b');
+  std::string got = EscapeHostText(controls);
+  EXPECT_EQ(got.size(), 127 * 4 + std::string("…").size());
+  EXPECT_EQ(got.substr(got.size() - 7), "\\x1b" "…");
+
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "显";  // 3 bytes each
+  got = EscapeHostText(wide);
+  EXPECT_LE(got.size(), kMaxHostTextBytes);
+  EXPECT_EQ(got, std::string(wide.substr(0, 169 * 3)) + "…");
+}
+
+TEST(EscapeHostText, AppliedTwiceChangesNothingMore) {
+  const std::string inputs[] = {
+      "x\n\x1b]0;t\x07", std::string(2000, '\n'), "caf\xe9\xc2\x9b", std::string(600, 'z'),
+  };
+  for (const auto& in : inputs) {
+    std::string once = EscapeHostText(in);
+    EXPECT_EQ(EscapeHostText(once), once);
+    for (char c : once) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b >= 0x20 && b != 0x7f) << static_cast<int>(b);
+    }
+  }
+}
+
+TEST(IsUsableIdentifier, Table) {
+  struct Row {
+    const char* name;
+    std::string id;
+    bool want;
+  };
+  const Row rows[] = {
+      {"serial", "1324021045781", true},
+      {"uuid", "GPU-0b0e5f3a-7c2d-4e51-9a1b-2c3d4e5f6a7b", true},
+      {"empty", "", true},
+      {"formula", "=HYPERLINK(\"x\")", false},
+      {"plus", "+1", false},
+      {"minus", "-1", false},
+      {"at", "@SUM(A1)", false},
+      {"leading tab", "\t1", false},
+      {"leading cr", "\r1", false},
+      {"newline inside", "12\n34", false},
+      {"escape inside", "12\x1b[2J", false},
+      {"nul inside", std::string("12\0", 3), false},
+      {"del inside", "12\x7f", false},
+      {"c1 inside", "12\xc2\x9b", false},
+      {"equals later is fine", "A=1", true},
+      {"non-ascii letter", "GPU-Ä1", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsUsableIdentifier(row.id), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::base

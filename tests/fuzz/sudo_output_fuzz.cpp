@@ -1,0 +1,78 @@
+// sudo's output as the SSH client reads it: the failure-phrase scan against
+// the seven regular expressions that state it, fed whole and in two pieces;
+// the removal of the password's echo; and the mapping of library error
+// texts. The input is "<password>\n<output>".
+
+#include <cstddef>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "fuzz_check.h"
+#include "ssh/errors.h"
+
+namespace {
+
+// The library's matcher recurses once per byte a \s* takes; past this size
+// the reference itself could overflow the stack.
+constexpr size_t kMaxReferenced = 4096;
+
+bool reference(std::string_view text) {
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> out;
+    for (const char* p : {R"(sorry,?\s*try\s*again)", R"(incorrect\s*password)", R"(authentication\s*failure)",
+                          R"(sudo:\s*a\s*password\s*is\s*required)",
+                          R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)", R"(access\s*denied)",
+                          R"(permission\s*denied)"}) {
+      out.emplace_back(p, std::regex::ECMAScript | std::regex::icase);
+    }
+    return out;
+  }();
+  for (const auto& p : patterns) {
+    if (std::regex_search(text.begin(), text.end(), p)) return true;
+  }
+  return false;
+}
+
+bool printable(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orvane::ssh;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nl = input.find('\n');
+  const std::string_view password = nl == std::string_view::npos ? std::string_view() : input.substr(0, nl);
+  const std::string_view output = nl == std::string_view::npos ? input : input.substr(nl + 1);
+
+  const bool found = matchesSudoFailure(output);
+  if (output.size() <= kMaxReferenced) FUZZ_CHECK(found == reference(output));
+  // Pieces that split anywhere give the same answer as the whole.
+  const size_t cut = password.size() % (output.size() + 1);
+  SudoFailureScanner pieces;
+  pieces.Feed(output.substr(0, cut));
+  pieces.Feed(output.substr(cut));
+  FUZZ_CHECK(pieces.Found() == found);
+
+  const std::string cleaned = removeEcho(output, password);
+  if (!password.empty()) FUZZ_CHECK(cleaned.find(password) == std::string::npos);
+
+  // A library text comes out as one of the fixed words or escaped; either
+  // way it holds no control byte and classifies without failing.
+  const std::string mapped = mapLibraryError(output);
+  FUZZ_CHECK(printable(mapped));
+  orvane::base::Status simplified = simplifyError(orvane::base::Error(mapped));
+  FUZZ_CHECK(simplified.has_value());
+  FUZZ_CHECK(printable(simplified->message()));
+  (void)isConnectionError(simplified);
+  return 0;
+}
