@@ -256,7 +256,8 @@ TEST_F(DiskAndProcess, AClosedTerminalCancelsTheRunAndTheReportIsWritten) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   EXPECT_LT(out.elapsed, 15s);
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
-  EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: FAILED", ip(fleet, 3))));
+  // The host still waiting for its token ends as cancelled.
+  EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: CANCELLED", ip(fleet, 3))));
   EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
   EXPECT_EQ(reports().size(), 1u);
 }
