@@ -9,10 +9,16 @@ const char* const ReasonCancelledByFailFast = "cancelled due to fail-fast";
 const char* const ReasonCanceledByTimeout = "canceled: operation timeout reached";
 const char* const ReasonCanceledByInterrupt = "canceled: interrupted";
 
-std::string CancellationReason(const base::Context& caller) {
+std::string CancellationReason(const base::Context& stage, const base::Context& caller) {
+  if (PastDeadline(stage)) return ReasonCanceledByTimeout;
   auto err = caller.Err();
-  if (!err) return ReasonCanceledByOtherFailure;
-  return base::Is(*err, base::ErrDeadlineExceeded) ? ReasonCanceledByTimeout : ReasonCanceledByInterrupt;
+  if (err && base::Is(*err, base::ErrCanceled)) return ReasonCanceledByInterrupt;
+  return ReasonCanceledByOtherFailure;
+}
+
+bool PastDeadline(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return err && base::Is(*err, base::ErrDeadlineExceeded);
 }
 
 std::string WithCaveat(std::string reason, std::string_view caveat) {

@@ -21,10 +21,12 @@ extern const char* const ReasonCanceledByOtherFailure;  // "canceled due to anot
 extern const char* const ReasonCancelledByFailFast;     // "cancelled due to fail-fast"
 extern const char* const ReasonCanceledByTimeout;       // "canceled: operation timeout reached"
 extern const char* const ReasonCanceledByInterrupt;     // "canceled: interrupted"
-// Why the runner cancels an execution, named by its cause: the caller's
-// deadline, the caller cancelling the run (an interrupt), or, while the
-// caller's context still runs, a failure elsewhere under fail-fast.
-std::string CancellationReason(const base::Context& caller);
+// Why the runner cancels an execution, named by what ended its stage
+// context first: the deadline, the caller cancelling the run (an
+// interrupt), or otherwise a failure elsewhere under fail-fast.
+std::string CancellationReason(const base::Context& stage, const base::Context& caller);
+// True when `ctx` ended because its deadline passed (its own or a parent's).
+bool PastDeadline(const base::Context& ctx);
 // `reason`, then "; " and the caveat when there is one.
 std::string WithCaveat(std::string reason, std::string_view caveat);
 // "unexpected failure: <what>", for a failure that escaped a stage process or

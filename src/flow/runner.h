@@ -154,7 +154,7 @@ class Runner {
       // Cancelled without running its process, and still seen by every
       // hook and counted, so that no host drops out of the record silently.
       workpool::Recover([&] { startHooks(stage, exec); });
-      exec->MarkCancelled(WithCaveat(CancellationReason(caller), exec->CancelCaveat()));
+      exec->MarkCancelled(WithCaveat(CancellationReason(stageScope.ctx, caller), exec->CancelCaveat()));
       finishTask(stage, stageScope, counters, exec);
       return;
     }
@@ -170,12 +170,12 @@ class Runner {
       exec->MarkFailed(UnexpectedFailureReason(*failure));
     } else if (exec->GetStatus() == StatusPending) {
       exec->MarkSuccess();
-    } else if (exec->IsFailed() && stageScope.ctx.Done() && !pastDeadline(caller)) {
+    } else if (exec->IsFailed() && stageScope.ctx.Done() && !PastDeadline(stageScope.ctx)) {
       // The process was cut short by an interrupt or by another host's
       // failure: the host did not fail, the run stopped it. A host whose
       // operation ran into the deadline keeps its own error, since it is the
       // one that was slow.
-      exec->MarkCancelled(WithCaveat(CancellationReason(caller), exec->CancelCaveat()));
+      exec->MarkCancelled(WithCaveat(CancellationReason(stageScope.ctx, caller), exec->CancelCaveat()));
     }
     finishTask(stage, stageScope, counters, exec);
   }
@@ -214,10 +214,6 @@ class Runner {
     });
   }
 
-  static bool pastDeadline(const base::Context& caller) {
-    auto err = caller.Err();
-    return err && base::Is(*err, base::ErrDeadlineExceeded);
-  }
 
   void finishFailFast(const std::string& failedStage,
                       const std::vector<std::unique_ptr<Execution<Req>>>& executions) {

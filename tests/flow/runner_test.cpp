@@ -409,20 +409,29 @@ TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
         "connect 10.0.0.2 failed failed to connect: refused",
         "connect 10.0.0.3 cancelled canceled due to another execution failure"},
        "end connect 0 1 0 2 0"},
+      {"fail-fast, then the deadline: the stop came first and names the cause",
+       "failure+deadline",
+       {"connect 10.0.0.1 cancelled canceled due to another execution failure; the key may be in use",
+        "connect 10.0.0.2 failed failed to connect: refused",
+        "connect 10.0.0.3 cancelled canceled due to another execution failure"},
+       "end connect 0 1 0 2 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> firstRunning{false};
-    auto caller = c.cause == "deadline" ? base::Context::WithTimeout(base::Context::Background(), 100ms)
-                                        : base::Context::WithCancel(base::Context::Background());
+    const bool failFast = c.cause.rfind("failure", 0) == 0;
+    auto caller = c.cause == "deadline"           ? base::Context::WithTimeout(base::Context::Background(), 100ms)
+                  : c.cause == "failure+deadline" ? base::Context::WithTimeout(base::Context::Background(), 300ms)
+                                                  : base::Context::WithCancel(base::Context::Background());
     auto flow = NewStageFlow<Req, std::string>();
     flow.AddStage({"connect", [&](const base::Context& ctx, Execution<Req>* e) {
                      if (e->Request.IP == "10.0.0.1") {
                        firstRunning.store(true);
                        e->SetCancelCaveat("the key may be in use");
                        EXPECT_TRUE(ctx.Wait(10s)) << "stage context never ended";
+                       if (c.cause == "failure+deadline") waitUntil([&] { return caller.ctx.Done(); });
                        e->MarkFailed("failed to connect: " + ctx.Err()->message() + "; the key may be in use");
-                     } else if (c.cause == "failure" && e->Request.IP == "10.0.0.2") {
+                     } else if (failFast && e->Request.IP == "10.0.0.2") {
                        waitUntil([&] { return firstRunning.load(); });
                        e->MarkFailed("failed to connect: refused");
                      } else {
@@ -434,9 +443,9 @@ TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
     EndLog ends;
     // Two workers: 10.0.0.1 runs, the second worker serves the rest once
     // the cause has struck (or, for fail-fast, runs 10.0.0.2).
-    auto runner = NewRunner(flow, c.cause == "failure" ? 2 : 1);
+    auto runner = NewRunner(flow, failFast ? 2 : 1);
     runner->WithStageHooks(stages.Hooks()).WithExecutionHooks(ends.Hooks());
-    if (c.cause == "failure") runner->WithFailFast();
+    if (failFast) runner->WithFailFast();
     std::thread interrupter;
     if (c.cause == "interrupt") {
       interrupter = std::thread([&] {
