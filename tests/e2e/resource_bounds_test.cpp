@@ -2,6 +2,7 @@
 // pool over a 200-host run, and the run leaves nothing open behind it.
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,8 +62,14 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   RunOptions options;
   options.cwd = work;
   options.onStarted = [&](int p) { pid.store(p); };
-  auto out =
-      RunBinary({"collect-hardware-info", "-i", fleet->InventoryPath(), "-o", work + "/ids.csv"}, options);
+  // The bounds, not the speed, are under test: 200 logins and sudo runs on
+  // a small machine can take longer than the fleet's own 30 s limit.
+  std::vector<HostEntry> hosts;
+  for (const auto& ip : fleet->HostIPs()) hosts.push_back({ip, {}});
+  const std::string inventory = work + "/inventory.yml";
+  WriteFileText(inventory, InventoryText(ReadFileText(fleet->InventoryPath()), hosts, 240));
+  chmod(inventory.c_str(), 0600);
+  auto out = RunBinary({"collect-hardware-info", "-i", inventory, "-o", work + "/ids.csv"}, options);
   done.store(true);
   sampler.join();
 
