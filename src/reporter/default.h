@@ -142,30 +142,38 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     return h;
   }
 
-  // Records an outcome the run set after the hooks of its last stage (a
-  // passed host that fail-fast cancelled): when `status` is not the final
-  // status on record for `req`, it is listed under the last stage that ran.
-  // The stage's counts stay those its end hook received.
-  void SettleOutcome(const Req& req, const std::string& status, const std::string& reason) {
+  // One request's outcome as the run returned it.
+  struct Outcome {
+    std::string Request;  // the request's text
+    std::string Status;
+    std::string Reason;
+  };
+
+  // Records outcomes the run set after the hooks of its last stage (passed
+  // hosts that fail-fast cancelled): each whose status is not the final
+  // status on record is listed under the last stage that ran. The stage's
+  // counts stay those its end hook received.
+  void SettleOutcomes(const std::vector<Outcome>& outcomes) {
     auto now = clock_();
     std::lock_guard<std::mutex> lock(mu);
-    const ExecutionReport<Req>* last = nullptr;
     StageReport<Req>* lastStarted = nullptr;
     for (auto& stage : stages) {
       if (stage.StartTime) lastStarted = &stage;
-      for (const auto& e : stage.Executions) {
-        if (e->Request == requestText(req)) last = e.get();
-      }
     }
-    if (!lastStarted || (last && last->Status == status)) return;
-    auto report = std::make_shared<ExecutionReport<Req>>();
-    report->Request = req.String();
-    report->StartTime = now.Wall;
-    report->EndTime = now.Wall;
-    report->StartMono = now.Mono;
-    report->Status = status;
-    if (status != flow::StatusSuccess) report->Error = reason;
-    lastStarted->Executions.push_back(std::move(report));
+    if (!lastStarted) return;
+    auto last = lastStatusesLocked();
+    for (const auto& o : outcomes) {
+      auto it = last.find(o.Request);
+      if (it != last.end() && it->second == o.Status) continue;
+      auto report = std::make_shared<ExecutionReport<Req>>();
+      report->Request = o.Request;
+      report->StartTime = now.Wall;
+      report->EndTime = now.Wall;
+      report->StartMono = now.Mono;
+      report->Status = o.Status;
+      if (o.Status != flow::StatusSuccess) report->Error = o.Reason;
+      lastStarted->Executions.push_back(std::move(report));
+    }
   }
 
   void Finish() {
@@ -342,11 +350,17 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     return endTime ? endMono_ - startMono_ : now.Mono - startMono_;
   }
 
-  FinalCounts finalCountsLocked() const {
+  // The status of each request's record in the last stage where it has one.
+  std::unordered_map<std::string, std::string> lastStatusesLocked() const {
     std::unordered_map<std::string, std::string> last;
     for (const auto& stage : stages) {
       for (const auto& e : stage.Executions) last.insert_or_assign(e->Request, e->Status);
     }
+    return last;
+  }
+
+  FinalCounts finalCountsLocked() const {
+    auto last = lastStatusesLocked();
     FinalCounts c;
     for (const auto& [req, status] : last) {
       if (status == flow::StatusSuccess) {

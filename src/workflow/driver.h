@@ -82,9 +82,12 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   deadline->cancel();
   // Fail-fast can still turn passed hosts into cancelled ones after the last
   // hooks ran; the report must end with the statuses the run returns.
+  std::vector<typename reporter::DefaultReporter<Req>::Outcome> outcomes;
+  outcomes.reserve(out.results.size());
   for (size_t i = 0; i < requests.size() && i < out.results.size(); ++i) {
-    reporter->SettleOutcome(requests[i], out.results[i].Status, out.results[i].Reason);
+    outcomes.push_back({requests[i].String(), out.results[i].Status, out.results[i].Reason});
   }
+  reporter->SettleOutcomes(outcomes);
 
   std::vector<std::string> reasons;
   for (const auto& r : out.results) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/error.h"
 #include "fuzz_check.h"
 #include "ssh/errors.h"
+#include "support/sudo_reference.h"
 
 namespace {
 
@@ -20,22 +20,7 @@ namespace {
 // the reference itself could overflow the stack.
 constexpr size_t kMaxReferenced = 4096;
 
-bool reference(std::string_view text) {
-  static const std::vector<std::regex> patterns = [] {
-    std::vector<std::regex> out;
-    for (const char* p : {R"(sorry,?\s*try\s*again)", R"(incorrect\s*password)", R"(authentication\s*failure)",
-                          R"(sudo:\s*a\s*password\s*is\s*required)",
-                          R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)", R"(access\s*denied)",
-                          R"(permission\s*denied)"}) {
-      out.emplace_back(p, std::regex::ECMAScript | std::regex::icase);
-    }
-    return out;
-  }();
-  for (const auto& p : patterns) {
-    if (std::regex_search(text.begin(), text.end(), p)) return true;
-  }
-  return false;
-}
+bool reference(std::string_view text) { return orvane::testsupport::SudoReferenceMatch(text); }
 
 bool printable(std::string_view text) {
   for (char c : text) {

@@ -135,10 +135,10 @@ TEST_F(ReporterTest, SettledOutcomesJoinTheLastStageThatRan) {
   run("a", "10.0.0.2", "failed", "failed to connect: refused");
   run("a", "10.0.0.3", "cancelled", "canceled due to another execution failure");
   end("a", 1, 1, 0, 1, 0);
-  rep_->SettleOutcome(Req{"10.0.0.1"}, "cancelled", "cancelled due to fail-fast");
-  // Outcomes already on record add nothing.
-  rep_->SettleOutcome(Req{"10.0.0.2"}, "failed", "failed to connect: refused");
-  rep_->SettleOutcome(Req{"10.0.0.3"}, "cancelled", "canceled due to another execution failure");
+  // Outcomes already on record (10.0.0.2, 10.0.0.3) add nothing.
+  rep_->SettleOutcomes({{"10.0.0.1", "cancelled", "cancelled due to fail-fast"},
+                        {"10.0.0.2", "failed", "failed to connect: refused"},
+                        {"10.0.0.3", "cancelled", "canceled due to another execution failure"}});
   auto c = rep_->TotalExecutions();
   EXPECT_EQ(c.Success, 0);
   EXPECT_EQ(c.Failed, 1);

@@ -1,13 +1,13 @@
 #include "ssh/errors.h"
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/sudo_reference.h"
 
 namespace orvane::ssh {
 namespace {
@@ -79,29 +79,7 @@ TEST(IsConnectionError, Table) {
   EXPECT_FALSE(isConnectionError(std::nullopt));
 }
 
-// The seven patterns as regular expressions: the reference the linear scan
-// must agree with, on texts short enough for the library's recursive
-// matcher.
-const std::vector<std::regex>& referencePatterns() {
-  static const std::vector<std::regex> patterns = [] {
-    std::vector<std::regex> out;
-    for (const char* p : {R"(sorry,?\s*try\s*again)", R"(incorrect\s*password)", R"(authentication\s*failure)",
-                          R"(sudo:\s*a\s*password\s*is\s*required)",
-                          R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)", R"(access\s*denied)",
-                          R"(permission\s*denied)"}) {
-      out.emplace_back(p, std::regex::ECMAScript | std::regex::icase);
-    }
-    return out;
-  }();
-  return patterns;
-}
-
-bool referenceMatch(const std::string& text) {
-  for (const auto& p : referencePatterns()) {
-    if (std::regex_search(text, p)) return true;
-  }
-  return false;
-}
+bool referenceMatch(const std::string& text) { return testsupport::SudoReferenceMatch(text); }
 
 TEST(SudoFailureScan, Table) {
   struct Row {
