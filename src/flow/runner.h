@@ -154,7 +154,7 @@ class Runner {
       // Cancelled without running its process, and still seen by every
       // hook and counted, so that no host drops out of the record silently.
       workpool::Recover([&] { startHooks(stage, exec); });
-      exec->MarkCancelled(WithCaveat(CancellationReason(stageScope.ctx, caller), exec->CancelCaveat()));
+      cancelByRun(stageScope.ctx, caller, exec);
       finishTask(stage, stageScope, counters, exec);
       return;
     }
@@ -175,9 +175,15 @@ class Runner {
       // failure: the host did not fail, the run stopped it. A host whose
       // operation ran into the deadline keeps its own error, since it is the
       // one that was slow.
-      exec->MarkCancelled(WithCaveat(CancellationReason(stageScope.ctx, caller), exec->CancelCaveat()));
+      cancelByRun(stageScope.ctx, caller, exec);
     }
     finishTask(stage, stageScope, counters, exec);
+  }
+
+  // Marks the execution cancelled by the run, naming the cause and keeping
+  // the execution's caveat.
+  static void cancelByRun(const base::Context& stage, const base::Context& caller, Execution<Req>* exec) {
+    exec->MarkCancelled(WithCaveat(CancellationReason(stage, caller), exec->CancelCaveat()));
   }
 
   void startHooks(const Stage<Req>& stage, Execution<Req>* exec) {
@@ -213,7 +219,6 @@ class Runner {
       }
     });
   }
-
 
   void finishFailFast(const std::string& failedStage,
                       const std::vector<std::unique_ptr<Execution<Req>>>& executions) {

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "fuzz_check.h"
 #include "ssh/errors.h"
-#include "support/sudo_reference.h"
+#include "ssh/sudo_reference.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "support/sudo_reference.h"
+#include "ssh/sudo_reference.h"
 
 namespace orvane::ssh {
 namespace {
