@@ -63,11 +63,15 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   options.cwd = work;
   options.onStarted = [&](int p) { pid.store(p); };
   // The bounds, not the speed, are under test: 200 logins and sudo runs on
-  // a small machine can take longer than the fleet's own 30 s limit.
+  // a small machine can take longer than the fleet's own 30 s limit, and a
+  // burst of 80 connects to sshd on two cores can hold a server's
+  // identification line past the 3 s connect bound for all four dials.
   std::vector<HostEntry> hosts;
   for (const auto& ip : fleet->HostIPs()) hosts.push_back({ip, {}});
   const std::string inventory = work + "/inventory.yml";
-  WriteFileText(inventory, InventoryText(ReadFileText(fleet->InventoryPath()), hosts, 240));
+  std::string text = InventoryText(ReadFileText(fleet->InventoryPath()), hosts, 240);
+  text.insert(text.find("\nhosts:\n") + 1, "ssh_connect_timeout: 30\n");
+  WriteFileText(inventory, text);
   chmod(inventory.c_str(), 0600);
   auto out = RunBinary({"collect-hardware-info", "-i", inventory, "-o", work + "/ids.csv"}, options);
   done.store(true);
