@@ -9,7 +9,8 @@ FUZZ_SECONDS ?= 60
 CCACHE ?= $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE),)
 
-.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz install package
+.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz install package \
+	format check-format tidy check-layers
 
 all: build
 
@@ -39,13 +40,35 @@ package: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
 	cd $(BUILD_DIR) && cpack -G DEB
 
-# Every target must also compile with clang++-16.
 # The main job against a simulated 20-host fleet (as root).
 demo: deps build
 	BUILD_DIR=$(CURDIR)/$(BUILD_DIR) bash scripts/demo
 
+# Every target must also compile with clang++-16 (CI builds them all).
+CLANG_BUILD_DIR ?= build-clang
 clang-check:
-	$(MAKE) build BUILD_DIR=build-clang CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++-16 $(CMAKE_FLAGS)"
+	$(MAKE) build BUILD_DIR=$(CLANG_BUILD_DIR) CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++-16 $(CMAKE_FLAGS)"
+
+# Formatting is clang-format-16's with the repository's .clang-format, over
+# every C++ file git tracks.
+CLANG_FORMAT ?= clang-format-16
+CXX_FILES = $(shell git ls-files '*.cpp' '*.h' '*.h.in' '*.cpp.in')
+format:
+	$(CLANG_FORMAT) -i $(CXX_FILES)
+
+check-format:
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_FILES)
+
+# clang-tidy-16 with .clang-tidy over the program's sources (their headers
+# through the header filter), from the clang build's compile commands.
+tidy:
+	cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_CXX_COMPILER=clang++-16 \
+		$(LAUNCHER) $(CMAKE_FLAGS) >/dev/null
+	run-clang-tidy-16 -p $(CLANG_BUILD_DIR) -quiet -j $(JOBS) '^$(CURDIR)/src/'
+
+# Module layering and where the C libraries may be used.
+check-layers:
+	python3 scripts/check-layers
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DORVANE_SANITIZE=address $(CMAKE_FLAGS)"
