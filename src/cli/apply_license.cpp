@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/license_list.h"
 #include "log/log.h"
-#include "workflow/license/apply_license.h"
+#include "workflow/workflow.h"
 
 namespace orvane::cli {
 namespace {
@@ -44,7 +44,7 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
     return ExitInvalidInput;
   }
 
-  auto run = workflow::license::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
+  auto run = workflow::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
 
   saveReport("apply-license", run.report, /*logWriteFailure=*/false);
   if (run.err || Interrupted()) {

@@ -14,8 +14,7 @@
 #include "config/config.h"
 #include "config/license_list.h"
 #include "log/log.h"
-#include "workflow/hardware/collect_hardware.h"
-#include "workflow/hardware/device_mapping.h"
+#include "workflow/workflow.h"
 
 namespace orvane::cli {
 namespace {
@@ -94,11 +93,11 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
         fmt::format("Error: Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'", flags.preferredIDType)));
     return ExitInvalidInput;
   }
-  auto filter = workflow::hardware::ParseFilterModelNames(flags.filterModelNames);
+  auto filter = workflow::ParseFilterModelNames(flags.filterModelNames);
   if (!filter) {
     log::Instance().Error("Invalid model name(s) provided", {{"error", filter.error()}});
     Println(color::Red("Error: Invalid model name(s) provided"));
-    Println(fmt::format("Supported models: {}", base::FormatList(workflow::hardware::SupportedModelNames())));
+    Println(fmt::format("Supported models: {}", base::FormatList(workflow::SupportedModelNames())));
     return ExitInvalidInput;
   }
   const auto& modelNames = filter->ModelName;
@@ -115,7 +114,7 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   Println(fmt::format("Corresponding Device IDs: {}", base::FormatList(deviceIDs)));
   Println(fmt::format("Preferred ID: {}", flags.preferredIDType));
 
-  auto run = workflow::hardware::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, modelNames,
+  auto run = workflow::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, modelNames,
                                                      deviceIDs, flags.pciSlotIndex, flags.preferredIDType);
 
   saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);

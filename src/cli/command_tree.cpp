@@ -6,7 +6,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "settings/version.h"
+#include "settings/settings.h"
 
 namespace orvane::cli {
 namespace {

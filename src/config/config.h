@@ -29,6 +29,8 @@ struct SSHConfig {
   std::string SSHPassword;
   uint16_t SSHPort = 0;
   std::string SSHKey;
+
+  bool operator==(const SSHConfig&) const = default;
 };
 
 // Files for the HTTPS client: YAML keys tls_ca, tls_crt, tls_key.
@@ -36,6 +38,8 @@ struct TLSConfig {
   std::string TLSCa;
   std::string TLSCrt;
   std::string TLSKey;
+
+  bool operator==(const TLSConfig&) const = default;
 };
 
 // One host entry of the file (SSH and TLS keys inline) or, after expansion,
@@ -43,6 +47,8 @@ struct TLSConfig {
 struct InventoryHost : SSHConfig, TLSConfig {
   std::string IP;
   uint16_t APIPort = 0;
+
+  bool operator==(const InventoryHost&) const = default;
 };
 
 struct HostsConfig {

@@ -111,75 +111,76 @@ base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t
 
 SSHClient::SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config,
                      sshClientOptions options)
-    : addr(std::move(addr)),
-      port(port),
-      config(std::move(config)),
-      options(options) {}
+    : addr_(std::move(addr)), port_(port), config_(std::move(config)), options_(options) {}
 
 SSHClient::~SSHClient() { (void)Close(); }
 
 bool SSHClient::IsError(std::string_view text) const { return matchesSudoFailure(text); }
 
 base::Status SSHClient::Close() {
-  std::lock_guard lock(mu);
-  if (!client) {
+  std::lock_guard lock(mu_);
+  if (!client_) {
     return std::nullopt;
   }
-  base::Status err = client->Close();
-  client.reset();
+  base::Status err = client_->Close();
+  client_.reset();
   return err;
 }
 
-base::Status SSHClient::ensureConnected(const base::Context& ctx) {
-  std::lock_guard lock(mu);
-  if (connected && client) {
+base::Status SSHClient::Connect(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (connected_ && client_) {
     return std::nullopt;
   }
-  if (auto err = ctx.Err()) {
+  if (auto err = ctx.Err(); err) {
     return err;
   }
   return connectWithContext(ctx);
 }
 
 base::Status SSHClient::reconnect(const base::Context& ctx) {
-  std::lock_guard lock(mu);
-  if (client) {
-    (void)client->Close();
-    client.reset();
+  std::lock_guard lock(mu_);
+  if (client_) {
+    (void)client_->Close();
+    client_.reset();
   }
-  connected = false;
+  connected_ = false;
   // The caller's deadline and cancellation hold here too: a reconnect
   // series must not outlive the run, nor ignore an interrupt.
   return connectWithContext(ctx);
 }
 
+base::Result<std::shared_ptr<Connection>> SSHClient::dialOnce(const base::Context& ctx) {
+  const auto start = base::Clock::now();
+  auto bound = start + kDialLimit;
+  if (auto deadline = ctx.Deadline()) {
+    bound = *deadline;
+  }
+  const auto connectBound = std::min(bound, start + config_->ConnectTimeout);
+  return Connection::Dial(ctx, addr_, port_, *config_, connectBound, bound);
+}
+
 base::Status SSHClient::connectWithContext(const base::Context& ctx) {
   std::optional<base::Error> last;
-  for (int attempt = 0; attempt <= options.maxRetries; ++attempt) {
+  for (int attempt = 0; attempt <= options_.maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (auto err = contextEnded(ctx)) {
+      if (auto err = contextEnded(ctx); err) {
         return err;
       }
       // Cut short when the context ends, so that an interrupt is not held
       // up by the pause.
-      (void)ctx.Wait(options.retryDelay);
+      (void)ctx.Wait(options_.retryDelay);
     }
-    if (auto err = contextEnded(ctx)) {
+    if (auto err = contextEnded(ctx); err) {
       return err;
     }
-    const auto start = base::Clock::now();
-    auto bound = start + kDialLimit;
-    if (auto deadline = ctx.Deadline()) {
-      bound = *deadline;
-    }
-    const auto connectBound = std::min(bound, start + config->ConnectTimeout);
-    auto conn = Connection::Dial(ctx, addr, port, *config, connectBound, bound);
+    auto conn = dialOnce(ctx);
     if (conn) {
-      client = std::move(conn.value());
-      connected = true;
+      client_ = std::move(conn.value());
+      connected_ = true;
       return std::nullopt;
     }
-    if (auto err = contextEnded(ctx)) {
+    if (auto err = contextEnded(ctx); err) {
       // The dial stopped because the run ended: say so, not how the dial died.
       return err;
     }
@@ -192,15 +193,29 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
     }
   }
   base::Status simplified = simplifyError(last);
-  if (options.maxRetries <= 0) {
+  if (options_.maxRetries <= 0) {
     return simplified;
   }
-  return base::Wrapf(*simplified, "{} (after {} attempts)", options.maxRetries + 1);
+  return base::Wrapf(*simplified, "{} (after {} attempts)", options_.maxRetries + 1);
 }
+
+namespace {
+
+bool succeeded(const SudoCmdResult& r) { return !r.err && r.result && r.result->Success; }
+bool refusedLogin(const SudoCmdResult& r) { return r.result && r.result->AuthFailed; }
+
+void stamp(SudoCmdResult& r, int attempts, bool reconnected) {
+  if (r.result) {
+    r.result->Attempts = attempts;
+    r.result->Reconnected = reconnected;
+  }
+}
+
+}  // namespace
 
 SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_view cmd,
                                         std::string_view sudoPassword, const std::vector<ExecuteOption>& options) {
-  if (config->User != "root" && sudoPassword.empty()) {
+  if (config_->User != "root" && sudoPassword.empty()) {
     return {std::nullopt, base::Error("sudo password cannot be empty")};
   }
   executeOptions opts;
@@ -215,7 +230,7 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
   SudoCmdResult last;
   while (attempts <= opts.maxRetries) {
     if (attempts > 0) {
-      if (auto err = ctx.Err()) {
+      if (auto err = ctx.Err(); err) {
         SudoResult r;
         r.TimedOut = isDeadline(err);
         r.Attempts = attempts;
@@ -224,69 +239,214 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
       }
       std::this_thread::sleep_for(opts.retryDelay);
     }
-
     last = executeSudoCmd(ctx, cmd, sudoPassword);
     ++attempts;
-    if (last.result) {
-      last.result->Attempts = attempts;
-      last.result->Reconnected = reconnected;
-    }
-    if (!last.err && last.result && last.result->Success) {
+    stamp(last, attempts, reconnected);
+    if (succeeded(last)) {
       return last;
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = ctx.Err(); err) {
       // The command's own account of the stop ("timed out", "cancelled")
       // says more than the bare context error.
       return {last.result, last.err ? last.err : err};
     }
-    if (last.result && last.result->AuthFailed) {
+    if (refusedLogin(last)) {
       break;
     }
     if (opts.autoReconnect && isConnectionError(last.err)) {
-      if (base::Status err = reconnect(ctx)) {
-        last.err = err;
-        continue;
-      }
-      last = executeSudoCmd(ctx, cmd, sudoPassword);
-      if (last.result) {
-        last.result->Reconnected = true;
-        last.result->Attempts = attempts;
-      }
-      if (!last.err && last.result && last.result->Success) {
+      const Rerun rerun = rerunAfterReconnect(ctx, cmd, sudoPassword, attempts, last);
+      if (rerun == Rerun::Final) {
         return last;
       }
-      reconnected = true;
-      if (last.result && last.result->AuthFailed) {
-        break;
-      }
+      reconnected = reconnected || rerun == Rerun::Again;
     }
   }
-  if (last.result) {
-    last.result->Attempts = attempts;
-    last.result->Reconnected = reconnected;
-  }
+  stamp(last, attempts, reconnected);
   return last;
 }
 
+SSHClient::Rerun SSHClient::rerunAfterReconnect(const base::Context& ctx, std::string_view cmd,
+                                                std::string_view sudoPassword, int attempts, SudoCmdResult& last) {
+  if (auto err = reconnect(ctx); err) {
+    last.err = err;
+    return Rerun::DialFailed;
+  }
+  last = executeSudoCmd(ctx, cmd, sudoPassword);
+  stamp(last, attempts, /*reconnected=*/true);
+  return succeeded(last) || refusedLogin(last) ? Rerun::Final : Rerun::Again;
+}
+
+namespace {
+
+// What the command wrote so far, on each stream.
+struct CommandOutput {
+  std::string out;
+  std::string err;
+};
+
+// sudo's refusal phrases, looked for only in output that is new since the
+// last look.
+class RefusalWatch {
+ public:
+  bool Seen(const CommandOutput& o) {
+    const bool found = outScan_.Feed(std::string_view(o.out).substr(outSeen_)) ||
+                       errScan_.Feed(std::string_view(o.err).substr(errSeen_));
+    outSeen_ = o.out.size();
+    errSeen_ = o.err.size();
+    return found;
+  }
+
+ private:
+  SudoFailureScanner outScan_;
+  SudoFailureScanner errScan_;
+  size_t outSeen_ = 0;
+  size_t errSeen_ = 0;
+};
+
+// Asks for a terminal, starts "sudo -S <cmd>" and types the password once.
+base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cmd,
+                       std::string_view sudoPassword) {
+  if (auto err = s.RequestPty(ctx, kTermType, kTermCols, kTermRows); err) {
+    return base::Wrap("failed to request pseudo-terminal", *err);
+  }
+  if (auto err = s.Start(ctx, fmt::format("sudo -S {}", cmd)); err) {
+    return base::Wrap("failed to start sudo command", *err);
+  }
+  // One buffer, sized up front so that no copy of the password is left in
+  // freed memory, and wiped on every path out.
+  std::string typed;
+  typed.reserve(sudoPassword.size() + 1);
+  typed.append(sudoPassword).push_back('\n');
+  base::WipeOnExit wipeTyped(typed);
+  if (auto err = s.Write(ctx, typed); err) {
+    return base::Wrap("failed to write password", *err);
+  }
+  // The channel's end of input is not sent here: on a terminal it never
+  // reaches the command, and the channel must stay writable for the
+  // terminal's own end-of-file character (see runCommand).
+  return std::nullopt;
+}
+
+enum class RunEnd { Ended, Overflowed, ContextDone };
+
+// Reads the command's output until it ends, prints too much, or the context
+// ends.
+RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
+  RefusalWatch watch;
+  bool refused = false;
+  while (!ctx.Done()) {
+    const bool ended = s.Pump(o.out, o.err, kPumpSlice, kMaxOutputBytes);
+    if (s.Overflowed()) {
+      // What the command said is lost past the limit, so even a command that
+      // ended with it counts as failed.
+      return RunEnd::Overflowed;
+    }
+    if (ended) {
+      return RunEnd::Ended;
+    }
+    if (!refused && watch.Seen(o)) {
+      // sudo refused the password and asks again, and it has flushed
+      // anything typed ahead. Give the new prompt the terminal's end of
+      // file, so that sudo gives up now instead of at the deadline, and once
+      // that is written end the channel's input as well. The password is
+      // never sent twice.
+      refused = true;
+      if (auto err = s.Write(ctx, kEndOfInput); !err) {
+        (void)s.CloseStdin(ctx);
+      }
+    }
+  }
+  return RunEnd::ContextDone;
+}
+
+// Asks a command that outlived its context to stop, then forces it, and
+// closes the channel.
+void stopCommand(Session& s, CommandOutput& o) {
+  if (auto err = s.Signal("TERM"); err) {
+    // The host can't take a signal on this channel: closing it is all that
+    // is left.
+    s.CloseChannel();
+    return;
+  }
+  bool ended = false;
+  const auto graceEnd = base::Clock::now() + kKillGrace;
+  while (!ended && base::Clock::now() < graceEnd) {
+    ended = s.Pump(o.out, o.err, kPumpSlice, kMaxOutputBytes);
+  }
+  if (!ended) {
+    (void)s.Signal("KILL");
+    // Take what the kill flushes out, briefly.
+    for (int i = 0; i < 5 && !ended; ++i) {
+      ended = s.Pump(o.out, o.err, kPumpSlice, kMaxOutputBytes);
+    }
+  }
+  s.CloseChannel();
+}
+
+// The trimmed output, with the typed password's echo taken out.
+void fillOutput(SudoResult& r, const CommandOutput& o, std::string_view sudoPassword) {
+  r.Output = std::string(base::TrimSpace(removeEcho(o.out, sudoPassword)));
+  r.Error = std::string(base::TrimSpace(removeEcho(o.err, sudoPassword)));
+}
+
+// The result of a command that ran to its end.
+SudoCmdResult endedResult(Session& s, const CommandOutput& o, std::string_view sudoPassword) {
+  SudoResult r;
+  fillOutput(r, o, sudoPassword);
+  r.Success = true;
+  if (auto status = s.ExitStatus()) {
+    r.ExitCode = *status;
+    r.Success = *status == 0;
+  } else if (s.WaitError()) {
+    r.Success = false;
+  }
+  // On a terminal sudo's complaints arrive with the output, not on the
+  // error stream.
+  if (matchesSudoFailure(r.Error) || matchesSudoFailure(r.Output)) {
+    r.Success = false;
+    r.AuthFailed = true;
+    r.Error = fmt::format("sudo authentication failed: {}", r.Error.empty() ? r.Output : r.Error);
+  }
+  return {r, std::nullopt};
+}
+
+// The result of a command that was stopped.
+SudoCmdResult stoppedResult(const base::Context& ctx, const CommandOutput& o, std::string_view sudoPassword,
+                            bool overflowed) {
+  SudoResult r;
+  r.Success = false;
+  fillOutput(r, o, sudoPassword);
+  if (overflowed) {
+    return {r, base::Error("sudo command output exceeds 1 MiB")};
+  }
+  r.TimedOut = true;
+  base::Status ctxErr = ctx.Err();
+  if (isDeadline(ctxErr)) {
+    return {r, base::Error("sudo command execution timed out")};
+  }
+  return {r, base::Wrap("sudo command execution cancelled", ctxErr ? *ctxErr : base::ErrCanceled)};
+}
+
+}  // namespace
+
 SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_view cmd,
                                         std::string_view sudoPassword) {
-  if (auto err = ctx.Err()) {
+  if (auto err = ctx.Err(); err) {
     SudoResult r;
     r.TimedOut = isDeadline(err);
     return {r, err};
   }
-  if (base::Status err = ensureConnected(ctx)) {
+  if (auto err = Connect(ctx); err) {
     return {SudoResult{}, err};
   }
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu);
-    conn = client;
+    std::lock_guard lock(mu_);
+    conn = client_;
   }
   if (!conn) {
     return {std::nullopt, base::Error("SSH connection is not established")};
   }
-
   auto session = conn->NewSession(ctx);
   if (!session) {
     return {std::nullopt, base::Wrap("failed to create session", session.error())};
@@ -298,117 +458,17 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
     ~ChannelCloser() { s.CloseChannel(); }
   } closer{s};
 
-  if (base::Status err = s.RequestPty(ctx, kTermType, kTermCols, kTermRows)) {
-    return {std::nullopt, base::Wrap("failed to request pseudo-terminal", *err)};
+  if (auto err = startSudo(ctx, s, cmd, sudoPassword); err) {
+    return {std::nullopt, err};
   }
-  if (base::Status err = s.Start(ctx, fmt::format("sudo -S {}", cmd))) {
-    return {std::nullopt, base::Wrap("failed to start sudo command", *err)};
+  CommandOutput output;
+  const RunEnd end = runCommand(ctx, s, output);
+  if (end == RunEnd::Ended) {
+    return endedResult(s, output, sudoPassword);
   }
-  // One buffer, sized up front so that no copy of the password is left in
-  // freed memory, and wiped on every path out.
-  std::string typed;
-  typed.reserve(sudoPassword.size() + 1);
-  typed.append(sudoPassword).push_back('\n');
-  base::WipeOnExit wipeTyped(typed);
-  if (base::Status err = s.Write(ctx, typed)) {
-    return {std::nullopt, base::Wrap("failed to write password", *err)};
-  }
-  // The channel's end of input is not sent here: on a terminal it never
-  // reaches the command, and the channel must stay writable for the
-  // terminal's own end-of-file character (see below).
-
-  std::string out;
-  std::string errOut;
-  auto finish = [&](SudoResult& r) {
-    r.Output = std::string(base::TrimSpace(removeEcho(out, sudoPassword)));
-    r.Error = std::string(base::TrimSpace(removeEcho(errOut, sudoPassword)));
-  };
-
-  bool ended = false;
-  bool refused = false;
-  // Each slice looks only at the output that is new since the last one.
-  SudoFailureScanner outScan, errScan;
-  size_t outSeen = 0, errSeen = 0;
-  auto refusedNow = [&] {
-    const bool found = outScan.Feed(std::string_view(out).substr(outSeen)) ||
-                       errScan.Feed(std::string_view(errOut).substr(errSeen));
-    outSeen = out.size();
-    errSeen = errOut.size();
-    return found;
-  };
-  bool overflowed = false;
-  while (!ended && !ctx.Done()) {
-    ended = s.Pump(out, errOut, kPumpSlice, kMaxOutputBytes);
-    if (s.Overflowed()) {
-      // What the command said is lost past the limit, so even a command that
-      // ended with it counts as failed.
-      overflowed = true;
-      ended = false;
-      break;
-    }
-    if (!ended && !refused && refusedNow()) {
-      // sudo refused the password and asks again, and it has flushed
-      // anything typed ahead. Give the new prompt the terminal's end of
-      // file, so that sudo gives up now instead of at the deadline. The
-      // password is never sent twice.
-      refused = true;
-      if (!s.Write(ctx, kEndOfInput)) {
-        (void)s.CloseStdin(ctx);
-      }
-    }
-  }
-
-  if (ended) {
-    SudoResult r;
-    finish(r);
-    r.Success = true;
-    if (auto status = s.ExitStatus()) {
-      r.ExitCode = *status;
-      r.Success = *status == 0;
-    } else if (s.WaitError()) {
-      r.Success = false;
-    }
-    // On a terminal sudo's complaints arrive with the output, not on the
-    // error stream.
-    if (IsError(r.Error) || IsError(r.Output)) {
-      r.Success = false;
-      r.AuthFailed = true;
-      r.Error = fmt::format("sudo authentication failed: {}", r.Error.empty() ? r.Output : r.Error);
-    }
-    return {r, std::nullopt};
-  }
-
-  // The run ended first, or the command printed too much: ask it to stop,
-  // then force it.
-  if (s.Signal("TERM")) {
-    s.CloseChannel();
-  } else {
-    const auto graceEnd = base::Clock::now() + kKillGrace;
-    while (!ended && base::Clock::now() < graceEnd) {
-      ended = s.Pump(out, errOut, kPumpSlice, kMaxOutputBytes);
-    }
-    if (!ended) {
-      (void)s.Signal("KILL");
-      // Take what the kill flushes out, briefly.
-      for (int i = 0; i < 5 && !ended; ++i) {
-        ended = s.Pump(out, errOut, kPumpSlice, kMaxOutputBytes);
-      }
-    }
-    s.CloseChannel();
-  }
-
-  SudoResult r;
-  r.Success = false;
-  finish(r);
-  if (overflowed) {
-    return {r, base::Error("sudo command output exceeds 1 MiB")};
-  }
-  r.TimedOut = true;
-  base::Status ctxErr = ctx.Err();
-  if (isDeadline(ctxErr)) {
-    return {r, base::Error("sudo command execution timed out")};
-  }
-  return {r, base::Wrap("sudo command execution cancelled", ctxErr ? *ctxErr : base::ErrCanceled)};
+  // The run ended first, or the command printed too much.
+  stopCommand(s, output);
+  return stoppedResult(ctx, output, sudoPassword, end == RunEnd::Overflowed);
 }
 
 }  // namespace orvane::ssh

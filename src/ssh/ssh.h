@@ -118,11 +118,9 @@ class SSHClient {
   // Closes the connection if there is one.
   base::Status Close();
 
-  // Within the module: the steps ExecuteSudoCmd is built from.
-  base::Status ensureConnected(const base::Context& ctx);
-  // Drops the connection and dials again under the caller's context.
-  base::Status reconnect(const base::Context& ctx);
-  SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword);
+  // Dials now, unless connected already. Commands dial on first use, so
+  // calling this first only moves the dial (and its errors) forward.
+  base::Status Connect(const base::Context& ctx);
 
  private:
   friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port,
@@ -130,15 +128,26 @@ class SSHClient {
                                                                const std::vector<SSHClientOption>& options);
   SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config, sshClientOptions options);
 
+  // The steps ExecuteSudoCmd is built from.
+  // Drops the connection and dials again under the caller's context.
+  base::Status reconnect(const base::Context& ctx);
   base::Status connectWithContext(const base::Context& ctx);
+  base::Result<std::shared_ptr<Connection>> dialOnce(const base::Context& ctx);
+  // One run of the command on the current connection (dialled if needed).
+  SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword);
+  // How a run after a lost connection went: the dial failed, the run is the
+  // answer (it passed or sudo refused the login), or the caller may try again.
+  enum class Rerun { DialFailed, Final, Again };
+  Rerun rerunAfterReconnect(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
+                            int attempts, SudoCmdResult& last);
 
-  std::shared_ptr<Connection> client;
-  mutable std::mutex mu;
-  bool connected = false;
-  std::string addr;
-  uint16_t port = 0;
-  std::shared_ptr<const ClientConfig> config;
-  sshClientOptions options;
+  std::shared_ptr<Connection> client_;
+  mutable std::mutex mu_;
+  bool connected_ = false;
+  std::string addr_;
+  uint16_t port_ = 0;
+  std::shared_ptr<const ClientConfig> config_;
+  sshClientOptions options_;
 };
 
 // A client with no connection yet; the first command connects. Fails when

@@ -1,4 +1,4 @@
-#include "workflow/common.h"
+#include "workflow/internal/common.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::workflow::common {
+namespace orvane::workflow::internal {
 
 namespace {
 
@@ -56,4 +56,4 @@ base::Result<ssh::ClientConfig> SshConfig::ToSSHClientConfig() const {
   return cfg;
 }
 
-}  // namespace orvane::workflow::common
+}  // namespace orvane::workflow::internal

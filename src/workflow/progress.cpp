@@ -1,13 +1,13 @@
-#include "workflow/progress.h"
+#include "workflow/internal/progress.h"
 
 #include <fmt/format.h>
 
 #include "base/console.h"
 #include "color/color.h"
-#include "flow/execution.h"
+#include "flow/flow.h"
 #include "log/log.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 
 namespace {
 const std::string kRuler(50, '-');
@@ -48,4 +48,4 @@ void printAbort(std::string_view message) {
   base::Println(color::BoldRed(message));
 }
 
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

@@ -1,10 +1,10 @@
-#include "workflow/token_stage.h"
+#include "workflow/internal/token_stage.h"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 
 static_assert(config::kDefaultSSHConnectTimeout == ssh::kDefaultConnectTimeout.count(),
               "the inventory's default connect bound is the SSH client's");
@@ -16,8 +16,8 @@ FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
   return fleet;
 }
 
-common::SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
-  common::SshConfig cfg;
+SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
+  SshConfig cfg;
   cfg.IP = host.IP;
   cfg.Username = host.SSHUser;
   cfg.Password = host.SSHPassword;
@@ -51,7 +51,7 @@ std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {
 base::Result<std::string> fetchHostToken(const base::Context& ctx, const config::InventoryHost& host,
                                          const FleetSSHSettings& fleet,
                                          const std::vector<ssh::SSHClientOption>& clientOptions) {
-  const common::SshConfig sshConfig = sshConfigForHost(host, fleet);
+  const SshConfig sshConfig = sshConfigForHost(host, fleet);
   auto clientConfig = sshConfig.ToSSHClientConfig();
   if (!clientConfig) {
     return base::Error(fmt::format("failed to create SSH config: {}", clientConfig.error().message()));
@@ -79,4 +79,4 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
   return *token;
 }
 
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

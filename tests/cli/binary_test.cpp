@@ -10,7 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/run_binary.h"
-#include "settings/version.h"
+#include "settings/settings.h"
 
 namespace orvane::cli {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "e2e/run_binary.h"
 #include "e2e/run_support.h"
-#include "flow/base.h"
+#include "flow/flow.h"
 #include "support/fleet_environment.h"
 
 namespace orvane::e2e {

@@ -1,4 +1,4 @@
-#include "flow/execution.h"
+#include "flow/flow.h"
 
 #include <any>
 #include <atomic>
@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/base.h"
-#include "flow/stage.h"
 #include "flow/test_request.h"
 
 namespace orvane::flow {

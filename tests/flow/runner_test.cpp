@@ -1,4 +1,4 @@
-#include "flow/runner.h"
+#include "flow/flow.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/test_request.h"
-#include "reporter/default.h"
+#include "reporter/reporter.h"
 
 namespace orvane::flow {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "workflow/token_stage.h"
+#include "workflow/internal/token_stage.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::optional<std::string> reference(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
-  auto token = orvane::workflow::extractToken(output);
+  auto token = orvane::workflow::internal::extractToken(output);
   if (size <= kMaxReferenced) FUZZ_CHECK(token == reference(output));
   if (token) FUZZ_CHECK(!token->empty() && output.find("?code=" + *token) != std::string_view::npos);
   return 0;

@@ -1,4 +1,4 @@
-#include "reporter/default.h"
+#include "reporter/reporter.h"
 
 #include <chrono>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "reporter/test_support.h"
-#include "settings/version.h"
+#include "settings/settings.h"
 
 namespace orvane::reporter {
 namespace {

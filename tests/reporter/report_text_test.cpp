@@ -1,4 +1,4 @@
-#include "reporter/report_text.h"
+#include "reporter/internal/report_text.h"
 
 #include <chrono>
 #include <string>
@@ -8,6 +8,9 @@
 
 namespace orvane::reporter {
 namespace {
+using internal::formatPercent;
+using internal::formatReportDuration;
+using internal::formatReportTime;
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "reporter/report_text.h"
+#include "reporter/reporter.h"
 
 namespace orvane::reporter::testing {
 

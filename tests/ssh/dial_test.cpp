@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/execution.h"
+#include "flow/flow.h"
 #include "ssh/errors.h"
 #include "ssh/ssh.h"
 #include "support/fleet_environment.h"
-#include "workflow/common.h"
-#include "workflow/request.h"
-#include "workflow/token_stage.h"
+#include "workflow/internal/common.h"
+#include "workflow/internal/request.h"
+#include "workflow/internal/token_stage.h"
 
 namespace orvane {
 namespace {
@@ -41,7 +41,7 @@ auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = 5, .fleet_json = kFleetJson}));
 
 struct TestTag {};
-using Req = workflow::HostRequest<TestTag>;
+using Req = workflow::internal::HostRequest<TestTag>;
 
 std::string hostIP(const Fleet& fleet, int n) { return fleet.Prefix() + std::to_string(n); }
 
@@ -57,7 +57,7 @@ config::InventoryHost inventoryHost(const Fleet& fleet, int n) {
 
 ssh::ClientConfig clientConfig(const Fleet& fleet, const std::string& knownHosts,
                                std::chrono::seconds connectTimeout = ssh::kDefaultConnectTimeout) {
-  workflow::common::SshConfig c;
+  workflow::internal::SshConfig c;
   c.Username = fleet.User();
   c.Password = fleet.Password();
   c.KeyPath = fleet.KeyPath();
@@ -114,7 +114,7 @@ TEST(Dial, DeadHostFailsAfterFourBoundedDials) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   for (size_t i = 0; i < std::size(rows); ++i) {
     threads.emplace_back([&, i] {
-      auto stage = workflow::NewHostTokenStage<Req>({fleet->KnownHostsPath(), 3s});
+      auto stage = workflow::internal::NewHostTokenStage<Req>({fleet->KnownHostsPath(), 3s});
       config::InventoryHost host = inventoryHost(*fleet, rows[i].host);
       flow::Execution<Req> exec(Req{host.IP, host});
       const auto t0 = base::Clock::now();
@@ -143,7 +143,7 @@ TEST(Dial, ConnectTimeoutSettingBoundsEachDial) {
                             {ssh::WithRetry(1, 100ms)});
     ASSERT_TRUE(client);
     const auto t0 = base::Clock::now();
-    base::Status err = client->ensureConnected(base::Context::Background());
+    base::Status err = client->Connect(base::Context::Background());
     const double took = secondsSince(t0);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "connection timeout: host unreachable (after 2 attempts)");
@@ -156,7 +156,7 @@ TEST(Dial, ConnectTimeoutSettingBoundsEachDial) {
   ASSERT_TRUE(client);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 1s);
   const auto t0 = base::Clock::now();
-  base::Status err = client->ensureConnected(ctx.ctx);
+  base::Status err = client->Connect(ctx.ctx);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "context deadline exceeded");
   EXPECT_LT(secondsSince(t0), 1.5);
@@ -193,13 +193,13 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
     SCOPED_TRACE(row.name);
     std::this_thread::sleep_for(300ms);
     const int before = preauthCloses(*fleet);
-    auto client = newClient(*fleet, row.host, clientConfig(*fleet, row.file), workflow::defaultTokenClientOptions());
+    auto client = newClient(*fleet, row.host, clientConfig(*fleet, row.file), workflow::internal::defaultTokenClientOptions());
     ASSERT_TRUE(client);
     // The run's deadline falls inside what would be a pause between dials:
     // the refusal must not be lost to it.
     auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
     const auto t0 = base::Clock::now();
-    auto run = client->ExecuteSudoCmd(ctx.ctx, workflow::kHostTokenCommand, fleet->Password());
+    auto run = client->ExecuteSudoCmd(ctx.ctx, workflow::internal::kHostTokenCommand, fleet->Password());
     const double took = secondsSince(t0);
     ASSERT_TRUE(run.err);
     EXPECT_EQ(run.err->message(), "connection failed: " + row.want);
@@ -230,7 +230,7 @@ TEST(Dial, KnownHostsBelowHomeIsFoundThroughTilde) {
   auto client = newClient(*fleet, 1, clientConfig(*fleet, viaHome));
   ASSERT_TRUE(client);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
-  base::Status err = client->ensureConnected(ctx.ctx);
+  base::Status err = client->Connect(ctx.ctx);
   EXPECT_FALSE(err) << *err;
 }
 
@@ -252,9 +252,9 @@ TEST(Dial, ReconnectEndsWithTheCallersContext) {
   std::vector<std::unique_ptr<ssh::SSHClient>> clients;
   for (size_t i = 0; i < std::size(rows); ++i) {
     clients.push_back(
-        newClient(*fleet, 5, clientConfig(*fleet, fleet->KnownHostsPath()), workflow::defaultTokenClientOptions()));
+        newClient(*fleet, 5, clientConfig(*fleet, fleet->KnownHostsPath()), workflow::internal::defaultTokenClientOptions()));
     ASSERT_TRUE(clients.back());
-    ASSERT_FALSE(clients.back()->ensureConnected(base::Context::Background()));
+    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
   }
   auto blocked = testsupport::RunFleetScript({"block", "--state", fleet->StateDir(), "--host", ip});
   ASSERT_TRUE(blocked) << blocked.error();
@@ -272,7 +272,7 @@ TEST(Dial, ReconnectEndsWithTheCallersContext) {
       }
     });
     const auto t0 = base::Clock::now();
-    auto run = clients[i]->ExecuteSudoCmd(ctx.ctx, workflow::kHostTokenCommand, fleet->Password());
+    auto run = clients[i]->ExecuteSudoCmd(ctx.ctx, workflow::internal::kHostTokenCommand, fleet->Password());
     const double took = secondsSince(t0);
     canceller.join();
     ASSERT_TRUE(run.err);

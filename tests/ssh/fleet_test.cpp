@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/execution.h"
+#include "flow/flow.h"
 #include "ssh/errors.h"
 #include "ssh/ssh.h"
 #include "support/fleet_environment.h"
-#include "workflow/common.h"
-#include "workflow/request.h"
-#include "workflow/token_stage.h"
+#include "workflow/internal/common.h"
+#include "workflow/internal/request.h"
+#include "workflow/internal/token_stage.h"
 
 namespace orvane {
 namespace {
@@ -47,7 +47,7 @@ auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(new testsupport::Fle
      .fleet_json = kFleetJson}));
 
 struct TestTag {};
-using Req = workflow::HostRequest<TestTag>;
+using Req = workflow::internal::HostRequest<TestTag>;
 
 constexpr const char* kNoToken =
     "failed to get token, please check if Kelmora™ is installed on the target machine and the user has proper "
@@ -68,7 +68,7 @@ config::InventoryHost inventoryHost(const Fleet& fleet, int n, bool withKey, std
 }
 
 ssh::ClientConfig clientConfig(const Fleet& fleet, bool withKey, const std::string& password) {
-  workflow::common::SshConfig c;
+  workflow::internal::SshConfig c;
   c.Username = fleet.User();
   c.Password = password;
   c.KeyPath = withKey ? fleet.KeyPath() : "";
@@ -93,8 +93,8 @@ struct StageRun {
 };
 
 StageRun runStage(const Fleet& fleet, const config::InventoryHost& host, const base::Context& ctx,
-                  std::vector<ssh::SSHClientOption> options = workflow::defaultTokenClientOptions()) {
-  auto stage = workflow::NewHostTokenStage<Req>({fleet.KnownHostsPath()}, std::move(options));
+                  std::vector<ssh::SSHClientOption> options = workflow::internal::defaultTokenClientOptions()) {
+  auto stage = workflow::internal::NewHostTokenStage<Req>({fleet.KnownHostsPath()}, std::move(options));
   EXPECT_EQ(stage.Name, "get Kelmora™ service token");
   flow::Execution<Req> exec(Req{host.IP, host});
   stage.Process(ctx, &exec);
@@ -204,7 +204,7 @@ TEST(TokenStage, PasswordNeverInTheOutput) {
     ASSERT_TRUE(got.result);
     EXPECT_TRUE(got.result->Success);
     EXPECT_EQ(got.result->Output.find(fleet->Password()), std::string::npos) << got.result->Output;
-    EXPECT_EQ(workflow::extractToken(got.result->Output), fleet->Token(hostIP(*fleet, 4)));
+    EXPECT_EQ(workflow::internal::extractToken(got.result->Output), fleet->Token(hostIP(*fleet, 4)));
     EXPECT_EQ(got.result->Attempts, 1);
     EXPECT_FALSE(got.result->Reconnected);
   }
@@ -215,7 +215,7 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   auto cfg = clientConfig(*fleet, false, fleet->Password());
   auto client = newClient(*fleet, 11, cfg, {ssh::WithRetry(3, 3s)});
   const auto t0 = base::Clock::now();
-  base::Status err = client->ensureConnected(base::Context::Background());
+  base::Status err = client->Connect(base::Context::Background());
   const double took = secondsSince(t0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running (after 4 attempts)");
@@ -223,7 +223,7 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   EXPECT_LT(took, 20.0);
 
   auto single = newClient(*fleet, 11, cfg);
-  err = single->ensureConnected(base::Context::Background());
+  err = single->Connect(base::Context::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running");
 
@@ -247,7 +247,7 @@ TEST(SSHClient, BlackholeEndsWithinTheDeadline) {
   // remaining time of a short context bounds it.
   auto client = newClient(*fleet, 12, clientConfig(*fleet, false, fleet->Password()));
   auto shortCtx = base::Context::WithTimeout(base::Context::Background(), 1s);
-  base::Status err = client->ensureConnected(shortCtx.ctx);
+  base::Status err = client->Connect(shortCtx.ctx);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "context deadline exceeded");
 }
@@ -277,7 +277,7 @@ TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
     auto cfg = clientConfig(*fleet, true, fleet->Password());
     cfg.KnownHostsFile = row.file;
     auto client = newClient(*fleet, row.host, cfg);
-    base::Status err = client->ensureConnected(base::Context::Background());
+    base::Status err = client->Connect(base::Context::Background());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), row.want);
   }
@@ -295,7 +295,7 @@ TEST(SSHClient, StubbornCommandGetsKillTwoSecondsAfterTerm) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto client = newClient(*fleet, row.host, clientConfig(*fleet, true, fleet->Password()));
-    ASSERT_FALSE(client->ensureConnected(base::Context::Background()));
+    ASSERT_FALSE(client->Connect(base::Context::Background()));
     auto ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
     const auto deadline = *ctx.ctx.Deadline();
     auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
@@ -352,8 +352,8 @@ TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   EXPECT_TRUE(second.result->Success);
   EXPECT_TRUE(second.result->Reconnected);
   EXPECT_EQ(second.result->Attempts, 1);
-  EXPECT_EQ(workflow::extractToken(second.result->Output), fleet->Token(ip));
-  EXPECT_NE(workflow::extractToken(second.result->Output), workflow::extractToken(first.result->Output));
+  EXPECT_EQ(workflow::internal::extractToken(second.result->Output), fleet->Token(ip));
+  EXPECT_NE(workflow::internal::extractToken(second.result->Output), workflow::internal::extractToken(first.result->Output));
 
   // Without automatic reconnection the lost connection is the error.
   ASSERT_FALSE(fleet->DropSessions(ip));
@@ -386,7 +386,7 @@ TEST(SSHClient, ClosedClientLeavesNoSocketOpen) {
     StageRun run = runStage(*fleet, inventoryHost(*fleet, 5, true, fleet->Password()), ctx.ctx);
     ASSERT_TRUE(run.token) << run.reason;
     auto client = newClient(*fleet, 13, clientConfig(*fleet, true, fleet->Password()));
-    ASSERT_TRUE(client->ensureConnected(ctx.ctx));
+    ASSERT_TRUE(client->Connect(ctx.ctx));
   }
   EXPECT_EQ(openSockets(), before);
 }
@@ -450,7 +450,7 @@ TEST(SSHClient, RootWithEmptyPasswordWritesAnEmptyLine) {
   ORVANE_REQUIRE_FLEET(fleet);
   RootSshd sshd;
   if (!sshd.Up()) GTEST_SKIP() << "a private sshd for root could not start on this machine";
-  workflow::common::SshConfig c;
+  workflow::internal::SshConfig c;
   c.Username = "root";
   c.KeyPath = sshd.KeyPath();
   c.KnownHostsFile = sshd.KnownHosts();

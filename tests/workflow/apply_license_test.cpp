@@ -1,4 +1,6 @@
-#include "workflow/license/apply_license.h"
+#include "workflow/internal/apply.h"
+#include "workflow/internal/gpu_stage.h"
+#include "workflow/workflow.h"
 
 #include <chrono>
 #include <memory>
@@ -7,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/execution.h"
+#include "flow/flow.h"
 #include "workflow/console_capture.h"
 
-namespace orvane::workflow::license {
+namespace orvane::workflow::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +219,4 @@ TEST(ApplyLicense, EmptyInventoryRunsWithoutHosts) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow::license
+}  // namespace orvane::workflow::internal

@@ -1,4 +1,5 @@
-#include "workflow/hardware/collect_hardware.h"
+#include "workflow/internal/collect.h"
+#include "workflow/internal/gpu_stage.h"
 
 #include <any>
 #include <chrono>
@@ -9,14 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/execution.h"
+#include "flow/flow.h"
 #include "workflow/console_capture.h"
 
-namespace orvane::workflow::hardware {
+namespace orvane::workflow::internal {
 namespace {
 
 using namespace std::chrono_literals;
-using common::HostHardwareInfo;
 using Strings = std::vector<std::string>;
 
 constexpr uint32_t kT1000 = 0x1FB010DE;   // supported
@@ -430,4 +430,4 @@ TEST(CollectHardwareInfo, EmptyInventoryRunsWithoutHosts) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow::hardware
+}  // namespace orvane::workflow::internal

@@ -1,4 +1,4 @@
-#include "workflow/hardware/device_mapping.h"
+#include "workflow/internal/device_mapping.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace orvane::workflow::hardware {
+namespace orvane::workflow::internal {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -124,4 +124,4 @@ TEST(ParseFilterModelNames, Cases) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow::hardware
+}  // namespace orvane::workflow::internal

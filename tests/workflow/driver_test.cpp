@@ -1,4 +1,4 @@
-#include "workflow/driver.h"
+#include "workflow/internal/driver.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +15,11 @@
 
 #include <limits>
 
-#include "flow/stage.h"
+#include "flow/flow.h"
 #include "workflow/console_capture.h"
-#include "workflow/request.h"
+#include "workflow/internal/request.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +343,4 @@ TEST(SortRequests, ByAddressNumbers) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

@@ -1,4 +1,4 @@
-#include "workflow/progress.h"
+#include "workflow/internal/progress.h"
 
 #include <string>
 #include <thread>
@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "flow/execution.h"
+#include "flow/flow.h"
 #include "workflow/console_capture.h"
-#include "workflow/hardware/collect_hardware.h"
-#include "workflow/request.h"
+#include "workflow/internal/collect.h"
+#include "workflow/internal/request.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 namespace {
 
 using testing::kDashLine;
@@ -102,9 +102,9 @@ TEST_F(ProgressTest, HostLineShowsTheRequestIPNotTheHostRecord) {
 }
 
 TEST_F(ProgressTest, AbortClosesWithTheRulerAndTheMessage) {
-  EXPECT_EQ(std::string(hardware::kAbortMessage), kAbortText);
+  EXPECT_EQ(std::string(kAbortMessage), kAbortText);
   StdoutCapture out;
-  ConsoleFailFastHook<Req>(hardware::kAbortMessage, base::Context::Background())("stage one", {});
+  ConsoleFailFastHook<Req>(kAbortMessage, base::Context::Background())("stage one", {});
   EXPECT_EQ(out.Finish(), kDashLine + "\n" + kAbortText + "\n");
   EXPECT_TRUE(logs.Records().empty());
 }
@@ -113,7 +113,7 @@ TEST_F(ProgressTest, AnInterruptedRunHasNoAbortMessage) {
   auto interrupt = base::Context::WithCancel(base::Context::Background());
   interrupt.cancel();
   StdoutCapture out;
-  ConsoleFailFastHook<Req>(hardware::kAbortMessage, interrupt.ctx)("stage one", {});
+  ConsoleFailFastHook<Req>(kAbortMessage, interrupt.ctx)("stage one", {});
   EXPECT_EQ(out.Finish(), "");
 }
 
@@ -173,4 +173,4 @@ TEST_F(ProgressTest, ConcurrentHostLinesDoNotMix) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

@@ -1,12 +1,12 @@
-#include "workflow/request.h"
+#include "workflow/internal/request.h"
 
 #include <unordered_set>
 
 #include <gtest/gtest.h>
 
-#include "flow/execution.h"
+#include "flow/flow.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 namespace {
 
 using Req = HostRequest<struct RequestTag>;
@@ -49,4 +49,4 @@ TEST(HostRequest, EqualityAndHashFollowTheSettingsNotTheRecord) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

@@ -1,4 +1,4 @@
-#include "workflow/token_stage.h"
+#include "workflow/internal/token_stage.h"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "workflow/common.h"
-#include "workflow/request.h"
+#include "workflow/internal/common.h"
+#include "workflow/internal/request.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ TEST_F(KeyFiles, ToSSHClientConfigErrors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    common::SshConfig c{"127.0.0.1", "u", row.password, 22, row.keyPath, ""};
+    SshConfig c{"127.0.0.1", "u", row.password, 22, row.keyPath, ""};
     auto got = c.ToSSHClientConfig();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), row.want);
@@ -97,7 +97,7 @@ TEST_F(KeyFiles, ToSSHClientConfigErrors) {
 }
 
 TEST_F(KeyFiles, KeyMethodComesBeforePassword) {
-  common::SshConfig c{"127.0.0.1", "ops", "pw", 22, makeKey("id"), "/etc/kh"};
+  SshConfig c{"127.0.0.1", "ops", "pw", 22, makeKey("id"), "/etc/kh"};
   auto got = c.ToSSHClientConfig();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->User, "ops");
@@ -106,7 +106,7 @@ TEST_F(KeyFiles, KeyMethodComesBeforePassword) {
   EXPECT_EQ(got->Auth[0].Name(), "publickey");
   EXPECT_EQ(got->Auth[1].Name(), "password");
 
-  common::SshConfig onlyPassword{"127.0.0.1", "ops", "pw", 22, "", ""};
+  SshConfig onlyPassword{"127.0.0.1", "ops", "pw", 22, "", ""};
   auto pw = onlyPassword.ToSSHClientConfig();
   ASSERT_TRUE(pw);
   ASSERT_EQ(pw->Auth.size(), 1u);
@@ -191,7 +191,7 @@ TEST(SSHClient, EndedContextAndClose) {
   ASSERT_TRUE(client);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx.cancel();
-  base::Status err = (*client)->ensureConnected(ctx.ctx);
+  base::Status err = (*client)->Connect(ctx.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(*err, base::ErrCanceled));
 
@@ -223,4 +223,4 @@ TEST(SSHClient, RefusedWithoutRetriesHasNoSuffix) {
 }
 
 }  // namespace
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

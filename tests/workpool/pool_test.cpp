@@ -1,4 +1,4 @@
-#include "workpool/pool.h"
+#include "workpool/workpool.h"
 
 #include <atomic>
 #include <chrono>

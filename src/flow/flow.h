@@ -1,22 +1,238 @@
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
-#include "flow/base.h"
-#include "flow/execution.h"
-#include "flow/stage.h"
-#include "flow/wait_group.h"
-#include "workpool/pool.h"
+#include "flow/internal/wait_group.h"
+#include "flow/pool_size.h"
+#include "workpool/workpool.h"
 
+// Stage flows, executions and the runner that drives them over a bounded
+// worker pool. Knows nothing of SSH, HTTP or the console.
 namespace orvane::flow {
+
+// One of exactly five texts, compared exactly (case included).
+using ExecutionStatus = std::string;
+
+inline constexpr std::string_view StatusPending = "pending";
+inline constexpr std::string_view StatusSuccess = "success";
+inline constexpr std::string_view StatusFailed = "failed";
+inline constexpr std::string_view StatusCompleted = "completed";
+inline constexpr std::string_view StatusCancelled = "cancelled";
+
+// A consistent copy of an execution, handed to hooks.
+template <typename Req>
+struct ExecutionSnapshot {
+  Req Request;
+  ExecutionStatus Status;
+  std::string Reason;
+};
+
+// One request's journey through one run. The runner owns it; stages, hooks
+// and the final function get pointers that must not outlive the run.
+template <typename Req>
+class Execution {
+ public:
+  explicit Execution(Req request) : Request(std::move(request)) {}
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+
+  const Req Request;
+
+ private:
+  ExecutionStatus status{StatusPending};
+  std::string reason;
+
+ public:
+  // Values passed from one stage to later stages and to the final function.
+  // Unlocked: only the task running the execution's current stage, and later
+  // the final function, touch it.
+  std::unordered_map<std::string, std::any> Store;
+
+  // The stored value under `key`, or null when there is none. Asking for
+  // another type than the one stored is a programming error and throws
+  // std::bad_any_cast.
+  template <typename T>
+  T* Get(const std::string& key) {
+    auto it = Store.find(key);
+    if (it == Store.end()) return nullptr;
+    return &std::any_cast<T&>(it->second);
+  }
+  template <typename T>
+  void Set(const std::string& key, T value) {
+    Store[key] = std::move(value);
+  }
+
+  // The marks overwrite whatever status and reason were there.
+  void MarkSuccess() {
+    std::lock_guard<std::mutex> lock(mu);
+    status = StatusSuccess;
+  }
+  void MarkFailed(std::string why) { mark(StatusFailed, std::move(why)); }
+  void MarkCompleted(std::string why) { mark(StatusCompleted, std::move(why)); }
+  void MarkCancelled(std::string why) { mark(StatusCancelled, std::move(why)); }
+
+  // A caveat that must stay with the reason if the runner turns this
+  // execution's outcome into a cancellation, such as a remote side that may
+  // already have acted on a request.
+  void SetCancelCaveat(std::string caveat) {
+    std::lock_guard<std::mutex> lock(mu);
+    cancelCaveat = std::move(caveat);
+  }
+  std::string CancelCaveat() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return cancelCaveat;
+  }
+
+  bool IsSuccess() const { return is(StatusSuccess); }
+  bool IsFailed() const { return is(StatusFailed); }
+  bool IsCompleted() const { return is(StatusCompleted); }
+  bool IsCancelled() const { return is(StatusCancelled); }
+
+  ExecutionStatus GetStatus() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return status;
+  }
+  std::string GetReason() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return reason;
+  }
+  ExecutionSnapshot<Req> Snapshot() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return ExecutionSnapshot<Req>{Request, status, reason};
+  }
+
+ private:
+  void mark(std::string_view to, std::string why) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = to;
+    reason = std::move(why);
+  }
+  bool is(std::string_view s) const {
+    std::lock_guard<std::mutex> lock(mu);
+    return status == s;
+  }
+
+  std::string cancelCaveat;
+  // Guards status, reason and cancelCaveat.
+  mutable std::mutex mu;
+};
+
+// The pool size the fleet commands run with: the build's ORVANE_POOL_SIZE,
+// chosen from the figures in bench/README.md.
+inline constexpr int kDefaultPoolSize = kConfiguredPoolSize;
+
+// Reasons the runner writes.
+extern const char* const ReasonCanceledByOtherFailure;  // "canceled due to another execution failure"
+extern const char* const ReasonCancelledByFailFast;     // "cancelled due to fail-fast"
+extern const char* const ReasonCanceledByTimeout;       // "canceled: operation timeout reached"
+extern const char* const ReasonCanceledByInterrupt;     // "canceled: interrupted"
+// Why the runner cancels an execution, named by what ended its stage
+// context first: the deadline, the caller cancelling the run (an
+// interrupt), or otherwise a failure elsewhere under fail-fast.
+std::string CancellationReason(const base::Context& stage, const base::Context& caller);
+// True when `ctx` ended because its deadline passed (its own or a parent's).
+bool PastDeadline(const base::Context& ctx);
+// `reason`, then "; " and the caveat when there is one.
+std::string WithCaveat(std::string reason, std::string_view caveat);
+// "unexpected failure: <what>", for a failure that escaped a stage process or
+// an OnExecutionStart hook.
+std::string UnexpectedFailureReason(std::string_view what);
+
+// The outcome of one request. `Data` is the final function's value, or T{}
+// when it was not called.
+template <typename T>
+struct Result {
+  ExecutionStatus Status;
+  T Data{};
+  std::string Reason;
+
+  bool IsSuccess() const { return Status == StatusSuccess; }
+  bool IsFailed() const { return Status == StatusFailed; }
+  bool IsCompleted() const { return Status == StatusCompleted; }
+  bool IsCancelled() const { return Status == StatusCancelled; }
+  // Exactly the results for which the final function ran (when there is one).
+  bool HasData() const { return IsSuccess() || IsCompleted(); }
+};
+
+// Called on the runner's thread before and after each stage. Absent callbacks
+// are skipped.
+template <typename Req>
+struct StageHooks {
+  std::function<void(const std::string& stage, int32_t active, int32_t excluded)> OnStart;
+  std::function<void(const std::string& stage, int32_t success, int32_t failed, int32_t completed,
+                     int32_t cancelled, int32_t excluded)>
+      OnEnd;
+};
+
+// Called on pool workers around each execution's stage process, many at once.
+template <typename Req>
+struct ExecutionHooks {
+  std::function<void(const std::string& stage, Req request)> OnExecutionStart;
+  std::function<void(const std::string& stage, const ExecutionSnapshot<Req>* snapshot)> OnExecutionEnd;
+};
+
+// Called once per run when fail-fast fires, with the failed executions in
+// request order.
+template <typename Req>
+using FailFastHook =
+    std::function<void(const std::string& stage, const std::vector<Execution<Req>*>& failed)>;
+
+// A named step. `Process` reports only by marking the execution; leaving it
+// unmarked means the stage passed.
+template <typename Req>
+struct Stage {
+  std::string Name;
+  std::function<void(const base::Context& ctx, Execution<Req>* exec)> Process;
+};
+
+// An ordered list of stages and an optional final function that builds a
+// request's data from its store after the last stage. Built once, read-only
+// while a runner runs it.
+template <typename Req, typename Data>
+class StageFlow {
+ public:
+  using FinalFunc = std::function<Data(const base::Context& ctx, Execution<Req>* exec)>;
+
+  StageFlow& AddStage(Stage<Req> stage) {
+    stages.push_back(std::move(stage));
+    return *this;
+  }
+  StageFlow& WithFinal(FinalFunc fn) {
+    final = std::move(fn);
+    return *this;
+  }
+  std::vector<std::string> GetStageNames() const {
+    std::vector<std::string> names;
+    names.reserve(stages.size());
+    for (const auto& s : stages) names.push_back(s.Name);
+    return names;
+  }
+
+  const std::vector<Stage<Req>>& Stages() const { return stages; }
+  const FinalFunc& Final() const { return final; }
+
+ private:
+  std::vector<Stage<Req>> stages;
+  FinalFunc final;
+};
+
+template <typename Req, typename Data>
+StageFlow<Req, Data> NewStageFlow() {
+  return StageFlow<Req, Data>();
+}
 
 // Drives a StageFlow over a list of requests: stages run one after another as
 // a barrier, and within a stage every still-active execution runs as one task
@@ -85,7 +301,7 @@ class Runner {
   };
 
   struct DoneOnExit {
-    WaitGroup& wg;
+    internal::WaitGroup& wg;
     ~DoneOnExit() { wg.Done(); }
   };
 
@@ -120,7 +336,7 @@ class Runner {
     auto stageScope = base::Context::WithCancel(runCtx);
     CancelOnExit cancelStage{stageScope.cancel};
     StageCounters counters;
-    WaitGroup wg;
+    internal::WaitGroup wg;
 
     for (auto* exec : active) {
       wg.Add(1);

@@ -1,6 +1,4 @@
-#include "flow/base.h"
-
-#include "flow/wait_group.h"
+#include "flow/flow.h"
 
 namespace orvane::flow {
 
@@ -30,17 +28,17 @@ std::string UnexpectedFailureReason(std::string_view what) {
   return "unexpected failure: " + std::string(what);
 }
 
-void WaitGroup::Add(int n) {
+void internal::WaitGroup::Add(int n) {
   std::lock_guard<std::mutex> lock(mu_);
   count_ += n;
 }
 
-void WaitGroup::Done() {
+void internal::WaitGroup::Done() {
   std::lock_guard<std::mutex> lock(mu_);
   if (--count_ == 0) cv_.notify_all();
 }
 
-void WaitGroup::Wait() {
+void internal::WaitGroup::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return count_ <= 0; });
 }

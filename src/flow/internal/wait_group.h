@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace orvane::flow {
+namespace orvane::flow::internal {
 
 // Counts outstanding tasks; Wait blocks until the count is back to zero.
 class WaitGroup {
@@ -18,4 +18,4 @@ class WaitGroup {
   int count_ = 0;
 };
 
-}  // namespace orvane::flow
+}  // namespace orvane::flow::internal

@@ -1,11 +1,11 @@
-#include "workflow/hardware/device_mapping.h"
+#include "workflow/internal/device_mapping.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/text.h"
 
-namespace orvane::workflow::hardware {
+namespace orvane::workflow::internal {
 namespace {
 
 // Every name and ID in the table is ASCII, and no non-ASCII letter
@@ -34,8 +34,6 @@ const std::vector<std::string>* findModel(std::string_view name) {
 
 }  // namespace
 
-const base::Error errInvalidModelName("invalid model name");
-
 const std::map<std::string, std::vector<std::string>>& modelToDeviceIDs() {
   static const std::map<std::string, std::vector<std::string>> table = {
       {"T1000", {"0x1FB010DE", "0x1FF010DE"}},
@@ -61,12 +59,6 @@ const std::map<std::string, std::vector<std::string>>& modelToDeviceIDs() {
   return table;
 }
 
-std::vector<std::string> SupportedModelNames() {
-  std::vector<std::string> names;
-  for (const auto& [model, list] : modelToDeviceIDs()) names.push_back(model);
-  return names;
-}
-
 bool isDeviceIDSupported(std::string_view deviceID) { return allDeviceIDs().count(upper(deviceID)) != 0; }
 
 std::vector<std::string> GetDeviceIDsByModelNames(std::string_view modelNames) {
@@ -85,6 +77,23 @@ std::vector<std::string> GetDeviceIDsByModelNames(std::string_view modelNames) {
 
 bool IsValidModelName(std::string_view name) { return findModel(name) != nullptr; }
 
+}  // namespace orvane::workflow::internal
+
+namespace orvane::workflow {
+
+using internal::GetDeviceIDsByModelNames;
+using internal::IsValidModelName;
+using internal::modelToDeviceIDs;
+
+const base::Error errInvalidModelName("invalid model name");
+
+std::vector<std::string> SupportedModelNames() {
+  std::vector<std::string> names;
+  names.reserve(modelToDeviceIDs().size());
+  for (const auto& [model, list] : modelToDeviceIDs()) names.push_back(model);
+  return names;
+}
+
 base::Result<deviceModelInfo> ParseFilterModelNames(std::string_view filter) {
   deviceModelInfo info;
   if (filter.empty()) return info;
@@ -100,4 +109,4 @@ base::Result<deviceModelInfo> ParseFilterModelNames(std::string_view filter) {
   return info;
 }
 
-}  // namespace orvane::workflow::hardware
+}  // namespace orvane::workflow

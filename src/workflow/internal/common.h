@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "ssh/ssh.h"
 
-namespace orvane::workflow::common {
+namespace orvane::workflow::internal {
 
 // One host's SSH settings as the workflows hand them to the SSH client.
 struct SshConfig {
@@ -30,15 +30,4 @@ struct SshConfig {
   base::Result<ssh::ClientConfig> ToSSHClientConfig() const;
 };
 
-// One collected GPU. Only Serial (the chosen identifier) goes to the CSV.
-struct HostHardwareInfo {
-  std::string Serial;
-  std::string ModelName;
-  std::string IP;
-  // "0x" and the PCI device ID in upper-case hexadecimal.
-  std::string DeviceId;
-
-  bool operator==(const HostHardwareInfo&) const = default;
-};
-
-}  // namespace orvane::workflow::common
+}  // namespace orvane::workflow::internal

@@ -1,4 +1,4 @@
-#include "workflow/hardware/collect_hardware.h"
+#include "workflow/internal/collect.h"
 
 #include <algorithm>
 #include <typeinfo>
@@ -8,12 +8,12 @@
 #include "base/host_text.h"
 #include "base/text.h"
 #include "log/log.h"
-#include "workflow/hardware/device_mapping.h"
-#include "workflow/identifier.h"
-#include "workflow/store.h"
-#include "workflow/token_stage.h"
+#include "workflow/internal/device_mapping.h"
+#include "workflow/internal/driver.h"
+#include "workflow/internal/gpu_stage.h"
+#include "workflow/workflow.h"
 
-namespace orvane::workflow::hardware {
+namespace orvane::workflow::internal {
 
 std::string deviceIDText(uint32_t pciDeviceId) { return fmt::format("0x{:X}", pciDeviceId); }
 
@@ -55,7 +55,7 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
       if (std::find(allowed.begin(), allowed.end(), upper) == allowed.end()) continue;
     }
     if (params.slotIndex >= 1 && static_cast<int64_t>(gpu.PciBus) != params.slotIndex) continue;
-    sel.taken.push_back(common::HostHardwareInfo{id, gpu.Name, hostIP, deviceID});
+    sel.taken.push_back(HostHardwareInfo{id, gpu.Name, hostIP, deviceID});
     if (params.slotIndex >= 1 || !params.selectAllGpus) break;
   }
 
@@ -80,15 +80,9 @@ using Exec = flow::Execution<CollectHardwareInfoReq>;
 
 void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx, Exec* exec) {
   const config::InventoryHost& host = *exec->Request.Host;
-  std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
-  api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
-  auto gpus = handler.GetGPUs(ctx, token);
-  if (!gpus) {
-    exec->MarkFailed(
-        fmt::format("failed to get Kelmora™ service GPUs info: {}", base::EscapeHostText(gpus.error().message())));
-    return;
-  }
-  auto sel = selectGPUs(std::move(gpus).value(), params, host.IP);
+  auto gpus = fetchGPUs(ctx, exec, apiHandlerFor(host));
+  if (!gpus) return;
+  auto sel = selectGPUs(std::move(*gpus), params, host.IP);
   if (sel.reportUnsupported && !sel.unsupported.empty()) {
     log::Instance().Warn("Found unsupported GPU(s) on host", {{"ip", host.IP},
                                                               {"unsupported_gpus", sel.unsupported},
@@ -114,14 +108,10 @@ flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardw
       .WithFinal([](const base::Context&, Exec* exec) {
         CollectHardwareInfoData data;
         if (!exec->IsSuccess() && !exec->IsCompleted()) return data;
-        auto it = exec->Store.find(kHardwareInfoKey);
-        const auto* list = it == exec->Store.end()
-                               ? nullptr
-                               : std::any_cast<std::vector<common::HostHardwareInfo>>(&it->second);
+        const auto* list = exec->Get<std::vector<HostHardwareInfo>>(kHardwareInfoKey);
         if (!list) {
-          const char* type = it == exec->Store.end() ? "<nil>" : it->second.type().name();
-          throw std::logic_error(fmt::format("FIXME: expected {} in store for successful execution, but got type {}",
-                                             kHardwareInfoKey, type));
+          throw std::logic_error(fmt::format(
+              "FIXME: expected {} in store for successful execution, but got type <nil>", kHardwareInfoKey));
         }
         data.IP = exec->Request.IP;
         data.HWInfoList = *list;
@@ -144,18 +134,19 @@ std::string CollectHardwareMetadata::Format() const {
   return out;
 }
 
-WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
+}  // namespace orvane::workflow::internal
+
+namespace orvane::workflow {
+
+using namespace internal;
+
+WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
     const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
     const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
     int64_t slotIndex, const PreferredIDType& preferredIDType) {
-  std::vector<CollectHardwareInfoReq> requests;
-  requests.reserve(configs.Hosts.size());
-  for (const auto& [ip, host] : configs.Hosts) requests.push_back(CollectHardwareInfoReq{ip, host});
-  sortRequests(requests);
-
+  auto requests = hostRequests<CollectHardwareInfoReq>(configs);
   auto stageFlow = newCollectHardwareInfoFlow(selectAllGpus, allowedDeviceIDs, slotIndex, preferredIDType,
                                               fleetSSHSettings(configs));
-
   auto metadata = std::make_shared<CollectHardwareMetadata>();
   metadata->SelectAllGpus = selectAllGpus;
   metadata->ModelNames = modelNames;
@@ -172,12 +163,12 @@ WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
   settings.operationTimeout = configs.OperationTimeout;
   auto run = runWorkflow(parent, std::move(stageFlow), requests, settings);
 
-  WorkflowOutcome<std::vector<common::HostHardwareInfo>> out;
+  WorkflowOutcome<std::vector<HostHardwareInfo>> out;
   out.report = std::move(run.report);
   out.err = std::move(run.err);
   out.results.reserve(run.results.size());
   for (auto& r : run.results) {
-    flow::Result<std::vector<common::HostHardwareInfo>> converted;
+    flow::Result<std::vector<HostHardwareInfo>> converted;
     converted.Status = r.Status;
     converted.Reason = r.Reason;
     converted.Data = std::move(r.Data.HWInfoList);
@@ -186,4 +177,4 @@ WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
   return out;
 }
 
-}  // namespace orvane::workflow::hardware
+}  // namespace orvane::workflow

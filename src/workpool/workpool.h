@@ -24,8 +24,10 @@ inline constexpr size_t kMaxStackTraceBytes = 4096;
 // Runs `fn` and contains any exception that escapes it: writes the
 // worker-failure line ("YYYY/MM/DD HH:MM:SS Worker panic recovered: ...",
 // then the stack trace) to standard error and returns the failure's
-// description. Returns nothing when `fn` ends normally. This is the only place
-// in the program that catches exceptions.
+// description. Returns nothing when `fn` ends normally. Elsewhere only the
+// calls into libraries that throw (YAML, JSON, the command-line parser) catch,
+// each turning the library's exception into an error where it is thrown; a
+// failure of the program's own code ends here.
 std::optional<std::string> Recover(const std::function<void()>& fn) noexcept;
 
 // A fixed number of workers. Workers start on demand, up to the size, and

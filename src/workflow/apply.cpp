@@ -1,4 +1,4 @@
-#include "workflow/license/apply_license.h"
+#include "workflow/internal/apply.h"
 
 #include <algorithm>
 
@@ -7,11 +7,11 @@
 #include "api/api.h"
 #include "base/host_text.h"
 #include "base/text.h"
-#include "workflow/identifier.h"
-#include "workflow/store.h"
-#include "workflow/token_stage.h"
+#include "workflow/internal/driver.h"
+#include "workflow/internal/gpu_stage.h"
+#include "workflow/workflow.h"
 
-namespace orvane::workflow::license {
+namespace orvane::workflow::internal {
 
 licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
                            const config::LicenseMap& licensesMap) {
@@ -52,16 +52,10 @@ using Exec = flow::Execution<ApplyLicenseReq>;
 constexpr const char* kMayHaveBeenApplied = "the licence may have been applied";
 
 void gpuStage(const base::Context& ctx, Exec* exec) {
-  const config::InventoryHost& host = *exec->Request.Host;
-  std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
-  api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
+  auto handler = apiHandlerFor(*exec->Request.Host);
   exec->Set(kAPIHandlerKey, handler);
-  auto gpus = handler.GetGPUs(ctx, token);
-  if (!gpus) {
-    exec->MarkFailed(
-        fmt::format("failed to get Kelmora™ service GPUs info: {}", base::EscapeHostText(gpus.error().message())));
-    return;
-  }
+  auto gpus = fetchGPUs(ctx, exec, handler);
+  if (!gpus) return;
   std::vector<applyLicenseHostHardwareInfo> list;
   list.reserve(gpus->size());
   for (const auto& gpu : *gpus) {
@@ -94,8 +88,8 @@ void matchStage(const config::LicenseMap& licensesMap, Exec* exec) {
 }
 
 void applyStage(const base::Context& ctx, Exec* exec) {
-  std::string token = storedText(exec->Store, std::string(kTokenStoreKey));
-  std::string key = storedText(exec->Store, kLicenseKey);
+  std::string token = storedText(exec, kTokenStoreKey);
+  std::string key = storedText(exec, kLicenseKey);
   const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
   api::APIHandler fallback;
   bool sent = false;
@@ -139,14 +133,16 @@ std::string ApplyLicenseMetadata::Format() const {
   return out;
 }
 
+}  // namespace orvane::workflow::internal
+
+namespace orvane::workflow {
+
+using namespace internal;
+
 WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
                                           const config::LicenseMap& licensesMap,
                                           const std::string& licenseFilePath) {
-  std::vector<ApplyLicenseReq> requests;
-  requests.reserve(configs.Hosts.size());
-  for (const auto& [ip, host] : configs.Hosts) requests.push_back(ApplyLicenseReq{ip, host});
-  sortRequests(requests);
-
+  auto requests = hostRequests<ApplyLicenseReq>(configs);
   auto metadata = std::make_shared<ApplyLicenseMetadata>();
   metadata->LicenseFilePath = licenseFilePath;
   metadata->TotalLicenses = static_cast<int64_t>(licensesMap.size());
@@ -162,4 +158,4 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
   return runWorkflow(parent, std::move(stageFlow), requests, settings);
 }
 
-}  // namespace orvane::workflow::license
+}  // namespace orvane::workflow

@@ -9,12 +9,11 @@
 
 #include "base/context.h"
 #include "config/config.h"
-#include "flow/execution.h"
-#include "flow/stage.h"
+#include "flow/flow.h"
 #include "ssh/ssh.h"
-#include "workflow/common.h"
+#include "workflow/internal/common.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 
 inline constexpr std::string_view kHostTokenStageName = "get Kelmora™ service token";
 // Store key of the host token (a std::string) for the later stages.
@@ -30,7 +29,7 @@ struct FleetSSHSettings {
 FleetSSHSettings fleetSSHSettings(const config::Configuration& configs);
 
 // The SSH settings of one host, as the token stage hands them to the client.
-common::SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet);
+SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet);
 
 // The letters after the leftmost "?code=" that is followed by a letter.
 std::optional<std::string> extractToken(std::string_view output);
@@ -64,4 +63,4 @@ flow::Stage<Req> NewHostTokenStage(FleetSSHSettings fleet,
       }};
 }
 
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

@@ -6,24 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "config/config.h"
 #include "config/license_list.h"
-#include "flow/stage.h"
-#include "reporter/default.h"
-#include "workflow/driver.h"
-#include "workflow/request.h"
-#include "workflow/token_stage.h"
+#include "flow/flow.h"
+#include "reporter/reporter.h"
+#include "workflow/internal/request.h"
+#include "workflow/internal/token_stage.h"
 
-namespace orvane::workflow::license {
+namespace orvane::workflow::internal {
 
 using ApplyLicenseReq = HostRequest<struct ApplyTag>;
 
-inline constexpr const char* kGPUStageName = "get Kelmora™ service GPUs info";
 inline constexpr const char* kMatchStageName = "match licenses info";
 inline constexpr const char* kApplyStageName = "apply license to Kelmora™ service";
 inline constexpr const char* kAPIHandlerKey = "apiHandler";
-inline constexpr const char* kHardwareInfoKey = "hardwareInfo";
 inline constexpr const char* kLicenseKey = "license";
 
 // One GPU of the host, as the service lists it; absent identifiers are empty.
@@ -57,10 +53,4 @@ struct ApplyLicenseMetadata : reporter::OperationMetadata {
   std::string Format() const override;
 };
 
-// Applies to every host of the inventory the one licence its GPUs match,
-// printing the progress; hosts go on when others fail.
-WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
-                                          const config::LicenseMap& licensesMap,
-                                          const std::string& licenseFilePath);
-
-}  // namespace orvane::workflow::license
+}  // namespace orvane::workflow::internal

@@ -10,22 +10,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "flow/runner.h"
-#include "reporter/default.h"
-#include "reporter/report_text.h"
-#include "workflow/progress.h"
+#include "flow/flow.h"
+#include "config/config.h"
+#include "reporter/reporter.h"
+#include "workflow/internal/progress.h"
+#include "workflow/workflow.h"
 
-namespace orvane::workflow {
-
-// What a workflow run gives back to its command.
-template <typename Data>
-struct WorkflowOutcome {
-  std::vector<flow::Result<Data>> results;
-  std::string report;
-  // The reasons of the failed and cancelled hosts, one per line; none when
-  // every host succeeded or completed.
-  base::Status err;
-};
+namespace orvane::workflow::internal {
 
 struct RunSettings {
   std::string operationName;
@@ -51,6 +42,16 @@ inline std::chrono::seconds runTimeout(int64_t operationTimeout) {
 template <typename Req>
 void sortRequests(std::vector<Req>& requests) {
   reporter::sortByIP(requests, [](const Req& r) { return r.IP; });
+}
+
+// The requests of a run, one per inventory host, in address order.
+template <typename Req>
+std::vector<Req> hostRequests(const config::Configuration& configs) {
+  std::vector<Req> requests;
+  requests.reserve(configs.Hosts.size());
+  for (const auto& [ip, host] : configs.Hosts) requests.push_back(Req{ip, host});
+  sortRequests(requests);
+  return requests;
 }
 
 // Runs one flow over the requests with the reporter and the console progress
@@ -82,7 +83,7 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   deadline->cancel();
   // Fail-fast can still turn passed hosts into cancelled ones after the last
   // hooks ran; the report must end with the statuses the run returns.
-  std::vector<typename reporter::DefaultReporter<Req>::Outcome> outcomes;
+  std::vector<reporter::Outcome> outcomes;
   outcomes.reserve(out.results.size());
   for (size_t i = 0; i < requests.size() && i < out.results.size(); ++i) {
     outcomes.push_back({requests[i].String(), out.results[i].Status, out.results[i].Reason});
@@ -99,4 +100,4 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   return out;
 }
 
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

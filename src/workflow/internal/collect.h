@@ -6,30 +6,22 @@
 #include <vector>
 
 #include "api/api.h"
-#include "base/context.h"
-#include "config/config.h"
-#include "flow/stage.h"
-#include "reporter/default.h"
-#include "workflow/common.h"
-#include "workflow/driver.h"
-#include "workflow/request.h"
-#include "workflow/token_stage.h"
+#include "flow/flow.h"
+#include "reporter/reporter.h"
+#include "workflow/internal/request.h"
+#include "workflow/internal/token_stage.h"
+#include "workflow/workflow.h"
 
-namespace orvane::workflow::hardware {
+namespace orvane::workflow::internal {
 
 using CollectHardwareInfoReq = HostRequest<struct CollectTag>;
 
 struct CollectHardwareInfoData {
   std::string IP;
   // The chosen GPUs of the host, in PCIe bus order.
-  std::vector<common::HostHardwareInfo> HWInfoList;
+  std::vector<HostHardwareInfo> HWInfoList;
 };
 
-// "serial" or "uuid"; anything but "uuid" is treated as "serial".
-using PreferredIDType = std::string;
-
-inline constexpr const char* kGPUStageName = "get Kelmora™ service GPUs info";
-inline constexpr const char* kHardwareInfoKey = "hardwareInfo";
 inline constexpr const char* kAbortMessage =
     "⚠️ Encountered an error while collecting hardware information, aborting the task. Please check the "
     "report and log.";
@@ -44,7 +36,7 @@ struct gpuSelectionParams {
 
 // The outcome of walking one host's GPU list.
 struct gpuSelection {
-  std::vector<common::HostHardwareInfo> taken;
+  std::vector<HostHardwareInfo> taken;
   // "name (Device ID: 0x..., Bus: n)" for each unsupported GPU met.
   std::vector<std::string> unsupported;
   // Empty when the host passes; otherwise the reason to fail it with.
@@ -76,11 +68,4 @@ struct CollectHardwareMetadata : reporter::OperationMetadata {
   std::string Format() const override;
 };
 
-// Collects the GPU identifiers of every host of the inventory, printing the
-// progress; fails fast at the first failed host.
-WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
-    const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
-    const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
-    int64_t slotIndex, const PreferredIDType& preferredIDType);
-
-}  // namespace orvane::workflow::hardware
+}  // namespace orvane::workflow::internal

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "flow/base.h"
+#include "flow/flow.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 
 // The console progress of a run: a task line when a stage starts, a line per
 // host as it ends a stage, and a count line when the stage ends.
@@ -49,4 +49,4 @@ flow::FailFastHook<Req> ConsoleFailFastHook(std::string message, base::Context i
   };
 }
 
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal

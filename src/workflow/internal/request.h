@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 
-namespace orvane::workflow {
+namespace orvane::workflow::internal {
 
 // A host's merged settings, shared by every copy: a request is copied into
 // its execution, each snapshot and each report record, and the password and
@@ -42,21 +42,15 @@ struct HostRequest {
   // How the host is shown in console lines and reports.
   std::string String() const { return IP; }
 
-  bool operator==(const HostRequest& o) const {
-    const auto& a = *Host;
-    const auto& b = *o.Host;
-    return IP == o.IP && a.IP == b.IP && a.APIPort == b.APIPort && a.SSHUser == b.SSHUser &&
-           a.SSHPassword == b.SSHPassword && a.SSHPort == b.SSHPort && a.SSHKey == b.SSHKey &&
-           a.TLSCa == b.TLSCa && a.TLSCrt == b.TLSCrt && a.TLSKey == b.TLSKey;
-  }
+  bool operator==(const HostRequest& o) const { return IP == o.IP && *Host == *o.Host; }
 };
 
-}  // namespace orvane::workflow
+}  // namespace orvane::workflow::internal
 
 template <typename Tag>
-struct std::hash<orvane::workflow::HostRequest<Tag>> {
+struct std::hash<orvane::workflow::internal::HostRequest<Tag>> {
   // Equal requests share the IP, so hashing it alone agrees with ==.
-  size_t operator()(const orvane::workflow::HostRequest<Tag>& r) const noexcept {
+  size_t operator()(const orvane::workflow::internal::HostRequest<Tag>& r) const noexcept {
     return std::hash<std::string>()(r.IP);
   }
 };

@@ -1,0 +1,21 @@
+#include "workflow/internal/gpu_stage.h"
+
+#include <fmt/format.h>
+
+#include "base/host_text.h"
+
+namespace orvane::workflow::internal {
+
+std::string unusableIdentifierReason(uint32_t pciBus, std::string_view id) {
+  return fmt::format("GPU {} reported an unusable identifier: {}", pciBus, base::EscapeHostText(id));
+}
+
+std::string gpuRequestFailure(const base::Error& err) {
+  return fmt::format("failed to get Kelmora™ service GPUs info: {}", base::EscapeHostText(err.message()));
+}
+
+api::APIHandler apiHandlerFor(const config::InventoryHost& host) {
+  return api::APIHandler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
+}
+
+}  // namespace orvane::workflow::internal

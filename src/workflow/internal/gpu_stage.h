@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.h"
+#include "base/context.h"
+#include "flow/flow.h"
+#include "workflow/internal/token_stage.h"
+
+namespace orvane::workflow::internal {
+
+// The stage both flows run after the token stage.
+inline constexpr const char* kGPUStageName = "get Kelmora™ service GPUs info";
+// Store key of the GPUs a flow took from the service's list.
+inline constexpr const char* kHardwareInfoKey = "hardwareInfo";
+
+// The text stored under `key`, or empty when there is none.
+template <typename Req>
+std::string storedText(flow::Execution<Req>* exec, std::string_view key) {
+  const auto* text = exec->template Get<std::string>(std::string(key));
+  return text ? *text : std::string();
+}
+
+// Why a host fails its GPU stage when a GPU reports an identifier that
+// base::IsUsableIdentifier refuses; the identifier is shown escaped.
+std::string unusableIdentifierReason(uint32_t pciBus, std::string_view id);
+
+// The reason a GPU list request failed with, the service's text escaped.
+std::string gpuRequestFailure(const base::Error& err);
+
+// The service's GPU list for the host, asked with the token the token stage
+// stored; on failure the execution is marked failed and nothing is returned.
+// `handler` is the API handler of the host, kept by a flow that calls the
+// service again.
+template <typename Req>
+std::optional<std::vector<api::gpuInfo>> fetchGPUs(const base::Context& ctx, flow::Execution<Req>* exec,
+                                                   const api::APIHandler& handler) {
+  auto gpus = handler.GetGPUs(ctx, storedText(exec, kTokenStoreKey));
+  if (!gpus) {
+    exec->MarkFailed(gpuRequestFailure(gpus.error()));
+    return std::nullopt;
+  }
+  return std::move(gpus).value();
+}
+
+// The API handler of the host a request names.
+api::APIHandler apiHandlerFor(const config::InventoryHost& host);
+
+}  // namespace orvane::workflow::internal

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "config/license_list.h"
+#include "flow/flow.h"
+
+// The two fleet workflows as their commands call them: collect the GPU
+// identifiers of every host, and apply each host the licence its GPUs match.
+// Both print their console progress and give back the run's results and
+// report text.
+namespace orvane::workflow {
+
+// What a workflow run gives back to its command.
+template <typename Data>
+struct WorkflowOutcome {
+  std::vector<flow::Result<Data>> results;
+  std::string report;
+  // The reasons of the failed and cancelled hosts, one per line; none when
+  // every host succeeded or completed.
+  base::Status err;
+};
+
+// One collected GPU. Only Serial (the chosen identifier) goes to the CSV.
+struct HostHardwareInfo {
+  std::string Serial;
+  std::string ModelName;
+  std::string IP;
+  // "0x" and the PCI device ID in upper-case hexadecimal.
+  std::string DeviceId;
+
+  bool operator==(const HostHardwareInfo&) const = default;
+};
+
+// The supported GPU models' names, in name order.
+std::vector<std::string> SupportedModelNames();
+
+// "invalid model name": returned unwrapped by ParseFilterModelNames; compare
+// with base::Is.
+extern const base::Error errInvalidModelName;
+
+// The model filter: the names as typed (trimmed) and their device IDs,
+// upper-cased, each once.
+struct deviceModelInfo {
+  std::vector<std::string> ModelName;
+  std::vector<std::string> DeviceIDs;
+};
+
+// Parses the operator's filter: comma-separated names, trimmed, empty items
+// dropped. An empty filter is no filter. Any unknown name fails with
+// errInvalidModelName itself and no record.
+base::Result<deviceModelInfo> ParseFilterModelNames(std::string_view filter);
+
+// "serial" or "uuid"; anything but "uuid" is treated as "serial".
+using PreferredIDType = std::string;
+
+// Collects the GPU identifiers of every host of the inventory, printing the
+// progress; fails fast at the first failed host.
+WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
+    const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
+    const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
+    int64_t slotIndex, const PreferredIDType& preferredIDType);
+
+// Applies to every host of the inventory the one licence its GPUs match,
+// printing the progress; hosts go on when others fail.
+WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
+                                          const config::LicenseMap& licensesMap,
+                                          const std::string& licenseFilePath);
+
+}  // namespace orvane::workflow
