@@ -9,8 +9,8 @@
 
 namespace orvane::base {
 
-// A value or an error, in the manner of std::expected (which this toolchain
-// can't offer to both compilers).
+// A value or an error: true when it holds the value. (std::expected would
+// do, but the standard libraries of both compilers the build supports lack it.)
 template <typename T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");

@@ -68,7 +68,7 @@ std::string lastLong(const CLI::Option& opt) {
 
 bool isCatchAll(const CLI::Option* opt) { return !opt->nonpositional(); }
 
-// pflag shows a default only when it differs from the type's zero value.
+// A default is shown only when it says something: not for an empty text or a 0.
 std::string defaultNote(const CLI::Option& opt) {
   if (opt.get_items_expected_max() == 0) return "";
   std::string d = opt.get_default_str();

@@ -20,7 +20,7 @@ void Init();
 // whether standard output is a terminal.
 bool Decide(const char* no_color, const char* term, bool stdout_is_terminal);
 // For tests: force the decision.
-void SetEnabled(bool enabled);
+void SetEnabled(bool on);
 bool Enabled();
 
 // Each wraps the text in its terminal colour sequences, or returns it bare
@@ -44,7 +44,7 @@ inline std::string Info(std::string_view t) { return Cyan(t); }
 inline std::string Error(std::string_view t) { return BoldRed(t); }
 inline std::string IP(std::string_view t) { return BoldWhite(t); }
 
-namespace detail {
+namespace internal {
 
 template <typename T>
 inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
@@ -87,15 +87,15 @@ std::string join(const Args&... args) {
   return out;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // Variadic forms: any number of values joined as a plain print does, e.g.
 // Red(1, 2) == Red("1 2") and Red("a", "b") == Red("ab").
 #define ORVANE_COLOR_VARIADIC(Name)                                                     \
   template <typename... Args>                                                           \
-  requires(!(sizeof...(Args) == 1 && (detail::kIsText<Args> && ...))) std::string Name( \
+  requires(!(sizeof...(Args) == 1 && (internal::kIsText<Args> && ...))) std::string Name( \
       const Args&... args) {                                                            \
-    return Name(std::string_view(detail::join(args...)));                               \
+    return Name(std::string_view(internal::join(args...)));                               \
   }
 ORVANE_COLOR_VARIADIC(Red)
 ORVANE_COLOR_VARIADIC(Green)

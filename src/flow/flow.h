@@ -52,8 +52,8 @@ class Execution {
   const Req Request;
 
  private:
-  ExecutionStatus status{StatusPending};
-  std::string reason;
+  ExecutionStatus status_{StatusPending};
+  std::string reason_;
 
  public:
   // Values passed from one stage to later stages and to the final function.
@@ -77,8 +77,8 @@ class Execution {
 
   // The marks overwrite whatever status and reason were there.
   void MarkSuccess() {
-    std::lock_guard<std::mutex> lock(mu);
-    status = StatusSuccess;
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = StatusSuccess;
   }
   void MarkFailed(std::string why) { mark(StatusFailed, std::move(why)); }
   void MarkCompleted(std::string why) { mark(StatusCompleted, std::move(why)); }
@@ -88,12 +88,12 @@ class Execution {
   // execution's outcome into a cancellation, such as a remote side that may
   // already have acted on a request.
   void SetCancelCaveat(std::string caveat) {
-    std::lock_guard<std::mutex> lock(mu);
-    cancelCaveat = std::move(caveat);
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelCaveat_ = std::move(caveat);
   }
   std::string CancelCaveat() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return cancelCaveat;
+    std::lock_guard<std::mutex> lock(mu_);
+    return cancelCaveat_;
   }
 
   bool IsSuccess() const { return is(StatusSuccess); }
@@ -102,32 +102,32 @@ class Execution {
   bool IsCancelled() const { return is(StatusCancelled); }
 
   ExecutionStatus GetStatus() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return status;
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_;
   }
   std::string GetReason() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return reason;
+    std::lock_guard<std::mutex> lock(mu_);
+    return reason_;
   }
   ExecutionSnapshot<Req> Snapshot() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return ExecutionSnapshot<Req>{Request, status, reason};
+    std::lock_guard<std::mutex> lock(mu_);
+    return ExecutionSnapshot<Req>{Request, status_, reason_};
   }
 
  private:
   void mark(std::string_view to, std::string why) {
-    std::lock_guard<std::mutex> lock(mu);
-    status = to;
-    reason = std::move(why);
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = to;
+    reason_ = std::move(why);
   }
   bool is(std::string_view s) const {
-    std::lock_guard<std::mutex> lock(mu);
-    return status == s;
+    std::lock_guard<std::mutex> lock(mu_);
+    return status_ == s;
   }
 
-  std::string cancelCaveat;
-  // Guards status, reason and cancelCaveat.
-  mutable std::mutex mu;
+  std::string cancelCaveat_;
+  // Guards status_, reason_ and cancelCaveat_.
+  mutable std::mutex mu_;
 };
 
 // The pool size the fleet commands run with: the build's ORVANE_POOL_SIZE,
@@ -207,26 +207,26 @@ class StageFlow {
   using FinalFunc = std::function<Data(const base::Context& ctx, Execution<Req>* exec)>;
 
   StageFlow& AddStage(Stage<Req> stage) {
-    stages.push_back(std::move(stage));
+    stages_.push_back(std::move(stage));
     return *this;
   }
   StageFlow& WithFinal(FinalFunc fn) {
-    final = std::move(fn);
+    final_ = std::move(fn);
     return *this;
   }
   std::vector<std::string> GetStageNames() const {
     std::vector<std::string> names;
-    names.reserve(stages.size());
-    for (const auto& s : stages) names.push_back(s.Name);
+    names.reserve(stages_.size());
+    for (const auto& s : stages_) names.push_back(s.Name);
     return names;
   }
 
-  const std::vector<Stage<Req>>& Stages() const { return stages; }
-  const FinalFunc& Final() const { return final; }
+  const std::vector<Stage<Req>>& Stages() const { return stages_; }
+  const FinalFunc& Final() const { return final_; }
 
  private:
-  std::vector<Stage<Req>> stages;
-  FinalFunc final;
+  std::vector<Stage<Req>> stages_;
+  FinalFunc final_;
 };
 
 template <typename Req, typename Data>

@@ -113,7 +113,8 @@ flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
   stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(fleet)))
       .AddStage(flow::Stage<ApplyLicenseReq>{kGPUStageName, gpuStage})
       .AddStage(flow::Stage<ApplyLicenseReq>{
-          kMatchStageName, [licensesMap](const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
+          kMatchStageName,
+          [licensesMap = std::move(licensesMap)](const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
       .AddStage(flow::Stage<ApplyLicenseReq>{kApplyStageName, applyStage})
       .WithFinal([](const base::Context&, Exec* exec) -> std::string {
         if (exec->IsSuccess()) return "ok";
