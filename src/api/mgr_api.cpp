@@ -60,7 +60,8 @@ base::Result<std::vector<gpuInfo>> APIHandler::GetGPUs(const base::Context& ctx,
   if (!envelope) return envelope.error();
   auto gpus = unmarshalApiResponse<std::vector<gpuInfo>>(envelope->Data);
   if (!gpus) {
-    log::Instance().Error("Failed to unmarshal response", {{"error", base::EscapeHostText(gpus.error().message())}});
+    log::Instance().Error("Failed to unmarshal response",
+                          {{"error", base::EscapeHostText(gpus.error().message())}});
     return gpus.error();
   }
   return gpus;

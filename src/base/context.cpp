@@ -80,7 +80,9 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -149,9 +151,7 @@ ContextWithCancel Context::Derive(const Context& parent, std::optional<Clock::ti
                            }};
 }
 
-ContextWithCancel Context::WithCancel(const Context& parent) {
-  return Derive(parent, std::nullopt);
-}
+ContextWithCancel Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
 
 ContextWithCancel Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   return Derive(parent, deadline);

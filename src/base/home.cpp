@@ -19,7 +19,8 @@ Result<std::string> HomeDirectory() {
   int rc = 0;
   // An entry may need more room than the hint; the cap keeps a broken
   // lookup from growing the buffer forever.
-  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
     buf.resize(buf.size() * 2);
   }
   if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {

@@ -39,7 +39,8 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
   if (!configs) return ExitInvalidInput;
   auto licenses = config::ParseApplyLicenseListFromPath(flags.applyLicenseListPath);
   if (!licenses) {
-    log::Instance().Error("Failed to read license list from CSV file", {{"path", flags.applyLicenseListPath}});
+    log::Instance().Error("Failed to read license list from CSV file",
+                          {{"path", flags.applyLicenseListPath}});
     Println(color::Red(fmt::format("Error: {}", licenses.error().message())));
     return ExitInvalidInput;
   }

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cli/command_tree.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/utils.h"
 #include "color/color.h"
-#include "base/text.h"
 #include "config/config.h"
 #include "config/license_list.h"
 #include "log/log.h"
@@ -89,8 +89,8 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
     log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
                           {{"provided", flags.preferredIDType}});
-    Println(color::Red(
-        fmt::format("Error: Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'", flags.preferredIDType)));
+    Println(color::Red(fmt::format("Error: Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'",
+                                   flags.preferredIDType)));
     return ExitInvalidInput;
   }
   auto filter = workflow::ParseFilterModelNames(flags.filterModelNames);
@@ -115,7 +115,7 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   Println(fmt::format("Preferred ID: {}", flags.preferredIDType));
 
   auto run = workflow::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, modelNames,
-                                                     deviceIDs, flags.pciSlotIndex, flags.preferredIDType);
+                                           deviceIDs, flags.pciSlotIndex, flags.preferredIDType);
 
   saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
   if (run.err || Interrupted()) return ExitFailure;
@@ -137,16 +137,17 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
     Println("Please check if the specified GPU exists on the target hosts");
     return ExitFailure;
   }
-  Println(color::Green(filterActive
-                           ? fmt::format("Collected {} hardware info(s) matching the filter criteria", identifiers.size())
-                           : fmt::format("Collected {} hardware info(s)", identifiers.size())));
+  Println(color::Green(
+      filterActive
+          ? fmt::format("Collected {} hardware info(s) matching the filter criteria", identifiers.size())
+          : fmt::format("Collected {} hardware info(s)", identifiers.size())));
   if (auto err = config::WriteGPUIdentifierFile(identifiers, flags.outputCollectPath)) {
     log::Instance().Error("Failed to write csv", {{"error", *err}});
     Println(color::Red(fmt::format("Error: Failed to write CSV file: {}", err->message())));
     return ExitFailure;
   }
-  Println(color::Green(
-      fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(), flags.outputCollectPath)));
+  Println(color::Green(fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(),
+                                   flags.outputCollectPath)));
   return ExitOK;
 }
 

@@ -45,5 +45,4 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
 // logs a failed write.
 void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure);
 
-
 }  // namespace orvane::cli

@@ -91,11 +91,11 @@ std::string join(const Args&... args) {
 
 // Variadic forms: any number of values joined as a plain print does, e.g.
 // Red(1, 2) == Red("1 2") and Red("a", "b") == Red("ab").
-#define ORVANE_COLOR_VARIADIC(Name)                                                     \
-  template <typename... Args>                                                           \
-  requires(!(sizeof...(Args) == 1 && (internal::kIsText<Args> && ...))) std::string Name( \
-      const Args&... args) {                                                            \
-    return Name(std::string_view(internal::join(args...)));                               \
+#define ORVANE_COLOR_VARIADIC(Name)                                       \
+  template <typename... Args>                                             \
+    requires(!(sizeof...(Args) == 1 && (internal::kIsText<Args> && ...))) \
+  std::string Name(const Args&... args) {                                 \
+    return Name(std::string_view(internal::join(args...)));               \
   }
 ORVANE_COLOR_VARIADIC(Red)
 ORVANE_COLOR_VARIADIC(Green)

@@ -101,9 +101,9 @@ base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value
     return std::nullopt;
   }
   auto bad = [&] {
-    return decodeError(key, fmt::format("{}: cannot use {} as whole seconds from {} to {}", key.Scalar(),
-                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"),
-                                        min, max));
+    return decodeError(
+        key, fmt::format("{}: cannot use {} as whole seconds from {} to {}", key.Scalar(),
+                         value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"), min, max));
   };
   if (!value.IsScalar()) return bad();
   std::string_view s = value.Scalar();

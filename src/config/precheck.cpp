@@ -143,7 +143,8 @@ base::Status Configuration::PreCheck() const {
     auto path = KnownHostsPath();
     if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
     if (auto data = csv::ReadWholeFile(*path); !data) {
-      return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file", data.error());
+      return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file",
+                        data.error());
     }
   }
   // Nothing supplies a port: a host without one would be dialled on port 0.

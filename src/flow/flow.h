@@ -364,8 +364,8 @@ class Runner {
     return !(failFast_ && counters.hasFailed.load());
   }
 
-  void runTask(const Stage<Req>& stage, const base::Context& caller, const base::ContextWithCancel& stageScope,
-               StageCounters& counters, Execution<Req>* exec) {
+  void runTask(const Stage<Req>& stage, const base::Context& caller,
+               const base::ContextWithCancel& stageScope, StageCounters& counters, Execution<Req>* exec) {
     if (stageScope.ctx.Done()) {
       // Cancelled without running its process, and still seen by every
       // hook and counted, so that no host drops out of the record silently.

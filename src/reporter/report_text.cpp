@@ -123,8 +123,8 @@ std::string stageBlock(const StageReport& stage, int number, bool failFast) {
   out += fmt::format(" ({})\n", formatReportDuration(stage.Duration));
   out += fmt::format(
       "   Active: {} | Success: {} | Failed: {} | Completed: {} | Cancelled: {} | Excluded: {}\n",
-      stage.SuccessCount + stage.FailedCount + stage.CompletedCount + stage.CancelledCount, stage.SuccessCount,
-      stage.FailedCount, stage.CompletedCount, stage.CancelledCount, stage.ExcludedCount);
+      stage.SuccessCount + stage.FailedCount + stage.CompletedCount + stage.CancelledCount,
+      stage.SuccessCount, stage.FailedCount, stage.CompletedCount, stage.CancelledCount, stage.ExcludedCount);
   out += listing(stage, flow::StatusFailed, "Failed");
   out += listing(stage, flow::StatusCompleted, "Completed");
   out += listing(stage, flow::StatusCancelled, "Cancelled");
@@ -163,7 +163,6 @@ std::string formatPercent(int32_t count, int32_t total) {
   double pct = static_cast<double>(count) / static_cast<double>(total) * 100;
   return fmt::format("{:.1f}", pct);
 }
-
 
 }  // namespace internal
 

@@ -185,7 +185,8 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    return kindError(FailureKind::Other, fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
+    return kindError(FailureKind::Other,
+                     fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
 
@@ -325,7 +326,8 @@ base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view dat
   }
   std::string text(data);
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
     return base::Error("ssh: unsupported or malformed private key");
   }
   return std::make_shared<const Signer>(KeyPtr(key));
@@ -382,7 +384,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
       s.get(), ctx, deadline, SSH_AGAIN,
       [&] {
         int r = ssh_connect(s.get());
-        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr && base::Clock::now() >= connectDeadline) {
+        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr &&
+            base::Clock::now() >= connectDeadline) {
           stopped = timedOut();
           return SSH_ERROR;
         }
@@ -493,7 +496,8 @@ int signalNumber(std::string_view name) {
   return 0;
 }
 
-void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* userdata) {
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                  void* userdata) {
   auto* impl = static_cast<Session::Impl*>(userdata);
   // As a shell reports it: 128 plus the signal number.
   impl->exitStatus = 128 + signalNumber(signal != nullptr ? signal : "");
@@ -516,8 +520,9 @@ base::Result<std::unique_ptr<Session>> Connection::NewSession(const base::Contex
     return libraryError(s);
   }
   base::Status stopped;
-  int rc = untilDone(s, ctx, stepDeadline(ctx), SSH_AGAIN,
-                     [&] { return ssh_channel_open_session(impl->channel.get()); }, stopped);
+  int rc = untilDone(
+      s, ctx, stepDeadline(ctx), SSH_AGAIN, [&] { return ssh_channel_open_session(impl->channel.get()); },
+      stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(s);
   }
@@ -532,9 +537,9 @@ base::Result<std::unique_ptr<Session>> Connection::NewSession(const base::Contex
 base::Status Session::RequestPty(const base::Context& ctx, std::string_view term, int cols, int rows) {
   base::Status stopped;
   std::string t(term);
-  int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
-                     [&] { return ssh_channel_request_pty_size(impl_->channel.get(), t.c_str(), cols, rows); },
-                     stopped);
+  int rc = untilDone(
+      impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
+      [&] { return ssh_channel_request_pty_size(impl_->channel.get(), t.c_str(), cols, rows); }, stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(impl_->session());
   }
@@ -544,8 +549,9 @@ base::Status Session::RequestPty(const base::Context& ctx, std::string_view term
 base::Status Session::Start(const base::Context& ctx, std::string_view cmd) {
   base::Status stopped;
   std::string c(cmd);
-  int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
-                     [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
+  int rc = untilDone(
+      impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
+      [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(impl_->session());
   }

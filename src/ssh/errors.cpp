@@ -11,7 +11,9 @@ namespace orvane::ssh {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // Shown in place of a password that the output holds for another reason than
 // the echo; a fixed width gives nothing away about its length.
@@ -24,10 +26,17 @@ namespace {
 // One identity per kind: an error of a kind has its kind's value as a cause.
 const base::Error& kindMark(FailureKind kind) {
   static const base::Error kMarks[] = {
-      base::Error("authentication"), base::Error("refused"),    base::Error("timeout"),
-      base::Error("no route"),       base::Error("unreachable network"), base::Error("closed"),
-      base::Error("reset"),          base::Error("broken pipe"), base::Error("host key"),
-      base::Error("unreachable"),    base::Error("other"),
+      base::Error("authentication"),
+      base::Error("refused"),
+      base::Error("timeout"),
+      base::Error("no route"),
+      base::Error("unreachable network"),
+      base::Error("closed"),
+      base::Error("reset"),
+      base::Error("broken pipe"),
+      base::Error("host key"),
+      base::Error("unreachable"),
+      base::Error("other"),
   };
   static_assert(std::size(kMarks) == static_cast<size_t>(FailureKind::Other) + 1);
   return kMarks[static_cast<size_t>(kind)];
@@ -35,9 +44,17 @@ const base::Error& kindMark(FailureKind kind) {
 
 // In the order of the enumeration, which indexes the marks.
 constexpr FailureKind kAllKinds[] = {
-    FailureKind::Authentication, FailureKind::Refused,  FailureKind::Timeout,    FailureKind::NoRoute,
-    FailureKind::NetworkUnreachable, FailureKind::Closed, FailureKind::Reset,    FailureKind::BrokenPipe,
-    FailureKind::HostKey,        FailureKind::Unreachable, FailureKind::Other,
+    FailureKind::Authentication,
+    FailureKind::Refused,
+    FailureKind::Timeout,
+    FailureKind::NoRoute,
+    FailureKind::NetworkUnreachable,
+    FailureKind::Closed,
+    FailureKind::Reset,
+    FailureKind::BrokenPipe,
+    FailureKind::HostKey,
+    FailureKind::Unreachable,
+    FailureKind::Other,
 };
 
 constexpr std::string_view kAuthFailed = "authentication failed: check credentials or key";
@@ -61,7 +78,9 @@ std::optional<FailureKind> kindFromText(std::string_view message) {
 
 }  // namespace
 
-base::Error kindError(FailureKind kind, std::string message) { return base::Error(std::move(message), kindMark(kind)); }
+base::Error kindError(FailureKind kind, std::string message) {
+  return base::Error(std::move(message), kindMark(kind));
+}
 
 std::optional<FailureKind> kindOf(const base::Error& err) {
   for (std::optional<base::Error> e = err; e; e = e->cause()) {
@@ -117,9 +136,15 @@ bool isConnectionError(const base::Status& err) {
     }
   }
   static constexpr std::array<std::string_view, 9> kMarkers = {
-      "connection lost",  "broken pipe",       "eof",
-      "connection reset by peer", "use of closed network connection", "network is unreachable",
-      "connection refused",       "i/o timeout",                      "no route to host",
+      "connection lost",
+      "broken pipe",
+      "eof",
+      "connection reset by peer",
+      "use of closed network connection",
+      "network is unreachable",
+      "connection refused",
+      "i/o timeout",
+      "no route to host",
   };
   const std::string text = base::ToLower(err->message());
   for (std::string_view marker : kMarkers) {
@@ -152,14 +177,32 @@ using Phrase = std::vector<Element>;
 const std::vector<Phrase>& phrases() {
   using E = Element;
   static const std::vector<Phrase> all = {
-      {{E::Word, "sorry"}, {E::OptionalComma, ""}, {E::Spaces, ""}, {E::Word, "try"}, {E::Spaces, ""},
+      {{E::Word, "sorry"},
+       {E::OptionalComma, ""},
+       {E::Spaces, ""},
+       {E::Word, "try"},
+       {E::Spaces, ""},
        {E::Word, "again"}},
       {{E::Word, "incorrect"}, {E::Spaces, ""}, {E::Word, "password"}},
       {{E::Word, "authentication"}, {E::Spaces, ""}, {E::Word, "failure"}},
-      {{E::Word, "sudo:"}, {E::Spaces, ""}, {E::Word, "a"}, {E::Spaces, ""}, {E::Word, "password"},
-       {E::Spaces, ""}, {E::Word, "is"}, {E::Spaces, ""}, {E::Word, "required"}},
-      {{E::Word, "sudo:"}, {E::Spaces, ""}, {E::Digits, ""}, {E::Spaces, ""}, {E::Word, "incorrect"},
-       {E::Spaces, ""}, {E::Word, "password"}, {E::Spaces, ""}, {E::Word, "attempt"}},
+      {{E::Word, "sudo:"},
+       {E::Spaces, ""},
+       {E::Word, "a"},
+       {E::Spaces, ""},
+       {E::Word, "password"},
+       {E::Spaces, ""},
+       {E::Word, "is"},
+       {E::Spaces, ""},
+       {E::Word, "required"}},
+      {{E::Word, "sudo:"},
+       {E::Spaces, ""},
+       {E::Digits, ""},
+       {E::Spaces, ""},
+       {E::Word, "incorrect"},
+       {E::Spaces, ""},
+       {E::Word, "password"},
+       {E::Spaces, ""},
+       {E::Word, "attempt"}},
       {{E::Word, "access"}, {E::Spaces, ""}, {E::Word, "denied"}},
       {{E::Word, "permission"}, {E::Spaces, ""}, {E::Word, "denied"}},
   };
@@ -280,7 +323,8 @@ std::string removeEcho(std::string_view output, std::string_view password) {
     // The echo of the line feed may not have been captured.
     out.erase(out.size() - password.size());
   }
-  for (size_t pos = out.find(password); pos != std::string::npos; pos = out.find(password, pos + kMask.size())) {
+  for (size_t pos = out.find(password); pos != std::string::npos;
+       pos = out.find(password, pos + kMask.size())) {
     out.replace(pos, password.size(), kMask);
   }
   return out;
@@ -288,9 +332,9 @@ std::string removeEcho(std::string_view output, std::string_view password) {
 
 std::string mapLibraryError(std::string_view text) {
   const std::string lower = base::ToLower(text);
-  if (contains(lower, "disconnected") || contains(lower, "connection closed") || contains(lower, "closed by") ||
-      contains(lower, "socket closed") || contains(lower, "remote channel is closed") ||
-      contains(lower, "channel is closed")) {
+  if (contains(lower, "disconnected") || contains(lower, "connection closed") ||
+      contains(lower, "closed by") || contains(lower, "socket closed") ||
+      contains(lower, "remote channel is closed") || contains(lower, "channel is closed")) {
     return "EOF";
   }
   if (contains(lower, "connection reset")) {
@@ -352,8 +396,9 @@ std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::str
 }
 
 std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::string_view file) {
-  return fmt::format("host key verification failed: known hosts file {} does not exist for host {} port {}; {}",
-                     file, host, port, howToAdd(host, port, file));
+  return fmt::format(
+      "host key verification failed: known hosts file {} does not exist for host {} port {}; {}", file, host,
+      port, howToAdd(host, port, file));
 }
 
 base::Error hostKeyError(std::string message) { return kindError(FailureKind::HostKey, std::move(message)); }

@@ -214,7 +214,8 @@ void stamp(SudoCmdResult& r, int attempts, bool reconnected) {
 }  // namespace
 
 SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_view cmd,
-                                        std::string_view sudoPassword, const std::vector<ExecuteOption>& options) {
+                                        std::string_view sudoPassword,
+                                        const std::vector<ExecuteOption>& options) {
   if (config_->User != "root" && sudoPassword.empty()) {
     return {std::nullopt, base::Error("sudo password cannot be empty")};
   }
@@ -266,7 +267,8 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
 }
 
 SSHClient::Rerun SSHClient::rerunAfterReconnect(const base::Context& ctx, std::string_view cmd,
-                                                std::string_view sudoPassword, int attempts, SudoCmdResult& last) {
+                                                std::string_view sudoPassword, int attempts,
+                                                SudoCmdResult& last) {
   if (auto err = reconnect(ctx); err) {
     last.err = err;
     return Rerun::DialFailed;

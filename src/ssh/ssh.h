@@ -126,7 +126,8 @@ class SSHClient {
   friend base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port,
                                                                ClientConfig config,
                                                                const std::vector<SSHClientOption>& options);
-  SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config, sshClientOptions options);
+  SSHClient(std::string addr, uint16_t port, std::shared_ptr<const ClientConfig> config,
+            sshClientOptions options);
 
   // The steps ExecuteSudoCmd is built from.
   // Drops the connection and dials again under the caller's context.

@@ -93,8 +93,10 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
   api::APIHandler fallback;
   bool sent = false;
-  if (auto err = (handler ? *handler : fallback).ApplyLicenses(ctx, token, key, {api::WithRequestSent(&sent)})) {
-    auto reason = fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
+  if (auto err =
+          (handler ? *handler : fallback).ApplyLicenses(ctx, token, key, {api::WithRequestSent(&sent)})) {
+    auto reason =
+        fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
     if (sent && ctx.Done()) {
       // Ended by the deadline or an interrupt after the key went out: the
       // operator must check this host before applying again.
@@ -113,8 +115,8 @@ flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
   stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(fleet)))
       .AddStage(flow::Stage<ApplyLicenseReq>{kGPUStageName, gpuStage})
       .AddStage(flow::Stage<ApplyLicenseReq>{
-          kMatchStageName,
-          [licensesMap = std::move(licensesMap)](const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
+          kMatchStageName, [licensesMap = std::move(licensesMap)](
+                               const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
       .AddStage(flow::Stage<ApplyLicenseReq>{kApplyStageName, applyStage})
       .WithFinal([](const base::Context&, Exec* exec) -> std::string {
         if (exec->IsSuccess()) return "ok";

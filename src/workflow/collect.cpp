@@ -36,8 +36,8 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
     }
     std::string uuid = gpu.Uuid.value_or("");
     std::string serial = gpu.Serial.value_or("");
-    std::string id = params.preferredIDType == "uuid" ? (uuid.empty() ? serial : uuid)
-                                                      : (serial.empty() ? uuid : serial);
+    std::string id =
+        params.preferredIDType == "uuid" ? (uuid.empty() ? serial : uuid) : (serial.empty() ? uuid : serial);
     if (id.empty()) {
       sel.taken.clear();
       sel.failure = "failed to get GPUs info: both serial and UUID are empty";
@@ -100,11 +100,13 @@ void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx,
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
     bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
     PreferredIDType preferredIDType, FleetSSHSettings fleet) {
-  gpuSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex, std::move(preferredIDType)};
+  gpuSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex,
+                            std::move(preferredIDType)};
   auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();
   stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(std::move(fleet)))
       .AddStage(flow::Stage<CollectHardwareInfoReq>{
-          kGPUStageName, [params](const base::Context& ctx, Exec* exec) { selectGPUsStage(params, ctx, exec); }})
+          kGPUStageName,
+          [params](const base::Context& ctx, Exec* exec) { selectGPUsStage(params, ctx, exec); }})
       .WithFinal([](const base::Context&, Exec* exec) {
         CollectHardwareInfoData data;
         if (!exec->IsSuccess() && !exec->IsCompleted()) return data;
@@ -122,7 +124,8 @@ flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardw
 
 std::string CollectHardwareMetadata::Format() const {
   std::string out = "Operation Parameters:\n";
-  out += SelectAllGpus ? "  GPU Selection: All GPUs per host\n" : "  GPU Selection: First GPU only per host\n";
+  out +=
+      SelectAllGpus ? "  GPU Selection: All GPUs per host\n" : "  GPU Selection: First GPU only per host\n";
   out += SlotIndex > 0 ? fmt::format("  Slot Filter: PCIe Bus ID = {}\n", SlotIndex)
                        : "  Slot Filter: Lowest PCIe Bus ID (auto-select)\n";
   out += ModelNames.empty() ? "  Model Filter: None (all models)\n"

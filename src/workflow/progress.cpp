@@ -26,9 +26,11 @@ void printCountLine(int32_t success, int32_t failed, int32_t completed, int32_t 
                             color::Yellow(fmt::format("cancelled={}", cancelled))));
 }
 
-void printHostLine(std::string_view ip, std::string_view stage, std::string_view status, std::string_view reason) {
+void printHostLine(std::string_view ip, std::string_view stage, std::string_view status,
+                   std::string_view reason) {
   auto withReason = [&](std::string_view word) {
-    return reason.empty() ? fmt::format(" - {}: {}", ip, word) : fmt::format(" - {}: {} - {}", ip, word, reason);
+    return reason.empty() ? fmt::format(" - {}: {}", ip, word)
+                          : fmt::format(" - {}: {} - {}", ip, word, reason);
   };
   if (status == flow::StatusFailed) {
     log::Instance().Error("Execution failed", {{"ip", ip}, {"stage", stage}, {"reason", reason}});

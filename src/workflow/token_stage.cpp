@@ -56,7 +56,8 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
   if (!clientConfig) {
     return base::Error(fmt::format("failed to create SSH config: {}", clientConfig.error().message()));
   }
-  auto client = ssh::NewSSHClient(sshConfig.IP, sshConfig.Port, std::move(clientConfig.value()), clientOptions);
+  auto client =
+      ssh::NewSSHClient(sshConfig.IP, sshConfig.Port, std::move(clientConfig.value()), clientOptions);
   if (!client) {
     return base::Error(fmt::format("failed to create SSH client: {}", client.error().message()));
   }

@@ -16,17 +16,28 @@ TEST(EscapeHostText, Table) {
   const Row rows[] = {
       {"plain", "NVIDIA A100-SXM4-40GB", "NVIDIA A100-SXM4-40GB"},
       {"empty", "", ""},
-      {"forged report line and terminal title",
-       "NVIDIA GT 710\n     - 10.0.0.7: OK\x1b]0;owned\x07\x1b[2J",
+      {"forged report line and terminal title", "NVIDIA GT 710\n     - 10.0.0.7: OK\x1b]0;owned\x07\x1b[2J",
        "NVIDIA GT 710\\n     - 10.0.0.7: OK\\x1b]0;owned\\x07\\x1b[2J"},
       {"tab and carriage return", "a\tb\rc", "a\\tb\\rc"},
       {"nul", std::string("a\0b", 3), "a\\x00b"},
-      {"del", "a\x7f" "b", "a\\x7fb"},
-      {"c1 control sequence introducer", "a\xc2\x9b" "2J", "a\\u009b2J"},
-      {"c1 next line", "a\xc2\x85" "b", "a\\u0085b"},
+      {"del",
+       "a\x7f"
+       "b",
+       "a\\x7fb"},
+      {"c1 control sequence introducer",
+       "a\xc2\x9b"
+       "2J",
+       "a\\u009b2J"},
+      {"c1 next line",
+       "a\xc2\x85"
+       "b",
+       "a\\u0085b"},
       {"first char after c1 kept", "\xc2\xa0", "\xc2\xa0"},
       {"other scripts kept", "Kelmora™ ГПУ 显卡 😀", "Kelmora™ ГПУ 显卡 😀"},
-      {"lone continuation byte", "a\x80" "b", "a\\x80b"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a\\x80b"},
       {"latin-1 byte", "caf\xe9", "caf\\xe9"},
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
@@ -51,7 +62,9 @@ TEST(EscapeHostText, CutsAtTheLimitWithAnEllipsis) {
   std::string controls(200, '\x1b');
   std::string got = EscapeHostText(controls);
   EXPECT_EQ(got.size(), 127 * 4 + std::string("…").size());
-  EXPECT_EQ(got.substr(got.size() - 7), "\\x1b" "…");
+  EXPECT_EQ(got.substr(got.size() - 7),
+            "\\x1b"
+            "…");
 
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "显";  // 3 bytes each
@@ -62,7 +75,10 @@ TEST(EscapeHostText, CutsAtTheLimitWithAnEllipsis) {
 
 TEST(EscapeHostText, AppliedTwiceChangesNothingMore) {
   const std::string inputs[] = {
-      "x\n\x1b]0;t\x07", std::string(2000, '\n'), "caf\xe9\xc2\x9b", std::string(600, 'z'),
+      "x\n\x1b]0;t\x07",
+      std::string(2000, '\n'),
+      "caf\xe9\xc2\x9b",
+      std::string(600, 'z'),
   };
   for (const auto& in : inputs) {
     std::string once = EscapeHostText(in);

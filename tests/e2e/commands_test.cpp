@@ -156,7 +156,8 @@ TEST_F(CommandsE2E, CollectSelectionModesWriteThePredictedIdentifiers) {
     auto out = run(args);
     EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
     EXPECT_EQ(csvRows(csv), row.want);
-    EXPECT_THAT(out.out, HasSubstr(fmt::format("Successfully wrote {} hardware info(s) to {}", row.want.size(), csv)));
+    EXPECT_THAT(out.out,
+                HasSubstr(fmt::format("Successfully wrote {} hardware info(s) to {}", row.want.size(), csv)));
     EXPECT_THAT(out.out, HasSubstr("TASK [get Kelmora™ service token]: 3 hosts (0 excluded)"));
     EXPECT_THAT(out.out, HasSubstr("success=3 failed=0 completed=0 cancelled=0"));
   }
@@ -173,16 +174,17 @@ TEST_F(CommandsE2E, CollectStopsAtTheFirstFailedHost) {
   auto out = run({"collect-hardware-info", "-i", inv, "-o", csv});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   EXPECT_EQ(ReadFileText(csv), "untouched\n");
-  EXPECT_THAT(out.out, HasSubstr(fmt::format(
-                           " - {}: FAILED - failed to get Kelmora™ service GPUs info: failed to get valid response from server",
-                           ip(fleet, 7))));
+  EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: FAILED - failed to get Kelmora™ service GPUs info: "
+                                             "failed to get valid response from server",
+                                             ip(fleet, 7))));
   EXPECT_THAT(out.out, HasSubstr("⚠️ Encountered an error while collecting hardware information, aborting the "
                                  "task. Please check the report and log."));
   EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
   EXPECT_THAT(out.out, Not(HasSubstr("Successfully wrote")));
   ASSERT_EQ(reports().size(), 1u);
   std::string report = ReadFileText(work_ + "/reports/" + reports()[0]);
-  EXPECT_THAT(report, HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
+  EXPECT_THAT(report,
+              HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
   EXPECT_THAT(report, HasSubstr(ip(fleet, 7)));
 }
 
@@ -227,7 +229,9 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
   ASSERT_FALSE(h9->gpus.empty());
   const sim::Host* h5 = fleet->FindHost(ip(fleet, 5));
   ASSERT_NE(h5, nullptr);
-  auto serialOf = [](const sim::Host* h) { return h->gpus[0].serial_number.value_or(h->gpus[0].uuid.value_or("")); };
+  auto serialOf = [](const sim::Host* h) {
+    return h->gpus[0].serial_number.value_or(h->gpus[0].uuid.value_or(""));
+  };
   std::string mixed = "GPU Serial Number/UUID,License Key\n";
   mixed += "S8A,LIC-MULTI-A-SECRET\nS8B,LIC-MULTI-B-SECRET\n";
   mixed += serialOf(h5) + ",LIC-LIMIT-SECRET\n";
@@ -235,10 +239,12 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
   WriteFileText(work_ + "/mixed.csv", mixed);
   auto out = run({"apply-license", "mixed.csv", "-i", inventory(fleet, {4, 5, 8, 9})});
   EXPECT_EQ(out.exitCode, 1) << out.out;
-  EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: FAILED - failed to match GPUs info with license", ip(fleet, 4))));
-  EXPECT_THAT(out.out, HasSubstr(fmt::format(
-                           " - {}: FAILED - failed to apply license to Kelmora™ service: license apply reached limit",
-                           ip(fleet, 5))));
+  EXPECT_THAT(out.out,
+              HasSubstr(fmt::format(" - {}: FAILED - failed to match GPUs info with license", ip(fleet, 4))));
+  EXPECT_THAT(out.out,
+              HasSubstr(fmt::format(
+                  " - {}: FAILED - failed to apply license to Kelmora™ service: license apply reached limit",
+                  ip(fleet, 5))));
   EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: FAILED - multi licenses detected, please check:\n"
                                              "Serial: S8A, License: ********\nSerial: S8B, License: ********",
                                              ip(fleet, 8))));
@@ -254,7 +260,8 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
   // No key, password or token reaches any output, report or log.
   std::string all = artifacts();
   for (const auto& [id, key] : wantKey) EXPECT_TRUE(Absent(all, key));
-  for (const char* key : {"LIC-MULTI-A-SECRET", "LIC-MULTI-B-SECRET", "LIC-LIMIT-SECRET", "LIC-NINE-SECRET"}) {
+  for (const char* key :
+       {"LIC-MULTI-A-SECRET", "LIC-MULTI-B-SECRET", "LIC-LIMIT-SECRET", "LIC-NINE-SECRET"}) {
     EXPECT_TRUE(Absent(all, key));
   }
   EXPECT_TRUE(Absent(all, fleet->Password()));
@@ -278,9 +285,10 @@ TEST_F(CommandsE2E, OperationTimeoutEndsTheRun) {
   auto out = run({"collect-hardware-info", "-i", inv, "-o", work_ + "/t.csv"});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   EXPECT_LT(out.elapsed, 9s);
-  EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: FAILED - failed to execute Kelmora™ service command: sudo command "
-                                             "execution timed out",
-                                             ip(fleet, 6))));
+  EXPECT_THAT(out.out, HasSubstr(fmt::format(
+                           " - {}: FAILED - failed to execute Kelmora™ service command: sudo command "
+                           "execution timed out",
+                           ip(fleet, 6))));
 }
 
 TEST_F(CommandsE2E, InterruptStillLeavesAReport) {

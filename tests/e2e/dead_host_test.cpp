@@ -91,8 +91,8 @@ class DeadHost : public ::testing::Test {
   }
 
   // The fleet's inventory with the given hosts and operation timeout.
-  std::string inventory(const testsupport::Fleet* fleet, const std::string& name, const std::vector<int>& hosts,
-                        int timeout) {
+  std::string inventory(const testsupport::Fleet* fleet, const std::string& name,
+                        const std::vector<int>& hosts, int timeout) {
     std::vector<HostEntry> entries;
     for (int h : hosts) entries.push_back({ip(fleet, h), {}});
     std::string path = work_ + "/" + name + ".yml";
@@ -147,7 +147,8 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
     ASSERT_TRUE(dead) << out.out;
     EXPECT_EQ(dead->status, "FAILED");
     EXPECT_EQ(dead->reason,
-              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 attempts)");
+              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 "
+              "attempts)");
     for (int h = 1; h <= kHealthyCount; ++h) {
       SCOPED_TRACE(fmt::format("host {}", h));
       auto got = FindHostLine(lines, kApplyStage, ip(fleet, h));
@@ -159,7 +160,8 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
       EXPECT_THAT(applied.back().key, HasSubstr(fmt::format("LIC-{}-", ip(fleet, h))));
     }
     EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, row.dead)).size(), before[row.dead]);
-    EXPECT_THAT(out.out, HasSubstr(fmt::format("success={} failed=1 completed=0 cancelled=0", kHealthyCount)));
+    EXPECT_THAT(out.out,
+                HasSubstr(fmt::format("success={} failed=1 completed=0 cancelled=0", kHealthyCount)));
 
     // Four dials of 3 s and three pauses of 3 s hold the first stage for
     // about 21 s; the healthy hosts' later stages fit in what is left of
@@ -169,7 +171,8 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
     EXPECT_GE(*spans.tokenStage, 20s);
     EXPECT_LT(*spans.tokenStage, 23s);
     EXPECT_LT(*spans.run, 30s);
-    std::printf("%s: token stage %lld ms, run %lld ms\n", row.name, static_cast<long long>(spans.tokenStage->count()),
+    std::printf("%s: token stage %lld ms, run %lld ms\n", row.name,
+                static_cast<long long>(spans.tokenStage->count()),
                 static_cast<long long>(spans.run->count()));
   }
 }

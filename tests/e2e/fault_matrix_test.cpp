@@ -362,10 +362,9 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   expectEndsInTime(m, out, kDeadlineRun);
   EXPECT_FALSE(fs::exists(m.work + "/matrix.csv"));
-  EXPECT_THAT(
-      out.out,
-      HasSubstr("⚠️ Encountered an error while collecting hardware information, aborting the task. "
-                "Please check the report and log."));
+  EXPECT_THAT(out.out,
+              HasSubstr("⚠️ Encountered an error while collecting hardware information, aborting the task. "
+                        "Please check the report and log."));
   EXPECT_THAT(out.out, Not(HasSubstr(fmt::format("TASK [{}]", kGpuStage))));
   EXPECT_THAT(out.out, Not(HasSubstr("Successfully wrote")));
 
@@ -394,8 +393,9 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
     // key at the first dial, and the management command's own.
     ++ownFailures;
     if (h == 5) {
-      EXPECT_EQ(got->reason, kCmd + "connection failed: " +
-                                 ssh::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath()));
+      EXPECT_EQ(got->reason,
+                kCmd + "connection failed: " +
+                    ssh::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath()));
       continue;
     }
     EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;

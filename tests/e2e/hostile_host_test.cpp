@@ -143,8 +143,8 @@ class HostileHost : public ::testing::Test {
     // run together and each failing one runs beside a healthy host.
     runs_->collectGood = run({"collect-hardware-info", "-i", inventory(fleet, "good", {1, 2, 8, 9}), "-o",
                               runs_->work + "/good.csv"});
-    runs_->collectName = run({"collect-hardware-info", "-i", inventory(fleet, "name", {1, 6}), "-o",
-                              runs_->work + "/name.csv"});
+    runs_->collectName = run(
+        {"collect-hardware-info", "-i", inventory(fleet, "name", {1, 6}), "-o", runs_->work + "/name.csv"});
     runs_->collectFormula = run({"collect-hardware-info", "-i", inventory(fleet, "formula", {9, 7}), "-o",
                                  runs_->work + "/formula.csv"});
     return *runs_;
@@ -178,21 +178,23 @@ TEST_F(HostileHost, ApplyEndsEachHostileHostWithItsReasonAndServesTheOthers) {
   const RunOutput& out = r.apply.out;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   ASSERT_FALSE(r.apply.report.empty()) << out.out;
-  checkHosts(fleet, out,
-             {
-                 {3, "mgr-flood", kTokenStage, "FAILED",
-                  "failed to execute Kelmora™ service command: sudo command output exceeds 1 MiB"},
-                 {4, "nested", kGpuStage, "FAILED", kGpus + "invalid JSON response: nesting deeper than 64 levels"},
-                 {5, "endless-body", kGpuStage, "FAILED",
-                  kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": response body exceeds 4 MiB",
-                                      ip(fleet, 5), fleet->ApiPort())},
-                 {7, "formula serial", kGpuStage, "FAILED", R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"},
-                 {1, "healthy", kApplyStage, "OK", ""},
-                 {2, "mgr-blanks", kApplyStage, "OK", ""},
-                 {6, "hostile name", kApplyStage, "OK", ""},
-                 {8, "hostile name beside a supported GPU", kApplyStage, "OK", ""},
-                 {9, "healthy", kApplyStage, "OK", ""},
-             });
+  checkHosts(
+      fleet, out,
+      {
+          {3, "mgr-flood", kTokenStage, "FAILED",
+           "failed to execute Kelmora™ service command: sudo command output exceeds 1 MiB"},
+          {4, "nested", kGpuStage, "FAILED", kGpus + "invalid JSON response: nesting deeper than 64 levels"},
+          {5, "endless-body", kGpuStage, "FAILED",
+           kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": response body exceeds 4 MiB",
+                               ip(fleet, 5), fleet->ApiPort())},
+          {7, "formula serial", kGpuStage, "FAILED",
+           R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"},
+          {1, "healthy", kApplyStage, "OK", ""},
+          {2, "mgr-blanks", kApplyStage, "OK", ""},
+          {6, "hostile name", kApplyStage, "OK", ""},
+          {8, "hostile name beside a supported GPU", kApplyStage, "OK", ""},
+          {9, "healthy", kApplyStage, "OK", ""},
+      });
   EXPECT_THAT(out.out, HasSubstr("success=5 failed=0 completed=0 cancelled=0"));
   for (int h : {1, 2, 6, 8, 9}) {
     SCOPED_TRACE(h);
@@ -219,7 +221,9 @@ TEST_F(HostileHost, CollectReadsATokenAfterBlanksAndLogsAHostileNameEscaped) {
   std::string log = ReadFileText(r.work + "/logs/app.log");
   EXPECT_THAT(log, HasSubstr(R"("msg":"Found unsupported GPU(s) on host","ip":")" + ip(fleet, 8)));
   // JSON escapes the backslashes of the shown text once more.
-  EXPECT_THAT(log, HasSubstr(R"(NVIDIA GT 710\\n     - 10.0.0.7: OK\\x1b]0;owned\\x07\\x1b[2J (Device ID: 0x128B10DE)"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(R"(NVIDIA GT 710\\n     - 10.0.0.7: OK\\x1b]0;owned\\x07\\x1b[2J (Device ID: 0x128B10DE)"));
 }
 
 TEST_F(HostileHost, AHostileGPUNameForgesNoLine) {
@@ -245,10 +249,12 @@ TEST_F(HostileHost, AFormulaSerialIsNeitherWrittenNorMatched) {
   const RunOutput& out = r.collectFormula.out;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   checkHosts(fleet, out,
-             {{7, "formula serial", kGpuStage, "FAILED", R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"}});
+             {{7, "formula serial", kGpuStage, "FAILED",
+               R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"}});
   EXPECT_FALSE(fs::exists(r.work + "/formula.csv"));
   // A licence list that names it is refused before any host is contacted.
-  WriteFileText(r.work + "/formula-list.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n\"=HYPERLINK(\"\"x\"\")\",K7\n");
+  WriteFileText(r.work + "/formula-list.csv",
+                "GPU Serial Number/UUID,License Key\nS1,K1\n\"=HYPERLINK(\"\"x\"\")\",K7\n");
   RunOptions options;
   options.cwd = r.work;
   auto refused = RunBinary({"apply-license", "formula-list.csv", "-i", r.work + "/all.yml"}, options);
@@ -272,10 +278,11 @@ TEST_F(HostileHost, NothingARunLeavesHoldsAControlByte) {
   ORVANE_REQUIRE_FLEET(fleet);
   const auto& r = runs(fleet);
   std::map<std::string, std::string> texts;
-  for (const auto& [name, one] : std::map<std::string, const CommandRun*>{{"apply", &r.apply},
-                                                                   {"collect good", &r.collectGood},
-                                                                   {"collect name", &r.collectName},
-                                                                   {"collect formula", &r.collectFormula}}) {
+  for (const auto& [name, one] :
+       std::map<std::string, const CommandRun*>{{"apply", &r.apply},
+                                                {"collect good", &r.collectGood},
+                                                {"collect name", &r.collectName},
+                                                {"collect formula", &r.collectFormula}}) {
     texts[name + " stdout"] = one->out.out;
     texts[name + " stderr"] = one->out.err;
   }

@@ -104,10 +104,11 @@ class OutcomesE2E : public ::testing::Test {
   static std::string summary(int success, int failed, int completed, int cancelled) {
     int total = success + failed + completed + cancelled;
     auto pct = [total](int n) { return fmt::format("{:.1f}", 100.0 * n / total); };
-    return fmt::format("Total Executions: {}\n  Success: {} ({}%)\n  Failed:  {} ({}%)\n  Completed: {} ({}%)\n"
-                       "  Cancelled: {} ({}%)\n",
-                       total, success, pct(success), failed, pct(failed), completed, pct(completed), cancelled,
-                       pct(cancelled));
+    return fmt::format(
+        "Total Executions: {}\n  Success: {} ({}%)\n  Failed:  {} ({}%)\n  Completed: {} ({}%)\n"
+        "  Cancelled: {} ({}%)\n",
+        total, success, pct(success), failed, pct(failed), completed, pct(completed), cancelled,
+        pct(cancelled));
   }
 
   std::string work_;
@@ -136,10 +137,11 @@ TEST_F(OutcomesE2E, ADeadlineInTheTokenStageCancelsTheWaitingStagesByName) {
 
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 1, 0, 4)));
-  EXPECT_THAT(text, HasSubstr("   Active: 4 | Success: 0 | Failed: 0 | Completed: 0 | Cancelled: 4 | Excluded: 1\n"
-                              "   Cancelled executions:\n"
-                              "     - " +
-                              ip(fleet, 1) + ": canceled: operation timeout reached\n"));
+  EXPECT_THAT(text,
+              HasSubstr("   Active: 4 | Success: 0 | Failed: 0 | Completed: 0 | Cancelled: 4 | Excluded: 1\n"
+                        "   Cancelled executions:\n"
+                        "     - " +
+                        ip(fleet, 1) + ": canceled: operation timeout reached\n"));
   EXPECT_THAT(text, Not(HasSubstr("  Success: 4 (")));
 }
 
@@ -181,7 +183,8 @@ TEST_F(OutcomesE2E, AnInterruptInTheTokenStageOfCollectLeavesTheCsvAlone) {
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
   EXPECT_THAT(out.out, Not(HasSubstr(kAbort)));
   auto lines = ParseHostLines(out.out);
-  for (int h = 7; h <= 10; ++h) expectLine(lines, kTokenStage, ip(fleet, h), "CANCELLED", "canceled: interrupted");
+  for (int h = 7; h <= 10; ++h)
+    expectLine(lines, kTokenStage, ip(fleet, h), "CANCELLED", "canceled: interrupted");
   EXPECT_THAT(out.out, HasSubstr("success=0 failed=0 completed=0 cancelled=4\n"));
   EXPECT_THAT(report(out), HasSubstr(summary(0, 0, 0, 4)));
 }
@@ -202,7 +205,8 @@ TEST_F(OutcomesE2E, AnInterruptDuringTheApplyStageWarnsThatKeysMayHaveGoneIn) {
   }
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 0, 0, 4)));
-  EXPECT_THAT(text, HasSubstr("     - " + ip(fleet, 91) + ": canceled: interrupted; the licence may have been applied\n"));
+  EXPECT_THAT(text, HasSubstr("     - " + ip(fleet, 91) +
+                              ": canceled: interrupted; the licence may have been applied\n"));
 }
 
 TEST_F(OutcomesE2E, FailFastAfterTheLastStageCountsThePassedHostsAsCancelled) {
@@ -217,7 +221,8 @@ TEST_F(OutcomesE2E, FailFastAfterTheLastStageCountsThePassedHostsAsCancelled) {
   EXPECT_EQ(refused->status, "FAILED");
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 1, 0, 4)));
-  EXPECT_THAT(text, HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
+  EXPECT_THAT(text,
+              HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
   // Each passed host is listed under the stage where the run stopped.
   auto gpuStage = text.find("2. " + kGpuStage);
   ASSERT_NE(gpuStage, std::string::npos) << text;

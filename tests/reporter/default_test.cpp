@@ -158,7 +158,8 @@ TEST_F(ReporterTest, SettledOutcomesJoinTheLastStageThatRan) {
                         "     - 10.0.0.3: canceled due to another execution failure\n"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("2. b (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("2. b (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos)
+      << report;
 }
 
 TEST_F(ReporterTest, IgnoresUnmatchedEvents) {

@@ -88,7 +88,8 @@ int preauthCloses(const Fleet& fleet) {
     if (entry.path().filename().string().rfind("sshd-", 0) != 0) continue;
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
-      if (line.find("Connection closed by") != std::string::npos && line.find("[preauth]") != std::string::npos) {
+      if (line.find("Connection closed by") != std::string::npos &&
+          line.find("[preauth]") != std::string::npos) {
         ++count;
       }
     }
@@ -127,7 +128,8 @@ TEST(Dial, DeadHostFailsAfterFourBoundedDials) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(got[i].status, flow::StatusFailed);
     EXPECT_EQ(got[i].reason,
-              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 attempts)");
+              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 "
+              "attempts)");
     // Four dials of 3 s and three pauses of 3 s; a timed-out series is not
     // a lost connection, so no reconnect series follows.
     EXPECT_GE(got[i].seconds, 20.5);
@@ -193,7 +195,8 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
     SCOPED_TRACE(row.name);
     std::this_thread::sleep_for(300ms);
     const int before = preauthCloses(*fleet);
-    auto client = newClient(*fleet, row.host, clientConfig(*fleet, row.file), workflow::internal::defaultTokenClientOptions());
+    auto client = newClient(*fleet, row.host, clientConfig(*fleet, row.file),
+                            workflow::internal::defaultTokenClientOptions());
     ASSERT_TRUE(client);
     // The run's deadline falls inside what would be a pause between dials:
     // the refusal must not be lost to it.
@@ -251,8 +254,8 @@ TEST(Dial, ReconnectEndsWithTheCallersContext) {
   // time out, 21 s in all if nothing stops it.
   std::vector<std::unique_ptr<ssh::SSHClient>> clients;
   for (size_t i = 0; i < std::size(rows); ++i) {
-    clients.push_back(
-        newClient(*fleet, 5, clientConfig(*fleet, fleet->KnownHostsPath()), workflow::internal::defaultTokenClientOptions()));
+    clients.push_back(newClient(*fleet, 5, clientConfig(*fleet, fleet->KnownHostsPath()),
+                                workflow::internal::defaultTokenClientOptions()));
     ASSERT_TRUE(clients.back());
     ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
   }

@@ -19,15 +19,17 @@ TEST(SimplifyError, Table) {
     const char* want;
   };
   const Row rows[] = {
-      {"auth", "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], no "
-               "supported methods remain",
+      {"auth",
+       "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], no "
+       "supported methods remain",
        "authentication failed: check credentials or key"},
       {"auth any case", "SSH: Unable To Authenticate", "authentication failed: check credentials or key"},
       {"no methods", "No Supported Methods Remain", "authentication failed: check credentials or key"},
       {"refused", "dial tcp 127.0.31.11:2222: connect: connection refused",
        "connection refused: host may be down or SSH service not running"},
       {"timeout", "dial tcp 10.0.0.5:22: i/o timeout", "connection timeout: host unreachable"},
-      {"no route", "dial tcp 10.0.0.5:22: connect: no route to host", "no route to host: check network connectivity"},
+      {"no route", "dial tcp 10.0.0.5:22: connect: no route to host",
+       "no route to host: check network connectivity"},
       {"unreachable", "dial tcp 10.0.0.5:22: connect: network is unreachable", "network unreachable"},
       {"eof", "ssh: handshake failed: EOF", "connection failed: ssh: handshake failed: EOF"},
   };
@@ -64,7 +66,8 @@ TEST(IsConnectionError, Table) {
       {"broken pipe", "write: broken pipe", true},
       {"lost", "connection lost", true},
       {"closed conn", "use of closed network connection", true},
-      {"refused rewritten", "connection refused: host may be down or SSH service not running (after 4 attempts)", true},
+      {"refused rewritten",
+       "connection refused: host may be down or SSH service not running (after 4 attempts)", true},
       {"no route rewritten", "no route to host: check network connectivity", true},
       {"i/o timeout", "read tcp: i/o timeout", true},
       {"timeout rewritten", "connection timeout: host unreachable", false},
@@ -111,7 +114,10 @@ TEST(SudoFailureScan, Table) {
       {"permission repeated", "permissionpermission denied", true},
       {"authentication restarts inside", "authenticatioauthentication failure", true},
       {"words apart", "permission is denied", false},
-      {"non-breaking space is not white space", "permission\xc2\xa0" "denied", false},
+      {"non-breaking space is not white space",
+       "permission\xc2\xa0"
+       "denied",
+       false},
       {"empty", "", false},
       {"token line", "Authorize the deploy tool: https://h/deploytool/authorize?code=abc", false},
   };
@@ -131,10 +137,11 @@ TEST(SudoFailureScan, Table) {
 // the scan agrees with the seven regular expressions on every one.
 TEST(SudoFailureScan, AgreesWithThePatterns) {
   const std::vector<std::string> pieces = {
-      "sorry", "SoRrY", ",", "try", "again", "incorrect", "password", "authentication", "failure", "sudo:",
-      "SUDO:", "a", "is", "required", "attempt", "access", "denied", "permission", "Permission", " ", "\t",
-      "\r\n", "\v", "\f", "0", "42", "x", "s", "p", "ss", "auth", "perm", "sud", "acc", "incorr", "pass",
-      "\xc2\xa0", ":", "_"};
+      "sorry",   "SoRrY",      ",",          "try",  "again",    "incorrect", "password", "authentication",
+      "failure", "sudo:",      "SUDO:",      "a",    "is",       "required",  "attempt",  "access",
+      "denied",  "permission", "Permission", " ",    "\t",       "\r\n",      "\v",       "\f",
+      "0",       "42",         "x",          "s",    "p",        "ss",        "auth",     "perm",
+      "sud",     "acc",        "incorr",     "pass", "\xc2\xa0", ":",         "_"};
   std::mt19937 rng(20261215);
   int matched = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -176,12 +183,16 @@ TEST(RemoveEcho, Table) {
     std::string want;
   };
   const Row rows[] = {
-      {"echo before prompt", "s3cret\r\n[sudo] password for u: \r\nok\r\n", "s3cret", "[sudo] password for u: \r\nok\r\n"},
+      {"echo before prompt", "s3cret\r\n[sudo] password for u: \r\nok\r\n", "s3cret",
+       "[sudo] password for u: \r\nok\r\n"},
       {"echo after prompt", "[sudo] password for u: s3cret\r\nok", "s3cret", "[sudo] password for u: ok"},
       {"no echo", "[sudo] password for u: \r\nok", "s3cret", "[sudo] password for u: \r\nok"},
       {"echo cut before the line feed", "[sudo] password for u: s3cret", "s3cret", "[sudo] password for u: "},
       {"printed again elsewhere", "s3cret\r\nthe password is s3cret.", "s3cret", "the password is ********."},
-      {"control characters echo as caret", "a^Ab\r\nok", std::string("a\x01" "b"), "ok"},
+      {"control characters echo as caret", "a^Ab\r\nok",
+       std::string("a\x01"
+                   "b"),
+       "ok"},
       {"empty password leaves the output", "\r\nok", "", "\r\nok"},
   };
   for (const Row& row : rows) {
@@ -218,31 +229,34 @@ TEST(MapLibraryError, Table) {
 }
 
 TEST(HostKeyMessages, NameHostPortFileAndTheWayToAddAKey) {
-  EXPECT_EQ(unknownHostKeyMessage("127.0.31.13", 2222, "/etc/orvane/known_hosts"),
-            "host key verification failed: no key for host 127.0.31.13 port 2222 in /etc/orvane/known_hosts; "
-            "check the host's key fingerprint (ssh-keyscan -p 2222 127.0.31.13 | ssh-keygen -lf -) against the "
-            "host itself, then add it with: ssh-keyscan -p 2222 127.0.31.13 >> /etc/orvane/known_hosts");
-  EXPECT_EQ(changedHostKeyMessage("10.0.0.5", 22, "/k"),
-            "host key verification failed: host 10.0.0.5 port 22 presents a key that differs from the one in /k, "
-            "so the host may be impersonated; if its key was changed on purpose, remove the old entry "
-            "(ssh-keygen -R '10.0.0.5' -f /k), check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
-            "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
+  EXPECT_EQ(
+      unknownHostKeyMessage("127.0.31.13", 2222, "/etc/orvane/known_hosts"),
+      "host key verification failed: no key for host 127.0.31.13 port 2222 in /etc/orvane/known_hosts; "
+      "check the host's key fingerprint (ssh-keyscan -p 2222 127.0.31.13 | ssh-keygen -lf -) against the "
+      "host itself, then add it with: ssh-keyscan -p 2222 127.0.31.13 >> /etc/orvane/known_hosts");
+  EXPECT_EQ(
+      changedHostKeyMessage("10.0.0.5", 22, "/k"),
+      "host key verification failed: host 10.0.0.5 port 22 presents a key that differs from the one in /k, "
+      "so the host may be impersonated; if its key was changed on purpose, remove the old entry "
+      "(ssh-keygen -R '10.0.0.5' -f /k), check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
+      "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
 }
 
 // Host-key refusals name the known-hosts file, whose path is the
 // operator's: words in it must not change what the error is.
 TEST(Classification, KnownHostsPathDoesNotChangeIt) {
   const char* paths[] = {
-      "/srv/eofdata/known_hosts",          "/srv/timeout/known_hosts",
+      "/srv/eofdata/known_hosts",           "/srv/timeout/known_hosts",
       "/home/EOF timeout/.ssh/known_hosts", "/x/connection refused/no route to host/kh",
-      "/x/unable to authenticate/kh",      "/x/broken pipe/i/o timeout/kh",
+      "/x/unable to authenticate/kh",       "/x/broken pipe/i/o timeout/kh",
   };
   struct Message {
     const char* name;
     std::string (*make)(std::string_view, uint16_t, std::string_view);
   };
-  const Message messages[] = {
-      {"unknown", unknownHostKeyMessage}, {"changed", changedHostKeyMessage}, {"missing", missingKnownHostsMessage}};
+  const Message messages[] = {{"unknown", unknownHostKeyMessage},
+                              {"changed", changedHostKeyMessage},
+                              {"missing", missingKnownHostsMessage}};
   for (const char* path : paths) {
     for (const Message& m : messages) {
       SCOPED_TRACE(std::string(m.name) + " " + path);
@@ -280,18 +294,21 @@ TEST(Classification, ByKindNotByText) {
        "connection timeout: host unreachable", true, false},
       {"no route", kindError(FailureKind::NoRoute, "dial tcp 10.0.0.5:22: connect: no route to host"),
        "no route to host: check network connectivity", true, true},
-      {"network", kindError(FailureKind::NetworkUnreachable, "dial tcp 10.0.0.5:22: connect: network is unreachable"),
+      {"network",
+       kindError(FailureKind::NetworkUnreachable, "dial tcp 10.0.0.5:22: connect: network is unreachable"),
        "network unreachable", true, false},
       {"closed", base::Wrap("ssh: handshake failed", kindError(FailureKind::Closed, "EOF")),
        "connection failed: ssh: handshake failed: EOF", true, true},
       {"authentication",
-       base::Wrap("ssh: handshake failed",
-                  kindError(FailureKind::Authentication,
-                            "ssh: unable to authenticate, attempted methods [none password], no supported methods "
-                            "remain")),
+       base::Wrap(
+           "ssh: handshake failed",
+           kindError(FailureKind::Authentication,
+                     "ssh: unable to authenticate, attempted methods [none password], no supported methods "
+                     "remain")),
        "authentication failed: check credentials or key", false, false},
       // The library's own words decide, not those a message happens to hold.
-      {"other with alarming words", kindError(FailureKind::Other, "kex error : timeout eof connection refused"),
+      {"other with alarming words",
+       kindError(FailureKind::Other, "kex error : timeout eof connection refused"),
        "connection failed: kex error : timeout eof connection refused", false, false},
   };
   for (const Row& row : rows) {

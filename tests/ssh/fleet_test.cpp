@@ -42,15 +42,19 @@ constexpr const char* kFleetJson = R"({"hosts": [
   {}
 ]})";
 
-auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(new testsupport::FleetEnvironment(
-    {.hosts = 16, .prefix = "127.0.31.", .state_dir = "/tmp/orvane-fleet-ssh", .user = "orvanessh",
-     .fleet_json = kFleetJson}));
+auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FleetEnvironment({.hosts = 16,
+                                       .prefix = "127.0.31.",
+                                       .state_dir = "/tmp/orvane-fleet-ssh",
+                                       .user = "orvanessh",
+                                       .fleet_json = kFleetJson}));
 
 struct TestTag {};
 using Req = workflow::internal::HostRequest<TestTag>;
 
 constexpr const char* kNoToken =
-    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has proper "
+    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
+    "proper "
     "permissions to access it";
 
 std::string hostIP(const Fleet& fleet, int n) { return fleet.Prefix() + std::to_string(n); }
@@ -92,8 +96,9 @@ struct StageRun {
   std::optional<std::string> token;
 };
 
-StageRun runStage(const Fleet& fleet, const config::InventoryHost& host, const base::Context& ctx,
-                  std::vector<ssh::SSHClientOption> options = workflow::internal::defaultTokenClientOptions()) {
+StageRun runStage(
+    const Fleet& fleet, const config::InventoryHost& host, const base::Context& ctx,
+    std::vector<ssh::SSHClientOption> options = workflow::internal::defaultTokenClientOptions()) {
   auto stage = workflow::internal::NewHostTokenStage<Req>({fleet.KnownHostsPath()}, std::move(options));
   EXPECT_EQ(stage.Name, "get Kelmora™ service token");
   flow::Execution<Req> exec(Req{host.IP, host});
@@ -218,7 +223,8 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   base::Status err = client->Connect(base::Context::Background());
   const double took = secondsSince(t0);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running (after 4 attempts)");
+  EXPECT_EQ(err->message(),
+            "connection refused: host may be down or SSH service not running (after 4 attempts)");
   EXPECT_GE(took, 9.0);
   EXPECT_LT(took, 20.0);
 
@@ -230,9 +236,10 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 11, false, fleet->Password()), ctx.ctx,
                           {ssh::WithRetry(3, 50ms)});
-  EXPECT_EQ(run.reason,
-            "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
-            "running (after 4 attempts)");
+  EXPECT_EQ(
+      run.reason,
+      "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
+      "running (after 4 attempts)");
 }
 
 TEST(SSHClient, BlackholeEndsWithinTheDeadline) {
@@ -266,7 +273,8 @@ TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
   const std::string port = std::to_string(fleet->SshPort());
   const Row rows[] = {
       {"changed key", 13, fleet->KnownHostsPath(),
-       "connection failed: " + ssh::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(), fleet->KnownHostsPath())},
+       "connection failed: " +
+           ssh::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(), fleet->KnownHostsPath())},
       {"unknown host", 1, emptyFile,
        "connection failed: " + ssh::unknownHostKeyMessage(hostIP(*fleet, 1), fleet->SshPort(), emptyFile)},
       {"no file", 1, missing,
@@ -336,7 +344,8 @@ TEST(SSHClient, CancelledRunStopsTheCommand) {
 TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string ip = hostIP(*fleet, 16);
-  auto client = newClient(*fleet, 16, clientConfig(*fleet, false, fleet->Password()), {ssh::WithRetry(3, 100ms)});
+  auto client =
+      newClient(*fleet, 16, clientConfig(*fleet, false, fleet->Password()), {ssh::WithRetry(3, 100ms)});
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   auto first = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
   ASSERT_FALSE(first.err) << *first.err;
@@ -353,7 +362,8 @@ TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   EXPECT_TRUE(second.result->Reconnected);
   EXPECT_EQ(second.result->Attempts, 1);
   EXPECT_EQ(workflow::internal::extractToken(second.result->Output), fleet->Token(ip));
-  EXPECT_NE(workflow::internal::extractToken(second.result->Output), workflow::internal::extractToken(first.result->Output));
+  EXPECT_NE(workflow::internal::extractToken(second.result->Output),
+            workflow::internal::extractToken(first.result->Output));
 
   // Without automatic reconnection the lost connection is the error.
   ASSERT_FALSE(fleet->DropSessions(ip));

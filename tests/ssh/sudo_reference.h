@@ -13,10 +13,10 @@ namespace orvane::testsupport {
 inline bool SudoReferenceMatch(std::string_view text) {
   static const std::vector<std::regex> patterns = [] {
     std::vector<std::regex> out;
-    for (const char* p : {R"(sorry,?\s*try\s*again)", R"(incorrect\s*password)", R"(authentication\s*failure)",
-                          R"(sudo:\s*a\s*password\s*is\s*required)",
-                          R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)", R"(access\s*denied)",
-                          R"(permission\s*denied)"}) {
+    for (const char* p :
+         {R"(sorry,?\s*try\s*again)", R"(incorrect\s*password)", R"(authentication\s*failure)",
+          R"(sudo:\s*a\s*password\s*is\s*required)", R"(sudo:\s*\d+\s*incorrect\s*password\s*attempt)",
+          R"(access\s*denied)", R"(permission\s*denied)"}) {
       out.emplace_back(p, std::regex::ECMAScript | std::regex::icase);
     }
     return out;

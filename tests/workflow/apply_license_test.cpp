@@ -44,7 +44,8 @@ TEST(MatchLicenses, Cases) {
        {{"S1", "U1"}, {"S2", "U2"}},
        {{"S1", "KEY-S1"}, {"S2", "KEY-S2"}},
        "",
-       "multi licenses detected, please check:\nSerial: S1, License: ********\nSerial: S2, License: ********"},
+       "multi licenses detected, please check:\nSerial: S1, License: ********\nSerial: S2, License: "
+       "********"},
       {"three GPUs, one matched by serial and one by UUID",
        {{"S1", "U1"}, {"S2", "U2"}, {"S3", "U3"}},
        {{"S1", "KEY-S1"}, {"U3", "KEY-U3"}},
@@ -52,19 +53,38 @@ TEST(MatchLicenses, Cases) {
        "multi licenses detected, please check:\nSerial: S1, License: ********\nSerial: S2, License: \n"
        "Serial: S3, License: "},
       {"no GPU at all", {}, {{"S1", "KEY-S1"}}, "", "failed to match GPUs info with license"},
-      {"no GPU listed", {{"S1", "U1"}, {"S2", "U2"}}, {{"S9", "KEY-S9"}}, "", "failed to match GPUs info with license"},
+      {"no GPU listed",
+       {{"S1", "U1"}, {"S2", "U2"}},
+       {{"S9", "KEY-S9"}},
+       "",
+       "failed to match GPUs info with license"},
       {"an empty licence list", {{"S1", "U1"}}, {}, "", "failed to match GPUs info with license"},
-      {"serial differs in letter case", {{"abc-1", "U1"}}, {{"ABC-1", "KEY"}}, "",
+      {"serial differs in letter case",
+       {{"abc-1", "U1"}},
+       {{"ABC-1", "KEY"}},
+       "",
        "failed to match GPUs info with license"},
-      {"UUID differs in letter case", {{"S1", "gpu-aa"}}, {{"GPU-AA", "KEY"}}, "",
+      {"UUID differs in letter case",
+       {{"S1", "gpu-aa"}},
+       {{"GPU-AA", "KEY"}},
+       "",
        "failed to match GPUs info with license"},
-      {"whole texts only", {{"S10", "U10"}}, {{"S1", "KEY-S1"}, {"U1", "KEY-U1"}}, "",
+      {"whole texts only",
+       {{"S10", "U10"}},
+       {{"S1", "KEY-S1"}, {"U1", "KEY-U1"}},
+       "",
        "failed to match GPUs info with license"},
       // A row without an identifier names no GPU: it must not give its key to
       // every GPU that lacks a serial number or a UUID.
-      {"an empty identifier row matches no absent serial", {{"", "U1"}}, {{"", "KEY-EMPTY"}, {"U1", "KEY-U1"}},
-       "KEY-U1", ""},
-      {"an empty identifier row matches no absent UUID", {{"S9", ""}}, {{"", "KEY-EMPTY"}}, "",
+      {"an empty identifier row matches no absent serial",
+       {{"", "U1"}},
+       {{"", "KEY-EMPTY"}, {"U1", "KEY-U1"}},
+       "KEY-U1",
+       ""},
+      {"an empty identifier row matches no absent UUID",
+       {{"S9", ""}},
+       {{"", "KEY-EMPTY"}},
+       "",
        "failed to match GPUs info with license"},
       {"serials in the multi-licence lines are escaped and cut",
        {{std::string(600, '7'), "U1"}, {"S\x1b[2J", "U2"}},
@@ -142,10 +162,8 @@ TEST(ApplyLicenseFlow, FinalTextByStatus) {
     std::string want;
   };
   const Case cases[] = {
-      {flow::StatusSuccess, "ok"},
-      {flow::StatusCompleted, "completed"},
-      {flow::StatusFailed, ""},
-      {flow::StatusCancelled, ""},
+      {flow::StatusSuccess, "ok"}, {flow::StatusCompleted, "completed"},
+      {flow::StatusFailed, ""},    {flow::StatusCancelled, ""},
       {flow::StatusPending, ""},
   };
   for (const auto& c : cases) {
@@ -209,7 +227,8 @@ TEST(ApplyLicense, EmptyInventoryRunsWithoutHosts) {
   EXPECT_TRUE(run.results.empty());
   EXPECT_FALSE(run.err.has_value());
   EXPECT_EQ(console.find("TASK [get Kelmora™ service token]: 0 hosts (0 excluded)\n"), 52u) << console;
-  EXPECT_NE(console.find("TASK [apply license to Kelmora™ service]: 0 hosts (0 excluded)\n"), std::string::npos)
+  EXPECT_NE(console.find("TASK [apply license to Kelmora™ service]: 0 hosts (0 excluded)\n"),
+            std::string::npos)
       << console;
   EXPECT_NE(run.report.find("Operation:  Apply License\n"), std::string::npos) << run.report;
   EXPECT_NE(run.report.find("\nOperation Parameters:\n  License File: licenses.csv\n  Total Licenses: 2\n\n"),

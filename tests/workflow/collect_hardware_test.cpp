@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kT1000 = 0x1FB010DE;   // supported
-constexpr uint32_t kA100 = 0x20B010DE;    // supported
-constexpr uint32_t kOld = 0x12345678;     // not in the table
-constexpr uint32_t kOther = 0x0ABC10DE;   // not in the table
+constexpr uint32_t kT1000 = 0x1FB010DE;  // supported
+constexpr uint32_t kA100 = 0x20B010DE;   // supported
+constexpr uint32_t kOld = 0x12345678;    // not in the table
+constexpr uint32_t kOther = 0x0ABC10DE;  // not in the table
 const char* const kHostIP = "10.1.2.3";
 
 api::gpuInfo gpu(std::string name, uint32_t deviceID, uint32_t bus, std::optional<std::string> serial,
@@ -36,7 +36,8 @@ api::gpuInfo gpu(std::string name, uint32_t deviceID, uint32_t bus, std::optiona
   return g;
 }
 
-gpuSelectionParams params(bool all = false, int64_t slot = 0, Strings allowed = {}, std::string preferred = "serial") {
+gpuSelectionParams params(bool all = false, int64_t slot = 0, Strings allowed = {},
+                          std::string preferred = "serial") {
   return gpuSelectionParams{all, std::move(allowed), slot, std::move(preferred)};
 }
 
@@ -180,7 +181,8 @@ TEST(SelectGPUs, Cases) {
        params(),
        {},
        {"Old (Device ID: 0x12345678, Bus: 0)", "Other (Device ID: 0xABC10DE, Bus: 1)"},
-       "no supported GPU found on this host. Found 2 unsupported GPU(s): Old (Device ID: 0x12345678, Bus: 0), "
+       "no supported GPU found on this host. Found 2 unsupported GPU(s): Old (Device ID: 0x12345678, Bus: "
+       "0), "
        "Other (Device ID: 0xABC10DE, Bus: 1)"},
       {"no GPU at all", {}, params(), {}, {}, "no GPU found on this host"},
       {"an unsupported GPU's name is escaped and cut",
@@ -244,13 +246,15 @@ TEST(SelectGPUs, Cases) {
        {},
        ""},
       {"model filter passes over other models to the next bus",
-       {gpu("T1000", kT1000, 1, "S1", "U1"), gpu("A100", kA100, 2, "S2", "U2"), gpu("A100", kA100, 3, "S3", "U3")},
+       {gpu("T1000", kT1000, 1, "S1", "U1"), gpu("A100", kA100, 2, "S2", "U2"),
+        gpu("A100", kA100, 3, "S3", "U3")},
        params(false, 0, {"0X20B010DE"}),
        {taken("S2", "A100", "0x20B010DE")},
        {},
        ""},
       {"model filter with all GPUs",
-       {gpu("T1000", kT1000, 1, "S1", "U1"), gpu("A100", kA100, 2, "S2", "U2"), gpu("A100", kA100, 3, "S3", "U3")},
+       {gpu("T1000", kT1000, 1, "S1", "U1"), gpu("A100", kA100, 2, "S2", "U2"),
+        gpu("A100", kA100, 3, "S3", "U3")},
        params(true, 0, {"0X20B010DE"}),
        {taken("S2", "A100", "0x20B010DE"), taken("S3", "A100", "0x20B010DE")},
        {},
@@ -262,13 +266,15 @@ TEST(SelectGPUs, Cases) {
        {},
        "no GPU found at PCIe Bus ID 1 (after filtering)"},
       {"an early stop leaves later unsupported GPUs unlisted",
-       {gpu("Old", kOld, 0, "SO", "UO"), gpu("T1000", kT1000, 1, "S1", "U1"), gpu("Other", kOther, 2, "SB", "UB")},
+       {gpu("Old", kOld, 0, "SO", "UO"), gpu("T1000", kT1000, 1, "S1", "U1"),
+        gpu("Other", kOther, 2, "SB", "UB")},
        params(),
        {taken("S1", "T1000", "0x1FB010DE")},
        {"Old (Device ID: 0x12345678, Bus: 0)"},
        ""},
       {"all GPUs list every unsupported one",
-       {gpu("Old", kOld, 0, "SO", "UO"), gpu("T1000", kT1000, 1, "S1", "U1"), gpu("Other", kOther, 2, "SB", "UB")},
+       {gpu("Old", kOld, 0, "SO", "UO"), gpu("T1000", kT1000, 1, "S1", "U1"),
+        gpu("Other", kOther, 2, "SB", "UB")},
        params(true),
        {taken("S1", "T1000", "0x1FB010DE")},
        {"Old (Device ID: 0x12345678, Bus: 0)", "Other (Device ID: 0xABC10DE, Bus: 2)"},
@@ -290,8 +296,8 @@ TEST(CollectHardwareMetadata, Format) {
     CollectHardwareMetadata meta;
     std::string want;
   };
-  auto meta = [](bool all, int64_t slot, Strings models, std::string preferred, std::chrono::nanoseconds timeout,
-                 int64_t hosts) {
+  auto meta = [](bool all, int64_t slot, Strings models, std::string preferred,
+                 std::chrono::nanoseconds timeout, int64_t hosts) {
     CollectHardwareMetadata m;
     m.SelectAllGpus = all;
     m.SlotIndex = slot;
@@ -406,7 +412,8 @@ TEST(CollectHardwareInfo, EmptyInventoryRunsWithoutHosts) {
   WorkflowOutcome<std::vector<HostHardwareInfo>> run;
   {
     testing::StdoutCapture out;
-    run = CollectHardwareInfo(base::Context::Background(), configs, true, {"T1000"}, {"0X1FB010DE"}, 2, "uuid");
+    run =
+        CollectHardwareInfo(base::Context::Background(), configs, true, {"T1000"}, {"0X1FB010DE"}, 2, "uuid");
     console = out.Finish();
   }
   EXPECT_TRUE(run.results.empty());

@@ -77,7 +77,8 @@ RunSettings settings(bool failFast = false, int64_t timeout = 0, int poolSize = 
 }
 
 std::string taskLine(const std::string& stage, int active, int excluded) {
-  return "\n" + kDashLine + "\n" + fmt::format("TASK [{}]: {} hosts ({} excluded)\n", stage, active, excluded);
+  return "\n" + kDashLine + "\n" +
+         fmt::format("TASK [{}]: {} hosts ({} excluded)\n", stage, active, excluded);
 }
 
 class RunWorkflowTest : public ::testing::Test {
@@ -117,8 +118,9 @@ TEST_F(RunWorkflowTest, AllSucceedGivesResultsInRequestOrderAndNoError) {
 
 TEST_F(RunWorkflowTest, WithoutFailFastTheOthersGoOn) {
   auto requests = hosts({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
-  auto out = run(makeFlow({{"first", failing({{"10.0.0.2", "failed to do x: boom"}})}, {"second", passing()}}),
-                 requests, settings());
+  auto out =
+      run(makeFlow({{"first", failing({{"10.0.0.2", "failed to do x: boom"}})}, {"second", passing()}}),
+          requests, settings());
   EXPECT_EQ(console, taskLine("first", 3, 0) +
                          " - 10.0.0.1: OK\n"
                          " - 10.0.0.2: FAILED - failed to do x: boom\n"
@@ -135,9 +137,9 @@ TEST_F(RunWorkflowTest, WithoutFailFastTheOthersGoOn) {
   EXPECT_EQ(out.results[2].Status, flow::StatusSuccess);
   ASSERT_TRUE(out.err.has_value());
   EXPECT_EQ(out.err->message(), "failed to do x: boom");
-  EXPECT_EQ(logs.Records(), (std::vector<std::string>{
-                                "{\"level\":\"ERROR\",\"msg\":\"Execution failed\",\"ip\":\"10.0.0.2\","
-                                "\"stage\":\"first\",\"reason\":\"failed to do x: boom\"}\n"}));
+  EXPECT_EQ(logs.Records(),
+            (std::vector<std::string>{"{\"level\":\"ERROR\",\"msg\":\"Execution failed\",\"ip\":\"10.0.0.2\","
+                                      "\"stage\":\"first\",\"reason\":\"failed to do x: boom\"}\n"}));
   EXPECT_EQ(out.report.find("FAIL-FAST"), std::string::npos) << out.report;
 }
 
@@ -174,7 +176,8 @@ TEST_F(RunWorkflowTest, CompletedHostsAddNothingToTheError) {
 
 // A failure whose reason is empty is still a failure of the run.
 TEST_F(RunWorkflowTest, AFailureWithoutReasonStillGivesAnError) {
-  auto out = run(makeFlow({{"first", failing({{"10.0.0.1", ""}})}}), hosts({"10.0.0.1", "10.0.0.2"}), settings());
+  auto out =
+      run(makeFlow({{"first", failing({{"10.0.0.1", ""}})}}), hosts({"10.0.0.1", "10.0.0.2"}), settings());
   ASSERT_TRUE(out.err.has_value());
   EXPECT_EQ(out.err->message(), "");
   EXPECT_NE(console.find(" - 10.0.0.1: FAILED\n"), std::string::npos) << console;
@@ -205,7 +208,8 @@ TEST_F(RunWorkflowTest, FailFastAbortsAfterTheCountLine) {
   EXPECT_EQ(out.err->message(),
             "cancelled due to fail-fast\nfailed to do x: boom\ncanceled due to another execution failure");
   EXPECT_NE(out.report.find("FAIL-FAST MODE"), std::string::npos) << out.report;
-  EXPECT_NE(out.report.find("2. second (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos)
+  EXPECT_NE(out.report.find("2. second (not executed)\n   Skipped due to fail-fast mode\n"),
+            std::string::npos)
       << out.report;
   // The summary counts the statuses the run returned: the passed host that
   // fail-fast cancelled is no success.
@@ -247,9 +251,11 @@ TEST_F(RunWorkflowTest, AnInterruptCancelsWithoutTheAbortMessage) {
 }
 
 TEST_F(RunWorkflowTest, FailFastWithoutFailureRunsEveryStage) {
-  auto out = run(makeFlow({{"first", passing()}, {"second", passing()}}), hosts({"10.0.0.1"}), settings(true));
-  EXPECT_EQ(console, taskLine("first", 1, 0) + " - 10.0.0.1: OK\nsuccess=1 failed=0 completed=0 cancelled=0\n" +
-                         taskLine("second", 1, 0) + " - 10.0.0.1: OK\nsuccess=1 failed=0 completed=0 cancelled=0\n");
+  auto out =
+      run(makeFlow({{"first", passing()}, {"second", passing()}}), hosts({"10.0.0.1"}), settings(true));
+  EXPECT_EQ(console,
+            taskLine("first", 1, 0) + " - 10.0.0.1: OK\nsuccess=1 failed=0 completed=0 cancelled=0\n" +
+                taskLine("second", 1, 0) + " - 10.0.0.1: OK\nsuccess=1 failed=0 completed=0 cancelled=0\n");
   EXPECT_FALSE(out.err.has_value());
 }
 

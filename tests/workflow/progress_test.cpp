@@ -23,7 +23,8 @@ using testing::StdoutCapture;
 using Req = HostRequest<struct ProgressTag>;
 
 const std::string kAbortText =
-    "\u26a0\ufe0f Encountered an error while collecting hardware information, aborting the task. Please check the "
+    "\u26a0\ufe0f Encountered an error while collecting hardware information, aborting the task. Please "
+    "check the "
     "report and log.";
 
 class ProgressTest : public ::testing::Test {
@@ -54,26 +55,40 @@ TEST_F(ProgressTest, HostLinesAndTheirLogRecords) {
     std::vector<std::string> records;
   };
   const Case cases[] = {
-      {"failed with reason", flow::StatusFailed, "failed to get GPUs info: both serial and UUID are empty",
+      {"failed with reason",
+       flow::StatusFailed,
+       "failed to get GPUs info: both serial and UUID are empty",
        " - 10.0.0.7: FAILED - failed to get GPUs info: both serial and UUID are empty\n",
        {"{\"level\":\"ERROR\",\"msg\":\"Execution failed\",\"ip\":\"10.0.0.7\",\"stage\":\"stage one\","
         "\"reason\":\"failed to get GPUs info: both serial and UUID are empty\"}\n"}},
-      {"failed without reason", flow::StatusFailed, "", " - 10.0.0.7: FAILED\n",
+      {"failed without reason",
+       flow::StatusFailed,
+       "",
+       " - 10.0.0.7: FAILED\n",
        {"{\"level\":\"ERROR\",\"msg\":\"Execution failed\",\"ip\":\"10.0.0.7\",\"stage\":\"stage one\","
         "\"reason\":\"\"}\n"}},
-      {"cancelled with reason", flow::StatusCancelled, "cancelled due to fail-fast",
+      {"cancelled with reason",
+       flow::StatusCancelled,
+       "cancelled due to fail-fast",
        " - 10.0.0.7: CANCELLED - cancelled due to fail-fast\n",
        {"{\"level\":\"WARN\",\"msg\":\"Execution cancelled\",\"ip\":\"10.0.0.7\",\"stage\":\"stage one\","
         "\"reason\":\"cancelled due to fail-fast\"}\n"}},
-      {"cancelled without reason", flow::StatusCancelled, "", " - 10.0.0.7: CANCELLED\n",
+      {"cancelled without reason",
+       flow::StatusCancelled,
+       "",
+       " - 10.0.0.7: CANCELLED\n",
        {"{\"level\":\"WARN\",\"msg\":\"Execution cancelled\",\"ip\":\"10.0.0.7\",\"stage\":\"stage one\","
         "\"reason\":\"\"}\n"}},
-      {"completed with reason", flow::StatusCompleted, "already licensed",
-       " - 10.0.0.7: COMPLETED - already licensed\n", {}},
+      {"completed with reason",
+       flow::StatusCompleted,
+       "already licensed",
+       " - 10.0.0.7: COMPLETED - already licensed\n",
+       {}},
       {"completed without reason", flow::StatusCompleted, "", " - 10.0.0.7: COMPLETED\n", {}},
       {"success ignores a reason", flow::StatusSuccess, "left over", " - 10.0.0.7: OK\n", {}},
       {"success", flow::StatusSuccess, "", " - 10.0.0.7: OK\n", {}},
-      {"a multi-line reason stays one write", flow::StatusFailed,
+      {"a multi-line reason stays one write",
+       flow::StatusFailed,
        "multi licenses detected, please check:\nSerial: S1, License: ********",
        " - 10.0.0.7: FAILED - multi licenses detected, please check:\nSerial: S1, License: ********\n",
        {"{\"level\":\"ERROR\",\"msg\":\"Execution failed\",\"ip\":\"10.0.0.7\",\"stage\":\"stage one\","
@@ -167,7 +182,8 @@ TEST_F(ProgressTest, ConcurrentHostLinesDoNotMix) {
     int t = -1;
     int i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), " - 10.0.%d.%d:", &t, &i), 2) << line;
-    EXPECT_EQ(line, fmt::format(" - 10.0.{}.{}: COMPLETED - {}", t, i, std::string(200, static_cast<char>('a' + t))));
+    EXPECT_EQ(line, fmt::format(" - 10.0.{}.{}: COMPLETED - {}", t, i,
+                                std::string(200, static_cast<char>('a' + t))));
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
 }

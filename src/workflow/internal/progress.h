@@ -15,7 +15,8 @@ namespace orvane::workflow::internal {
 void printTaskLine(std::string_view stage, int32_t active, int32_t excluded);
 void printCountLine(int32_t success, int32_t failed, int32_t completed, int32_t cancelled);
 // Logs failed and cancelled hosts, then writes the host's line whole.
-void printHostLine(std::string_view ip, std::string_view stage, std::string_view status, std::string_view reason);
+void printHostLine(std::string_view ip, std::string_view stage, std::string_view status,
+                   std::string_view reason);
 // The dash line and the bold red message that close an aborted run.
 void printAbort(std::string_view message);
 

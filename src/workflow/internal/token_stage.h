@@ -48,19 +48,18 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
 // The first stage of both flows: stores the host token under "token", or
 // marks the execution failed. Req provides `Host` (an InventoryHost).
 template <typename Req>
-flow::Stage<Req> NewHostTokenStage(FleetSSHSettings fleet,
-                                   std::vector<ssh::SSHClientOption> clientOptions = defaultTokenClientOptions()) {
-  return flow::Stage<Req>{
-      std::string(kHostTokenStageName),
-      [fleet = std::move(fleet), clientOptions = std::move(clientOptions)](const base::Context& ctx,
-                                                                           flow::Execution<Req>* exec) {
-        auto token = fetchHostToken(ctx, *exec->Request.Host, fleet, clientOptions);
-        if (!token) {
-          exec->MarkFailed(token.error().message());
-          return;
-        }
-        exec->Set(std::string(kTokenStoreKey), std::move(token.value()));
-      }};
+flow::Stage<Req> NewHostTokenStage(
+    FleetSSHSettings fleet, std::vector<ssh::SSHClientOption> clientOptions = defaultTokenClientOptions()) {
+  return flow::Stage<Req>{std::string(kHostTokenStageName),
+                          [fleet = std::move(fleet), clientOptions = std::move(clientOptions)](
+                              const base::Context& ctx, flow::Execution<Req>* exec) {
+                            auto token = fetchHostToken(ctx, *exec->Request.Host, fleet, clientOptions);
+                            if (!token) {
+                              exec->MarkFailed(token.error().message());
+                              return;
+                            }
+                            exec->Set(std::string(kTokenStoreKey), std::move(token.value()));
+                          }};
 }
 
 }  // namespace orvane::workflow::internal
