@@ -52,7 +52,7 @@ clang-check:
 # Formatting is clang-format-16's with the repository's .clang-format, over
 # every C++ file git tracks.
 CLANG_FORMAT ?= clang-format-16
-CXX_FILES = $(shell git ls-files '*.cpp' '*.h' '*.h.in' '*.cpp.in')
+CXX_FILES = $(shell git ls-files '*.cpp' '*.h')
 format:
 	$(CLANG_FORMAT) -i $(CXX_FILES)
 
