@@ -106,11 +106,11 @@ struct Outcome {
 // The record of one run: stages, their counts and every execution's passage,
 // keyed by request text (distinct for every request of a run). Safe to feed
 // from the runner's worker threads.
-class RunRecord {
+class RunReporter {
  public:
-  explicit RunRecord(ClockFunc clock);
-  RunRecord(const RunRecord&) = delete;
-  RunRecord& operator=(const RunRecord&) = delete;
+  explicit RunReporter(ClockFunc clock);
+  RunReporter(const RunReporter&) = delete;
+  RunReporter& operator=(const RunReporter&) = delete;
 
   // The setters take no lock: call them before the run starts.
   void SetOperationName(std::string name) { operationName_ = std::move(name); }
@@ -135,6 +135,9 @@ class RunRecord {
   void SettleOutcomes(const std::vector<Outcome>& outcomes);
 
   void Finish();
+  // The run's start, and its end once Finish was called.
+  std::optional<WallClock::time_point> StartTime() const;
+  std::optional<WallClock::time_point> EndTime() const;
   std::chrono::nanoseconds Duration() const;
   int32_t AllExecutionsCount() const;
   FinalCounts TotalExecutions() const;
@@ -175,11 +178,11 @@ class RunRecord {
 // A run record fed through a runner's hooks. Req needs String(), distinct
 // for every request of a run.
 template <typename Req>
-class DefaultReporter : public RunRecord, public std::enable_shared_from_this<DefaultReporter<Req>> {
+class DefaultReporter : public RunReporter, public std::enable_shared_from_this<DefaultReporter<Req>> {
   struct Token {};
 
  public:
-  DefaultReporter(Token, ClockFunc clock) : RunRecord(std::move(clock)) {}
+  DefaultReporter(Token, ClockFunc clock) : RunReporter(std::move(clock)) {}
 
   static std::shared_ptr<DefaultReporter> Create(ClockFunc clock) {
     return std::make_shared<DefaultReporter>(Token{}, std::move(clock));

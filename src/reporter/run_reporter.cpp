@@ -19,13 +19,13 @@ StageReport newStage(const std::string& name) {
 
 }  // namespace
 
-RunRecord::RunRecord(ClockFunc clock) : clock_(std::move(clock)) {
+RunReporter::RunReporter(ClockFunc clock) : clock_(std::move(clock)) {
   auto now = clock_();
   startTime_ = now.Wall;
   startMono_ = now.Mono;
 }
 
-void RunRecord::SetStages(const std::vector<std::string>& names) {
+void RunReporter::SetStages(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(mu_);
   expectedStages_ = names;
   stages_.clear();
@@ -33,7 +33,7 @@ void RunRecord::SetStages(const std::vector<std::string>& names) {
   currentStage_.reset();
 }
 
-void RunRecord::StageStarted(const std::string& name, int32_t active, int32_t excluded) {
+void RunReporter::StageStarted(const std::string& name, int32_t active, int32_t excluded) {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<size_t> index;
@@ -59,7 +59,7 @@ void RunRecord::StageStarted(const std::string& name, int32_t active, int32_t ex
   currentStage_ = index;
 }
 
-void RunRecord::StageEnded(const std::string& name, int32_t success, int32_t failed, int32_t completed,
+void RunReporter::StageEnded(const std::string& name, int32_t success, int32_t failed, int32_t completed,
                            int32_t cancelled, int32_t excluded) {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
@@ -75,7 +75,7 @@ void RunRecord::StageEnded(const std::string& name, int32_t success, int32_t fai
   currentStage_.reset();
 }
 
-void RunRecord::ExecutionStarted(std::string request) {
+void RunReporter::ExecutionStarted(std::string request) {
   auto now = clock_();
   auto report = std::make_shared<ExecutionReport>();
   report->Request = std::move(request);
@@ -86,7 +86,7 @@ void RunRecord::ExecutionStarted(std::string request) {
   execMap_.insert_or_assign(std::move(key), std::move(report));
 }
 
-void RunRecord::ExecutionEnded(const std::string& request, const std::string& status,
+void RunReporter::ExecutionEnded(const std::string& request, const std::string& status,
                                const std::string& reason) {
   std::shared_ptr<ExecutionReport> report;
   {
@@ -105,7 +105,7 @@ void RunRecord::ExecutionEnded(const std::string& request, const std::string& st
   if (currentStage_) stages_[*currentStage_].Executions.push_back(std::move(report));
 }
 
-void RunRecord::SettleOutcomes(const std::vector<Outcome>& outcomes) {
+void RunReporter::SettleOutcomes(const std::vector<Outcome>& outcomes) {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   StageReport* lastStarted = nullptr;
@@ -128,35 +128,45 @@ void RunRecord::SettleOutcomes(const std::vector<Outcome>& outcomes) {
   }
 }
 
-void RunRecord::Finish() {
+void RunReporter::Finish() {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   endTime_ = now.Wall;
   endMono_ = now.Mono;
 }
 
-std::chrono::nanoseconds RunRecord::Duration() const {
+std::optional<WallClock::time_point> RunReporter::StartTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return startTime_;
+}
+
+std::optional<WallClock::time_point> RunReporter::EndTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return endTime_;
+}
+
+std::chrono::nanoseconds RunReporter::Duration() const {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   return durationLocked(now);
 }
 
-int32_t RunRecord::AllExecutionsCount() const {
+int32_t RunReporter::AllExecutionsCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return totalCount_;
 }
 
-FinalCounts RunRecord::TotalExecutions() const {
+FinalCounts RunReporter::TotalExecutions() const {
   std::lock_guard<std::mutex> lock(mu_);
   return finalCountsLocked();
 }
 
-std::vector<StageReport> RunRecord::Stages() const {
+std::vector<StageReport> RunReporter::Stages() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stages_;
 }
 
-std::string RunRecord::GenerateReport() const {
+std::string RunReporter::GenerateReport() const {
   auto now = clock_();
   internal::ReportSnapshot snap;
   {
@@ -175,11 +185,11 @@ std::string RunRecord::GenerateReport() const {
   return internal::FormatReport(snap);
 }
 
-std::chrono::nanoseconds RunRecord::durationLocked(const Instant& now) const {
+std::chrono::nanoseconds RunReporter::durationLocked(const Instant& now) const {
   return endTime_ ? endMono_ - startMono_ : now.Mono - startMono_;
 }
 
-std::unordered_map<std::string, std::string> RunRecord::lastStatusesLocked() const {
+std::unordered_map<std::string, std::string> RunReporter::lastStatusesLocked() const {
   std::unordered_map<std::string, std::string> last;
   for (const auto& stage : stages_) {
     for (const auto& e : stage.Executions) last.insert_or_assign(e->Request, e->Status);
@@ -187,7 +197,7 @@ std::unordered_map<std::string, std::string> RunRecord::lastStatusesLocked() con
   return last;
 }
 
-FinalCounts RunRecord::finalCountsLocked() const {
+FinalCounts RunReporter::finalCountsLocked() const {
   FinalCounts c;
   for (const auto& [req, status] : lastStatusesLocked()) {
     if (status == flow::StatusSuccess) {
