@@ -6,8 +6,11 @@
 
 #include "cli/command_tree.h"
 #include "cli/console.h"
+#include "cli/dry_run.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
+#include "cli/run_descriptions.h"
+#include "cli/run_results.h"
 #include "cli/utils.h"
 #include "color/color.h"
 #include "config/config.h"
@@ -35,7 +38,9 @@ CSV file columns:
 }  // namespace
 
 int onApplyLicense(const ApplyLicenseFlags& flags) {
-  auto configs = loadCheckedInventory(flags.applyLicenseConfigPath);
+  std::optional<config::HostLimit> limit;
+  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
+  auto configs = loadCheckedInventory(flags.applyLicenseConfigPath, limit ? &*limit : nullptr);
   if (!configs) return ExitInvalidInput;
   auto licenses = config::ParseApplyLicenseListFromPath(flags.applyLicenseListPath);
   if (!licenses) {
@@ -43,15 +48,21 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
     Println(color::Red(fmt::format("Error: {}", licenses.error().message())));
     return ExitInvalidInput;
   }
+  if (flags.run.dryRun)
+    return RunDryRun("apply-license", applyPlanOptions(flags, licenses->size()), *configs);
 
   auto run = workflow::license::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
 
-  saveReport("apply-license", run.report, /*logWriteFailure=*/false);
+  auto reportPath = saveReport("apply-license", run.report, /*logWriteFailure=*/false);
+  auto retry = saveResults(
+      reportPath, {"apply-license", applyParameters(flags, licenses->size(), configs->OperationTimeout),
+                   "matched_ids", run.record});
   if (run.err || Interrupted()) {
     log::Instance().Error(
         "License application encountered errors, please check the detailed report for more information");
     Println(color::Red("License application encountered errors on some hosts."));
     Println("Please check the detailed report for more information");
+    printRetryHint(retry);
     return ExitFailure;
   }
   Println(color::Green("License application completed successfully!"));
@@ -81,7 +92,10 @@ void addApplyLicenseCommand(CommandTree& tree) {
   info.longHelp = kLong;
   info.args = CommandInfo::Args::Files;
   info.onFlagError = flagErrorHandler;
-  info.run = [&tree, flags](const CLI::App& cmd) { return runApplyLicense(tree.Args(&cmd), *flags); };
+  info.run = [&tree, flags](const CLI::App& cmd) {
+    noteRunOptions(cmd, flags->run);
+    return runApplyLicense(tree.Args(&cmd), *flags);
+  };
   CLI::App* cmd = tree.AddCommand(tree.root(), "apply-license",
                                   "Apply licenses to devices based on CSV file and inventory configuration",
                                   std::move(info));
@@ -94,6 +108,7 @@ void addApplyLicenseCommand(CommandTree& tree) {
                   "Path to CSV file with serial numbers and license keys")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
+  addRunOptions(tree, cmd, flags->run);
 }
 
 }  // namespace orvane::cli

@@ -182,6 +182,15 @@ class DefaultReporter : public std::enable_shared_from_this<DefaultReporter<Req>
     endTime = now.Wall;
     endMono_ = now.Mono;
   }
+  // The run's start, and its end once Finish was called.
+  std::optional<WallClock::time_point> StartTime() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return startTime;
+  }
+  std::optional<WallClock::time_point> EndTime() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return endTime;
+  }
   std::chrono::nanoseconds Duration() const {
     auto now = clock_();
     std::lock_guard<std::mutex> lock(mu);

@@ -13,6 +13,7 @@
 #include "flow/runner.h"
 #include "reporter/default.h"
 #include "reporter/report_text.h"
+#include "reporter/run_record.h"
 #include "workflow/progress.h"
 
 namespace orvane::workflow {
@@ -22,6 +23,8 @@ template <typename Data>
 struct WorkflowOutcome {
   std::vector<flow::Result<Data>> results;
   std::string report;
+  // The run as scripts read it: times, counts and each host's end.
+  reporter::RunRecord record;
   // The reasons of the failed and cancelled hosts, one per line; none when
   // every host succeeded or completed.
   base::Status err;
@@ -95,6 +98,7 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   }
   reporter->Finish();
   out.report = reporter->GenerateReport();
+  out.record = reporter::MakeRunRecord(*reporter, settings.operationName, outcomes);
   if (!reasons.empty()) out.err = base::Error(base::Join(reasons, "\n"));
   return out;
 }

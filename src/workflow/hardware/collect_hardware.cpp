@@ -1,6 +1,7 @@
 #include "workflow/hardware/collect_hardware.h"
 
 #include <algorithm>
+#include <map>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -141,6 +142,7 @@ std::string CollectHardwareMetadata::Format() const {
                                  : fmt::format("  Preferred ID: {}\n", PreferredIDType);
   if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
   if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
+  if (!Limit.empty()) out += fmt::format("  Limit: {}\n", Limit);
   return out;
 }
 
@@ -163,6 +165,7 @@ WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
   metadata->PreferredIDType = preferredIDType;
   metadata->Timeout = runTimeout(configs.OperationTimeout);
   metadata->TotalHosts = static_cast<int64_t>(requests.size());
+  metadata->Limit = configs.Limit;
 
   RunSettings settings;
   settings.operationName = "Collect Hardware Information";
@@ -174,15 +177,19 @@ WorkflowOutcome<std::vector<common::HostHardwareInfo>> CollectHardwareInfo(
 
   WorkflowOutcome<std::vector<common::HostHardwareInfo>> out;
   out.report = std::move(run.report);
+  out.record = std::move(run.record);
   out.err = std::move(run.err);
   out.results.reserve(run.results.size());
+  std::map<std::string, std::vector<std::string>> ids;
   for (auto& r : run.results) {
+    for (const auto& info : r.Data.HWInfoList) ids[r.Data.IP].push_back(info.Serial);
     flow::Result<std::vector<common::HostHardwareInfo>> converted;
     converted.Status = r.Status;
     converted.Reason = r.Reason;
     converted.Data = std::move(r.Data.HWInfoList);
     out.results.push_back(std::move(converted));
   }
+  out.record.SetIDs(ids);
   return out;
 }
 
