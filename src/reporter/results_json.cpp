@@ -13,7 +13,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 int64_t millis(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return std::chrono::round<std::chrono::milliseconds>(d).count();
 }
 
 Json timeValue(const std::optional<WallClock::time_point>& t) {
