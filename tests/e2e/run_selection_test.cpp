@@ -246,6 +246,39 @@ class RunSelectionE2E : public ::testing::Test {
     fs::permissions(work_ + "/" + d.inventory, fs::perms::owner_read | fs::perms::owner_write);
     return d;
   }
+  // The plan's part after the hosts, for the dry-run inventory.
+  std::string dryRunGroups(const testsupport::Fleet* fleet, const std::string& knownHosts) const {
+    const std::string p = fleet->Prefix();
+    return fmt::format(
+        "Settings: 2 groups\n"
+        "  Group 1: 3 hosts\n"
+        "    {0}1-3\n"
+        "    User:        {1}\n"
+        "    Auth:        key {2} + password ********\n"
+        "    SSH port:    {3}\n"
+        "    API port:    {4}\n"
+        "    TLS CA:      {5}\n"
+        "    Client cert: none\n"
+        "    Client key:  none\n"
+        "  Group 2: 1 host\n"
+        "    {0}4\n"
+        "    User:        operator\n"
+        "    Auth:        key {2} + password ********\n"
+        "    SSH port:    {3}\n"
+        "    API port:    {4}\n"
+        "    TLS CA:      {6}\n"
+        "    Client cert: none\n"
+        "    Client key:  none\n"
+        "\n"
+        "Known hosts: {7}\n"
+        "  1 host has no entry. Check the key fingerprints, then add them with:\n"
+        "    ssh-keyscan -p {3} {0}3 >> {7}\n"
+        "\n"
+        "Timeouts: operation_timeout 30 s, ssh_connect_timeout 3 s\n",
+        p, fleet->User(), fleet->KeyPath(), fleet->SshPort(), fleet->ApiPort(), fleet->CaPath(),
+        fleet->RogueCaPath(), knownHosts);
+  }
+
   std::string allHosts(const testsupport::Fleet* fleet) {
     return writeInventory(fleet, "inv.yml", {{fmt::format("{}1-{}", fleet->Prefix(), kHosts), {}}});
   }
@@ -530,34 +563,7 @@ TEST_F(RunSelectionE2E, DryRunsPrintThePlanAndTouchNothing) {
   const auto setup = dryRunSetup(fleet);
   writeLicenses(fleet);
   const std::string p = fleet->Prefix();
-  const std::string groups = fmt::format(
-      "Settings: 2 groups\n"
-      "  Group 1: 3 hosts\n"
-      "    {0}1-3\n"
-      "    User:        {1}\n"
-      "    Auth:        key {2} + password ********\n"
-      "    SSH port:    {3}\n"
-      "    API port:    {4}\n"
-      "    TLS CA:      {5}\n"
-      "    Client cert: none\n"
-      "    Client key:  none\n"
-      "  Group 2: 1 host\n"
-      "    {0}4\n"
-      "    User:        operator\n"
-      "    Auth:        key {2} + password ********\n"
-      "    SSH port:    {3}\n"
-      "    API port:    {4}\n"
-      "    TLS CA:      {6}\n"
-      "    Client cert: none\n"
-      "    Client key:  none\n"
-      "\n"
-      "Known hosts: {7}\n"
-      "  1 host has no entry. Check the key fingerprints, then add them with:\n"
-      "    ssh-keyscan -p {3} {0}3 >> {7}\n"
-      "\n"
-      "Timeouts: operation_timeout 30 s, ssh_connect_timeout 3 s\n",
-      p, fleet->User(), fleet->KeyPath(), fleet->SshPort(), fleet->ApiPort(), fleet->CaPath(),
-      fleet->RogueCaPath(), setup.knownHosts);
+  const std::string groups = dryRunGroups(fleet, setup.knownHosts);
   const std::string collectPlan = fmt::format(
       "DRY RUN: no host is contacted and no report is written.\n"
       "\n"
