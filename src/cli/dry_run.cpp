@@ -22,19 +22,16 @@ constexpr size_t kWidth = 80;
 
 // Items joined with ", " into lines of at most kWidth columns after
 // `indent`; an item longer than a line gets a line of its own.
-std::vector<std::string> wrapItems(const std::vector<std::string>& items, const std::string& indent,
-                                   const std::string& sep = ", ") {
+std::vector<std::string> wrapItems(const std::vector<std::string>& items, const std::string& indent) {
   std::vector<std::string> lines;
   std::string line;
   for (size_t i = 0; i < items.size(); ++i) {
-    std::string piece = items[i] + (i + 1 < items.size() ? sep : "");
-    std::string trimmed = items[i] + (i + 1 < items.size() ? std::string(sep.substr(0, 1)) : "");
-    if (!line.empty() && indent.size() + line.size() + trimmed.size() > kWidth) {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
+    const std::string piece = items[i] + (i + 1 < items.size() ? "," : "");
+    if (!line.empty() && indent.size() + line.size() + 1 + piece.size() > kWidth) {
       lines.push_back(indent + line);
       line.clear();
     }
-    line += piece;
+    line += (line.empty() ? "" : " ") + piece;
   }
   if (!line.empty()) lines.push_back(indent + line);
   return lines;
