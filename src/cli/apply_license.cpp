@@ -30,6 +30,14 @@ the inventory names the target devices and their connection settings.
 Examples:
   orvane-provision apply-license licenses.csv -i config.yml
   orvane-provision apply-license /path/to/licenses.csv -i /path/to/inventory.yml
+  orvane-provision apply-license licenses.csv -i config.yml --dry-run
+  orvane-provision apply-license licenses.csv -i config.yml --limit @reports/<stem>.retry
+
+With --dry-run every input is checked and the plan printed; no host is
+contacted. --limit LIST keeps the inventory hosts matching LIST (addresses or
+ranges, comma-separated, or @FILE with one per line). Each run writes
+reports/<stem>.json beside its report and, when some host did not finish,
+reports/<stem>.retry with those hosts.
 
 CSV file columns:
   GPU Serial Number/UUID   the GPU identifier

@@ -38,6 +38,9 @@ Options:
       --id-field    Preferred ID field to collect (optional)
                       serial: the serial number, or the UUID when the serial number is empty (default)
                       uuid: the UUID, or the serial number when the UUID is empty
+      --limit       Only the inventory hosts matching LIST: addresses or ranges,
+                      comma-separated, or @FILE with one per line (optional)
+      --dry-run     Check every input and print the plan; no host is contacted
 
 Examples:
   # Collect with the default selection (lowest PCIe bus ID)
@@ -66,6 +69,12 @@ Examples:
 
   # Record serial numbers
   orvane-provision collect-hardware-info -i config.yml -o output.csv --id-field serial
+
+  # See what a run would touch, and as whom, without contacting any host
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --dry-run
+
+  # Run again on the hosts of an earlier run that did not finish
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --limit @reports/<stem>.retry
 
 The output CSV can be used with the 'apply-license' command to map licenses
 to devices.)";
