@@ -102,12 +102,13 @@ std::string authText(const config::InventoryHost& h, const std::map<std::string,
 }
 
 void addGroups(std::vector<std::string>& out, const std::vector<Group>& groups) {
+  // Numbered in the order the groups first use them, which says nothing
+  // about the passwords themselves.
   std::map<std::string, int> passwordNumbers;
   for (const auto& g : groups) {
-    if (!g.first->SSHPassword.empty()) passwordNumbers.emplace(g.first->SSHPassword, 0);
+    const std::string& pw = g.first->SSHPassword;
+    if (!pw.empty()) passwordNumbers.emplace(pw, static_cast<int>(passwordNumbers.size()) + 1);
   }
-  int n = 0;
-  for (auto& [pw, number] : passwordNumbers) number = ++n;
   out.push_back(fmt::format("Settings: {}", plural(groups.size(), "group", "groups")));
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto& h = *groups[i].first;

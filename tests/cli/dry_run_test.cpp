@@ -43,7 +43,7 @@ config::Configuration scattered() {
     int octet = (i / 3) * 5 + i % 3 + 1;
     std::string ip = fmt::format("10.{}.{}.{}", i < 60 ? 1 : 2, octet / 200, octet % 200 + 1);
     bool second = i >= 60;
-    cfg.Hosts.emplace(ip, host(ip, second ? "Secret-Two-77" : "Secret-One-42", second ? 2222 : 22));
+    cfg.Hosts.emplace(ip, host(ip, second ? "A-Secret-77" : "Z-Secret-42", second ? 2222 : 22));
   }
   return cfg;
 }
@@ -59,9 +59,12 @@ TEST(DryRunPlan, LongListsWrapInsideEightyColumnsAndPasswordsStayHidden) {
   EXPECT_EQ(text.find("Secret-"), std::string::npos);
   EXPECT_THAT(text, HasSubstr("Hosts: 120\n  10.1.0.2-4, 10.1.0.7-9, "));
   EXPECT_THAT(text, HasSubstr("Settings: 2 groups\n  Group 1: 60 hosts\n"));
-  // Two passwords are told apart by number only.
-  EXPECT_THAT(text, HasSubstr("    Auth:        password ******** (password 1)\n"));
-  EXPECT_THAT(text, HasSubstr("    Auth:        password ******** (password 2)\n"));
+  // Two passwords are told apart by number only, in the order the groups
+  // use them (not in the passwords' own order).
+  const auto group2 = text.find("  Group 2: ");
+  ASSERT_NE(group2, std::string::npos);
+  EXPECT_LT(text.find("    Auth:        password ******** (password 1)\n"), group2);
+  EXPECT_GT(text.find("    Auth:        password ******** (password 2)\n"), group2);
   EXPECT_THAT(text, HasSubstr("  120 hosts have no entry."));
   // One command per port, continued with a backslash, ending in the file.
   EXPECT_THAT(text, HasSubstr("    ssh-keyscan -p 22 10.1.0.2 10.1.0.3 "));
