@@ -111,7 +111,7 @@ install(FILES "${gen}/orvane-provision.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}
 install(FILES "${gen}/completions/orvane-provision" DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES "${gen}/completions/_orvane-provision" DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES "${gen}/completions/orvane-provision.fish" DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-install(FILES README.md docs/USER-GUIDE.md "${gen}/example-inventory.yml" packaging/copyright
+install(FILES README.md docs/USER-GUIDE.md docs/results-schema.md "${gen}/example-inventory.yml" packaging/copyright
               "${gen}/changelog.Debian.gz"
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -6,8 +6,11 @@
 
 #include "cli/command_tree.h"
 #include "cli/console.h"
+#include "cli/dry_run.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
+#include "cli/run_descriptions.h"
+#include "cli/run_results.h"
 #include "cli/utils.h"
 #include "color/color.h"
 #include "config/config.h"
@@ -27,6 +30,14 @@ the inventory names the target devices and their connection settings.
 Examples:
   orvane-provision apply-license licenses.csv -i config.yml
   orvane-provision apply-license /path/to/licenses.csv -i /path/to/inventory.yml
+  orvane-provision apply-license licenses.csv -i config.yml --dry-run
+  orvane-provision apply-license licenses.csv -i config.yml --limit @reports/<stem>.retry
+
+With --dry-run every input is checked and the plan printed; no host is
+contacted. --limit LIST keeps the inventory hosts matching LIST (addresses or
+ranges, comma-separated, or @FILE with one per line). Each run writes
+reports/<stem>.json beside its report and, when some host did not finish,
+reports/<stem>.retry with those hosts.
 
 CSV file columns:
   GPU Serial Number/UUID   the GPU identifier
@@ -35,7 +46,9 @@ CSV file columns:
 }  // namespace
 
 int onApplyLicense(const ApplyLicenseFlags& flags) {
-  auto configs = loadCheckedInventory(flags.applyLicenseConfigPath);
+  std::optional<config::HostLimit> limit;
+  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
+  auto configs = loadCheckedInventory(flags.applyLicenseConfigPath, limit ? &*limit : nullptr);
   if (!configs) return ExitInvalidInput;
   auto licenses = config::ParseApplyLicenseListFromPath(flags.applyLicenseListPath);
   if (!licenses) {
@@ -44,15 +57,21 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
     Println(color::Red(fmt::format("Error: {}", licenses.error().message())));
     return ExitInvalidInput;
   }
+  if (flags.run.dryRun)
+    return RunDryRun("apply-license", applyPlanOptions(flags, licenses->size()), *configs);
 
   auto run = workflow::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
 
-  saveReport("apply-license", run.report, /*logWriteFailure=*/false);
+  auto reportPath = saveReport("apply-license", run.report, /*logWriteFailure=*/false);
+  auto retry = saveResults(
+      reportPath, {"apply-license", applyParameters(flags, licenses->size(), configs->OperationTimeout),
+                   "matched_ids", run.record});
   if (run.err || Interrupted()) {
     log::Instance().Error(
         "License application encountered errors, please check the detailed report for more information");
     Println(color::Red("License application encountered errors on some hosts."));
     Println("Please check the detailed report for more information");
+    printRetryHint(retry);
     return ExitFailure;
   }
   Println(color::Green("License application completed successfully!"));
@@ -82,7 +101,10 @@ void addApplyLicenseCommand(CommandTree& tree) {
   info.longHelp = kLong;
   info.args = CommandInfo::Args::Files;
   info.onFlagError = flagErrorHandler;
-  info.run = [&tree, flags](const CLI::App& cmd) { return runApplyLicense(tree.Args(&cmd), *flags); };
+  info.run = [&tree, flags](const CLI::App& cmd) {
+    noteRunOptions(cmd, flags->run);
+    return runApplyLicense(tree.Args(&cmd), *flags);
+  };
   CLI::App* cmd = tree.AddCommand(tree.root(), "apply-license",
                                   "Apply licenses to devices based on CSV file and inventory configuration",
                                   std::move(info));
@@ -95,6 +117,7 @@ void addApplyLicenseCommand(CommandTree& tree) {
                   "Path to CSV file with serial numbers and license keys")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
+  addRunOptions(tree, cmd, flags->run);
 }
 
 }  // namespace orvane::cli

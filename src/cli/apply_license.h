@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/run_options.h"
+
 namespace orvane::cli {
 
 // The options and arguments of apply-license, filled by the parser before the
@@ -13,6 +15,7 @@ struct ApplyLicenseFlags {
   std::string applyLicenseConfigPath;  // -i/--config
   std::string licenseListFile;         // --license-list-file
   std::string applyLicenseListPath;    // the licence list path, set by the run action
+  RunOptionFlags run;                  // --limit, --dry-run
 };
 
 // The run action: the licence list path and -i, then onApplyLicense. The path

@@ -7,8 +7,11 @@
 #include "base/text.h"
 #include "cli/command_tree.h"
 #include "cli/console.h"
+#include "cli/dry_run.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
+#include "cli/run_descriptions.h"
+#include "cli/run_results.h"
 #include "cli/utils.h"
 #include "color/color.h"
 #include "config/config.h"
@@ -34,6 +37,9 @@ Options:
       --id-field    Preferred ID field to collect (optional)
                       serial: the serial number, or the UUID when the serial number is empty (default)
                       uuid: the UUID, or the serial number when the UUID is empty
+      --limit       Only the inventory hosts matching LIST: addresses or ranges,
+                      comma-separated, or @FILE with one per line (optional)
+      --dry-run     Check every input and print the plan; no host is contacted
 
 Examples:
   # Collect with the default selection (lowest PCIe bus ID)
@@ -63,6 +69,12 @@ Examples:
   # Record serial numbers
   orvane-provision collect-hardware-info -i config.yml -o output.csv --id-field serial
 
+  # See what a run would touch, and as whom, without contacting any host
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --dry-run
+
+  # Run again on the hosts of an earlier run that did not finish
+  orvane-provision collect-hardware-info -i config.yml -o output.csv --limit @reports/<stem>.retry
+
 The output CSV can be used with the 'apply-license' command to map licenses
 to devices.)";
 
@@ -83,8 +95,10 @@ std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoF
 
 int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
   if (auto code = precheckFlags(cmd, flags)) return *code;
+  std::optional<config::HostLimit> limit;
+  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
 
-  auto configs = loadCheckedInventory(flags.inventoryCollectPath);
+  auto configs = loadCheckedInventory(flags.inventoryCollectPath, limit ? &*limit : nullptr);
   if (!configs) return ExitInvalidInput;
   if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
     log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
@@ -102,6 +116,8 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   }
   const auto& modelNames = filter->ModelName;
   const auto& deviceIDs = filter->DeviceIDs;
+  if (flags.run.dryRun)
+    return RunDryRun("collect-hardware-info", collectPlanOptions(flags, modelNames), *configs);
 
   if (flags.selectAllGpu) {
     Println("Selecting all GPUs on each host");
@@ -117,8 +133,14 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   auto run = workflow::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, modelNames,
                                            deviceIDs, flags.pciSlotIndex, flags.preferredIDType);
 
-  saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
-  if (run.err || Interrupted()) return ExitFailure;
+  auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
+  auto retry = saveResults(
+      reportPath, {"collect-hardware-info", collectParameters(flags, modelNames, configs->OperationTimeout),
+                   "ids", run.record});
+  if (run.err || Interrupted()) {
+    printRetryHint(retry);
+    return ExitFailure;
+  }
 
   std::vector<std::string> identifiers;
   for (const auto& result : run.results) {
@@ -168,7 +190,10 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
   CommandInfo info;
   info.use = "collect-hardware-info -i <config_path> -o <output_path>";
   info.longHelp = kLong;
-  info.run = [flags](const CLI::App& cmd) { return runCollectHardwareInfo(cmd, *flags); };
+  info.run = [flags](const CLI::App& cmd) {
+    noteRunOptions(cmd, flags->run);
+    return runCollectHardwareInfo(cmd, *flags);
+  };
   info.onFlagError = flagErrorHandler;
   CLI::App* cmd =
       tree.AddCommand(tree.root(), "collect-hardware-info",
@@ -201,6 +226,7 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
           ->default_str("serial")
           ->multi_option_policy(last);
   tree.SetCompletionValues(idField, {"serial", "uuid"});
+  addRunOptions(tree, cmd, flags->run);
 }
 
 }  // namespace orvane::cli

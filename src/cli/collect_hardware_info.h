@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/run_options.h"
+
 namespace orvane::cli {
 
 // The options of collect-hardware-info, filled by the parser before the run
@@ -17,6 +19,7 @@ struct CollectHardwareInfoFlags {
   int64_t pciSlotIndex = 0;                // -s/--pcie-slot
   bool selectAllGpu = false;               // -a/--all
   std::string preferredIDType = "serial";  // --id-field
+  RunOptionFlags run;                      // --limit, --dry-run
 };
 
 // The run action: the required options, then onCollectHardwareInfo.

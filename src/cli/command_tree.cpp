@@ -118,6 +118,10 @@ void CommandTree::SetCompletionValues(const CLI::Option* opt, std::vector<std::s
   completions_[opt] = std::move(values);
 }
 
+void CommandTree::SetCompletionAtFile(const CLI::Option* opt) { atFileOptions_.insert(opt); }
+
+bool CommandTree::CompletesAtFile(const CLI::Option* opt) const { return atFileOptions_.count(opt) != 0; }
+
 const CommandInfo* CommandTree::Info(const CLI::App* cmd) const {
   auto it = infos_.find(cmd);
   return it == infos_.end() ? nullptr : &it->second;

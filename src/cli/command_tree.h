@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,13 @@ class CommandTree {
   // The values a shell offers for this option, with no file-name fallback.
   void SetCompletionValues(const CLI::Option* opt, std::vector<std::string> values);
 
+  // An option whose value is completed as a file name only after an "@"
+  // (the value itself, such as a list of addresses, is not completed).
+  void SetCompletionAtFile(const CLI::Option* opt);
+
   const CommandInfo* Info(const CLI::App* cmd) const;
   const std::vector<std::string>* CompletionValues(const CLI::Option* opt) const;
+  bool CompletesAtFile(const CLI::Option* opt) const;
   // The positional arguments given to the command.
   const std::vector<std::string>& Args(const CLI::App* cmd) const;
 
@@ -71,6 +77,7 @@ class CommandTree {
   std::map<const CLI::App*, CommandInfo> infos_;
   std::map<const CLI::App*, std::unique_ptr<std::vector<std::string>>> args_;
   std::map<const CLI::Option*, std::vector<std::string>> completions_;
+  std::set<const CLI::Option*> atFileOptions_;
 };
 
 // Registration of each command, in the order the tree adds them.

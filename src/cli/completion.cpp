@@ -76,6 +76,10 @@ std::string BashCompletion(const CommandTree& tree) {
         valueCases += fmt::format(
             "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
             fmt::join(keys, "|"), shQuote(joined(*values)));
+      } else if (tree.CompletesAtFile(opt)) {
+        valueCases += fmt::format(
+            "        {})\n            __orvane_provision_at_file \"$cur\"\n            return ;;\n",
+            fmt::join(keys, "|"));
       }
     }
     std::string words = joined(subNames);
@@ -108,6 +112,18 @@ __orvane_provision_takes_value() {{
     case "$1|$2" in
 {}    esac
     return 1
+}}
+
+# "@" and a file name; nothing else of such a value is completed.
+__orvane_provision_at_file() {{
+    local cur="$1"
+    [[ "$cur" == @* ]] || return
+    compopt -o filenames -o nospace 2>/dev/null
+    local f
+    while IFS= read -r f; do
+        [[ -d "$f" ]] && f="$f/"
+        COMPREPLY+=("@$f")
+    done < <(compgen -f -- "${{cur#@}}")
 }}
 
 # Values of an option: a fixed list, else file names.
@@ -210,6 +226,8 @@ std::string ZshCompletion(const CommandTree& tree) {
         std::string label = opt->get_lnames().empty() ? "value" : opt->get_lnames().front();
         if (const auto* values = tree.CompletionValues(opt)) {
           action = fmt::format(":{}:({})", label, joined(*values));
+        } else if (tree.CompletesAtFile(opt)) {
+          action = fmt::format(":{}:__orvane_provision_at_file", label);
         } else {
           action = fmt::format(":{}:_files", label);
         }
@@ -260,6 +278,14 @@ std::string ZshCompletion(const CommandTree& tree) {
       "#compdef orvane-provision\n"
       "# zsh completion for orvane-provision\n"
       "# Load it with: source <(orvane-provision completion zsh)\n\n"
+      "# \"@\" and a file name; nothing else of such a value is completed.\n"
+      "__orvane_provision_at_file() {{\n"
+      "    if compset -P '@'; then\n"
+      "        _files\n"
+      "    else\n"
+      "        _message 'addresses or ranges, or @FILE'\n"
+      "    fi\n"
+      "}}\n\n"
       "{}"
       "if [ \"$funcstack[1]\" = \"_orvane_provision\" ]; then\n"
       "    _orvane_provision \"$@\"\n"
@@ -273,7 +299,13 @@ std::string FishCompletion(const CommandTree& tree) {
   std::string out =
       "# fish completion for orvane-provision\n"
       "# Load it with: orvane-provision completion fish | source\n\n"
-      "complete -c orvane-provision -f\n";
+      "complete -c orvane-provision -f\n\n"
+      "# \"@\" and a file name; nothing else of such a value is completed.\n"
+      "function __orvane_provision_at_file\n"
+      "    set -l tok (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
+      "    string match -q -- '@*' $tok; or return\n"
+      "    __fish_complete_path (string sub -s 2 -- $tok) | string replace -r -- '^' '@'\n"
+      "end\n\n";
   walk(tree, tree.root(), [&](const CLI::App& cmd) {
     // The condition under which this command's words apply.
     std::vector<std::string> chain;
@@ -306,6 +338,8 @@ std::string FishCompletion(const CommandTree& tree) {
       if (n.takesValue) {
         if (const auto* values = tree.CompletionValues(opt)) {
           line += " -x -a " + fishQuote(joined(*values));
+        } else if (tree.CompletesAtFile(opt)) {
+          line += " -x -a '(__orvane_provision_at_file)'";
         } else {
           line += " -r -F";
         }

@@ -18,6 +18,7 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "color/color.h"
+#include "config/limit.h"
 #include "log/log.h"
 
 namespace orvane::cli {
@@ -97,10 +98,15 @@ int flagErrorHandler(const CLI::App&, const CLI::Error& err) {
   return ExitInvalidInput;
 }
 
-std::optional<config::Configuration> loadCheckedInventory(const std::string& path) {
-  auto configs = config::ParseConfigureFromPath(path);
+std::optional<config::Configuration> loadCheckedInventory(const std::string& path,
+                                                          const config::HostLimit* limit) {
+  auto configs = config::ParseConfigureFromPath(path, limit);
   if (!configs) {
-    log::Instance().Error("Failed to read config yaml file", {{"path", path}});
+    if (base::Is(configs.error(), config::errLimitMatchesNothing)) {
+      log::Instance().Error("Invalid host limit", {{"error", configs.error()}, {"limit", limit->Given}});
+    } else {
+      log::Instance().Error("Failed to read config yaml file", {{"path", path}});
+    }
     Println(color::Red(fmt::format("Error: {}", configs.error().message())));
     return std::nullopt;
   }
@@ -113,7 +119,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   return std::move(configs).value();
 }
 
-void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure) {
+std::string saveReport(std::string_view actName, std::string_view report, bool logWriteFailure) {
   std::string path;
   if (auto generated = generateReportPath("reports", actName)) {
     path = generated.value();
@@ -127,10 +133,11 @@ void saveReport(std::string_view actName, std::string_view report, bool logWrite
     if (logWriteFailure)
       log::Instance().Error("Failed to write report file", {{"error", *err}, {"path", path}});
     Println(color::Yellow(fmt::format("Warning: Failed to write report to {}: {}", path, err->message())));
-    return;
+    return path;
   }
   Println("");
   Println(fmt::format("Report saved to: {}", path));
+  return path;
 }
 
 }  // namespace orvane::cli

@@ -36,13 +36,15 @@ int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
 // the umask). A symbolic link at `path` is refused, not followed.
 base::Status writeFile(const std::string& path, std::string_view content);
 
-// Loads, expands and pre-checks the inventory. On failure it logs, prints
-// the red error line and gives nothing: the command then exits with 2.
-std::optional<config::Configuration> loadCheckedInventory(const std::string& path);
+// Loads, expands (keeping only the hosts of `limit`, when given) and
+// pre-checks the inventory. On failure it logs, prints the red error line
+// and gives nothing: the command then exits with 2.
+std::optional<config::Configuration> loadCheckedInventory(const std::string& path,
+                                                          const config::HostLimit* limit = nullptr);
 
 // Saves a run's report under reports/ (falling back to report.txt) and says
 // where on the console; failures are warnings only. `logWriteFailure` also
-// logs a failed write.
-void saveReport(std::string_view actName, std::string_view report, bool logWriteFailure);
+// logs a failed write. Returns the path it wrote to, or tried to.
+std::string saveReport(std::string_view actName, std::string_view report, bool logWriteFailure);
 
 }  // namespace orvane::cli

@@ -15,6 +15,7 @@
 
 #include "base/home.h"
 #include "config/ip_range.h"
+#include "config/limit.h"
 #include "csv/file_io.h"
 
 namespace orvane::config {
@@ -270,7 +271,7 @@ bool ConfigFile::isHostExcluded(std::string_view address) const {
   return false;
 }
 
-base::Result<Configuration> ConfigFile::Expand() const {
+base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   Configuration cfg;
   static_cast<SSHConfig&>(cfg) = static_cast<const SSHConfig&>(*this);
   static_cast<TLSConfig&>(cfg) = static_cast<const TLSConfig&>(*this);
@@ -303,13 +304,18 @@ base::Result<Configuration> ConfigFile::Expand() const {
     }
     return out;
   };
-  const auto includeBoxes = entryBoxes(Hosts.Includes, "includes");
+  auto includeBoxes = entryBoxes(Hosts.Includes, "includes");
   const auto excludeLists = entryBoxes(Hosts.Excludes, "excludes");
 
   std::vector<OctetBox> allIncludes;
   for (const auto& boxes : includeBoxes) allIncludes.insert(allIncludes.end(), boxes.begin(), boxes.end());
   std::vector<OctetBox> allExcludes;
   for (const auto& boxes : excludeLists) allExcludes.insert(allExcludes.end(), boxes.begin(), boxes.end());
+  if (limit) {
+    if (auto err = checkLimitMatches(*limit, allIncludes, allExcludes); err) return *err;
+    restrictToLimit(*limit, includeBoxes, allIncludes);
+    cfg.Limit = limit->Given;
+  }
 
   const uint64_t count = countAddresses(allIncludes, allExcludes);
   if (count > kMaxHosts) return base::Error(fmt::format("maximum 200 hosts supported, current: {}", count));
@@ -348,12 +354,12 @@ base::Result<std::string> Configuration::KnownHostsPath() const {
   return base::DefaultKnownHostsFile();
 }
 
-base::Result<Configuration> ParseConfigureFromPath(const std::string& path) {
+base::Result<Configuration> ParseConfigureFromPath(const std::string& path, const HostLimit* limit) {
   auto data = csv::ReadWholeFile(path);
   if (!data) return data.error();
   auto file = DecodeConfigFile(*data);
   if (!file) return file.error();
-  return file->Expand();
+  return file->Expand(limit);
 }
 
 }  // namespace orvane::config

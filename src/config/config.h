@@ -58,6 +58,7 @@ struct HostsConfig {
 };
 
 struct Configuration;
+struct HostLimit;
 
 // The document as read; SSH and TLS keys sit at the top level.
 struct ConfigFile : SSHConfig, TLSConfig {
@@ -74,8 +75,10 @@ struct ConfigFile : SSHConfig, TLSConfig {
   // One merged record per distinct, non-excluded address of the includes.
   // Fails with "maximum 200 hosts supported, current: N" beyond the limit.
   // Entries whose ip is empty or rejected contribute nothing and are kept
-  // as EntryErrors of the result, for the pre-check to report.
-  base::Result<Configuration> Expand() const;
+  // as EntryErrors of the result, for the pre-check to report. With a
+  // limit, only the hosts it matches are kept (and counted against the
+  // maximum); an entry of it that matches no host fails the expansion.
+  base::Result<Configuration> Expand(const HostLimit* limit = nullptr) const;
   // The entry with every unset field taken from the globals; IP untouched.
   InventoryHost applyDefaults(const InventoryHost& entry) const;
   // True when the address is one of some exclusion entry's addresses.
@@ -97,6 +100,8 @@ struct Configuration : SSHConfig, TLSConfig {
   // True when the file sets a non-empty ssh_password, at the top level or on
   // any include or exclude entry.
   bool FileSetsPassword = false;
+  // The host limit the hosts were restricted by, as given; empty for none.
+  std::string Limit;
 
   size_t GetHostCount() const { return Hosts.size(); }
   bool isHostCountEmpty() const { return Hosts.empty(); }
@@ -117,8 +122,9 @@ struct Configuration : SSHConfig, TLSConfig {
 // one line naming the line (and the key, for a value that does not fit).
 base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml);
 
-// Reads, decodes and expands the inventory file.
-base::Result<Configuration> ParseConfigureFromPath(const std::string& path);
+// Reads, decodes and expands the inventory file, keeping only the hosts of
+// `limit` when there is one.
+base::Result<Configuration> ParseConfigureFromPath(const std::string& path, const HostLimit* limit = nullptr);
 
 // Same as cfg.PreCheck().
 inline base::Status PreCheck(const Configuration& cfg) { return cfg.PreCheck(); }

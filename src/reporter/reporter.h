@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "flow/flow.h"
@@ -174,6 +176,67 @@ class RunReporter {
   mutable std::mutex execMapMu_;
   std::unordered_map<std::string, std::shared_ptr<ExecutionReport>> execMap_;
 };
+
+// How one host ended, as the run returned it, with where and how long.
+struct HostRecord {
+  std::string IP;
+  std::string Status;
+  std::string Reason;
+  // The last stage that holds a record of the host; empty when it reached
+  // none (a run stopped before its first stage).
+  std::string Stage;
+  // The time its stage processes took, summed over the stages.
+  std::chrono::nanoseconds Duration{0};
+  // The GPU identifiers the host gave the run (collected, or matched).
+  std::vector<std::string> IDs;
+};
+
+// What a script needs of a finished run, without any credential.
+struct RunRecord {
+  std::string Operation;
+  std::optional<WallClock::time_point> Start;
+  std::optional<WallClock::time_point> End;
+  std::chrono::nanoseconds Duration{0};
+  int32_t Total = 0;
+  FinalCounts Counts;
+  // In the order of the outcomes given (the run's requests, by IP).
+  std::vector<HostRecord> Hosts;
+
+  // The hosts that failed or were cancelled, in order.
+  std::vector<std::string> Unfinished() const;
+  // Sets each host's IDs from `ids`, keyed by IP.
+  void SetIDs(const std::map<std::string, std::vector<std::string>>& ids);
+};
+
+// The record of a finished run: the reporter's times and counts, and per
+// outcome its status and reason with the stage and time the reporter saw.
+RunRecord MakeRunRecord(const RunReporter& reporter, std::string operation,
+                        const std::vector<Outcome>& outcomes);
+
+// One command parameter of the results file: a text, a number, a switch, a
+// list of texts, or null for an option that was not given.
+using ParameterValue = std::variant<std::nullptr_t, std::string, int64_t, bool, std::vector<std::string>>;
+using Parameters = std::vector<std::pair<std::string, ParameterValue>>;
+
+// Bumped whenever a field changes meaning or goes away; new fields may be
+// added within one version.
+inline constexpr int kResultsSchema = 1;
+
+struct ResultsDocument {
+  std::string Command;  // "collect-hardware-info" or "apply-license"
+  Parameters Params;
+  // The key under which each host's IDs go: "ids" or "matched_ids".
+  std::string IDsKey;
+  RunRecord Record;
+};
+
+// The results of a run as one JSON document, ending with a newline. Text
+// that is not valid UTF-8 is written with U+FFFD in place of the bad bytes.
+std::string ResultsJSON(const ResultsDocument& doc);
+
+// The hosts that did not finish, one IP per line; empty when every host
+// succeeded or completed.
+std::string RetryFileText(const RunRecord& record);
 
 // A run record fed through a runner's hooks. Req needs String(), distinct
 // for every request of a run.

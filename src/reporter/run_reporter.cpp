@@ -60,7 +60,7 @@ void RunReporter::StageStarted(const std::string& name, int32_t active, int32_t 
 }
 
 void RunReporter::StageEnded(const std::string& name, int32_t success, int32_t failed, int32_t completed,
-                           int32_t cancelled, int32_t excluded) {
+                             int32_t cancelled, int32_t excluded) {
   auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   if (!currentStage_ || stages_[*currentStage_].Name != name) return;
@@ -87,7 +87,7 @@ void RunReporter::ExecutionStarted(std::string request) {
 }
 
 void RunReporter::ExecutionEnded(const std::string& request, const std::string& status,
-                               const std::string& reason) {
+                                 const std::string& reason) {
   std::shared_ptr<ExecutionReport> report;
   {
     std::lock_guard<std::mutex> lock(execMapMu_);

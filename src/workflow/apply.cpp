@@ -23,9 +23,11 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
   for (const auto& gpu : gpus) {
     if (auto it = lookup(gpu.Serial); it != licensesMap.end()) {
       m.license = it->second;
+      m.identifiers.push_back(gpu.Serial);
       ++matched;
     } else if (auto jt = lookup(gpu.UUID); jt != licensesMap.end()) {
       m.license = jt->second;
+      m.identifiers.push_back(gpu.UUID);
       ++matched;
     }
   }
@@ -43,6 +45,16 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
     m.failure = "multi licenses detected, please check:\n" + base::Join(lines, "\n");
   }
   return m;
+}
+
+void MatchedIdentifiers::Record(const std::string& ip, std::vector<std::string> ids) {
+  std::lock_guard<std::mutex> lock(mu_);
+  byHost_[ip] = std::move(ids);
+}
+
+std::map<std::string, std::vector<std::string>> MatchedIdentifiers::ByHost() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return byHost_;
 }
 
 namespace {
@@ -76,10 +88,11 @@ void gpuStage(const base::Context& ctx, Exec* exec) {
   exec->Set(kHardwareInfoKey, std::move(list));
 }
 
-void matchStage(const config::LicenseMap& licensesMap, Exec* exec) {
+void matchStage(const config::LicenseMap& licensesMap, MatchedIdentifiers* matched, Exec* exec) {
   const auto* gpus = exec->Get<std::vector<applyLicenseHostHardwareInfo>>(kHardwareInfoKey);
   static const std::vector<applyLicenseHostHardwareInfo> none;
   auto m = matchLicenses(gpus ? *gpus : none, licensesMap);
+  if (matched) matched->Record(exec->Request.IP, m.identifiers);
   if (!m.failure.empty()) {
     exec->MarkFailed(std::move(m.failure));
     return;
@@ -110,13 +123,15 @@ void applyStage(const base::Context& ctx, Exec* exec) {
 }  // namespace
 
 flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
-    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet) {
+    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet,
+    std::shared_ptr<MatchedIdentifiers> matched) {
   auto stageFlow = flow::NewStageFlow<ApplyLicenseReq, std::string>();
   stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(fleet)))
       .AddStage(flow::Stage<ApplyLicenseReq>{kGPUStageName, gpuStage})
       .AddStage(flow::Stage<ApplyLicenseReq>{
-          kMatchStageName, [licensesMap = std::move(licensesMap)](
-                               const base::Context&, Exec* exec) { matchStage(*licensesMap, exec); }})
+          kMatchStageName,
+          [licensesMap = std::move(licensesMap), matched = std::move(matched)](
+              const base::Context&, Exec* exec) { matchStage(*licensesMap, matched.get(), exec); }})
       .AddStage(flow::Stage<ApplyLicenseReq>{kApplyStageName, applyStage})
       .WithFinal([](const base::Context&, Exec* exec) -> std::string {
         if (exec->IsSuccess()) return "ok";
@@ -133,6 +148,7 @@ std::string ApplyLicenseMetadata::Format() const {
   if (TotalLicenses > 0) out += fmt::format("  Total Licenses: {}\n", TotalLicenses);
   if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
   if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
+  if (!Limit.empty()) out += fmt::format("  Limit: {}\n", Limit);
   return out;
 }
 
@@ -151,14 +167,18 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
   metadata->TotalLicenses = static_cast<int64_t>(licensesMap.size());
   metadata->TotalHosts = static_cast<int64_t>(requests.size());
   metadata->Timeout = runTimeout(configs.OperationTimeout);
+  metadata->Limit = configs.Limit;
 
   RunSettings settings;
   settings.operationName = "Apply License";
   settings.metadata = metadata;
   settings.operationTimeout = configs.OperationTimeout;
-  auto stageFlow =
-      newApplyLicenseFlow(std::make_shared<const config::LicenseMap>(licensesMap), fleetSSHSettings(configs));
-  return runWorkflow(parent, std::move(stageFlow), requests, settings);
+  auto matched = std::make_shared<MatchedIdentifiers>();
+  auto stageFlow = newApplyLicenseFlow(std::make_shared<const config::LicenseMap>(licensesMap),
+                                       fleetSSHSettings(configs), matched);
+  auto run = runWorkflow(parent, std::move(stageFlow), requests, settings);
+  run.record.SetIDs(matched->ByHost());
+  return run;
 }
 
 }  // namespace orvane::workflow

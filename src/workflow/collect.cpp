@@ -1,6 +1,7 @@
 #include "workflow/internal/collect.h"
 
 #include <algorithm>
+#include <map>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -134,6 +135,7 @@ std::string CollectHardwareMetadata::Format() const {
                                  : fmt::format("  Preferred ID: {}\n", PreferredIDType);
   if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
   if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
+  if (!Limit.empty()) out += fmt::format("  Limit: {}\n", Limit);
   return out;
 }
 
@@ -157,6 +159,7 @@ WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
   metadata->PreferredIDType = preferredIDType;
   metadata->Timeout = runTimeout(configs.OperationTimeout);
   metadata->TotalHosts = static_cast<int64_t>(requests.size());
+  metadata->Limit = configs.Limit;
 
   RunSettings settings;
   settings.operationName = "Collect Hardware Information";
@@ -168,15 +171,19 @@ WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
 
   WorkflowOutcome<std::vector<HostHardwareInfo>> out;
   out.report = std::move(run.report);
+  out.record = std::move(run.record);
   out.err = std::move(run.err);
   out.results.reserve(run.results.size());
+  std::map<std::string, std::vector<std::string>> ids;
   for (auto& r : run.results) {
+    for (const auto& info : r.Data.HWInfoList) ids[r.Data.IP].push_back(info.Serial);
     flow::Result<std::vector<HostHardwareInfo>> converted;
     converted.Status = r.Status;
     converted.Reason = r.Reason;
     converted.Data = std::move(r.Data.HWInfoList);
     out.results.push_back(std::move(converted));
   }
+  out.record.SetIDs(ids);
   return out;
 }
 

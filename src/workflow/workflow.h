@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/license_list.h"
 #include "flow/flow.h"
+#include "reporter/reporter.h"
 
 // The two fleet workflows as their commands call them: collect the GPU
 // identifiers of every host, and apply each host the licence its GPUs match.
@@ -23,6 +24,8 @@ template <typename Data>
 struct WorkflowOutcome {
   std::vector<flow::Result<Data>> results;
   std::string report;
+  // The run as scripts read it: times, counts and each host's end.
+  reporter::RunRecord record;
   // The reasons of the failed and cancelled hosts, one per line; none when
   // every host succeeded or completed.
   base::Status err;

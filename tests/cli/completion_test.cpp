@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -21,6 +22,7 @@ class BashCompletionTest : public ::testing::Test {
     std::ofstream(dir_.file("completion.bash")) << r.out;
     std::ofstream(dir_.file("serial.txt")) << "";
     std::ofstream(dir_.file("inventory.yml")) << "";
+    std::filesystem::create_directory(dir_.file("sub"));
   }
 
   // The words offered for the command line `words` (the last one is being
@@ -65,7 +67,14 @@ TEST_F(BashCompletionTest, Offers) {
       {"commands", "orvane-provision ''", "apply-license collect-hardware-info completion help init-config"},
       {"command prefix", "orvane-provision co", "collect-hardware-info completion"},
       {"flags", "orvane-provision collect-hardware-info --",
-       "--all --config --help --id-field --model --output --pcie-slot"},
+       "--all --config --dry-run --help --id-field --limit --model --output --pcie-slot"},
+      {"apply flags", "orvane-provision apply-license --",
+       "--config --dry-run --help --license-list-file --limit"},
+      {"limit: a file after @", "orvane-provision collect-hardware-info --limit @ser", "@serial.txt"},
+      {"limit: a folder after @ keeps its slash", "orvane-provision apply-license --limit @su", "@sub/"},
+      {"limit: after = and @", "orvane-provision apply-license -i inventory.yml --limit = @inv",
+       "@inventory.yml"},
+      {"limit: no file names without @", "orvane-provision apply-license --limit ser", ""},
       {"config takes files", "orvane-provision collect-hardware-info -i inv", "inventory.yml"},
       {"licence list takes files", "orvane-provision apply-license ser", "serial.txt"},
       {"shells", "orvane-provision completion ''", "bash fish zsh"},
@@ -89,6 +98,28 @@ TEST(CompletionScriptsTest, ZshAndFishOfferTheIdFieldValuesWithoutFiles) {
                       "-l id-field -x -a 'serial uuid' -d 'Preferred ID field to collect (serial|uuid)'\n"),
             std::string::npos)
       << fish;
+}
+
+TEST(CompletionScriptsTest, ZshAndFishCompleteALimitFileOnlyAfterAnAt) {
+  CommandTree tree("");
+  std::string zsh = ZshCompletion(tree);
+  EXPECT_NE(zsh.find("__orvane_provision_at_file() {\n    if compset -P '@'; then\n        _files\n"),
+            std::string::npos)
+      << zsh;
+  EXPECT_NE(zsh.find(":limit:__orvane_provision_at_file'"), std::string::npos) << zsh;
+  std::string fish = FishCompletion(tree);
+  EXPECT_NE(fish.find("function __orvane_provision_at_file\n"), std::string::npos) << fish;
+  for (const char* cmd : {"collect-hardware-info", "apply-license"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(fish.find(std::string("complete -c orvane-provision -n '__fish_seen_subcommand_from ") + cmd +
+                        "' -l limit -x -a '(__orvane_provision_at_file)'"),
+              std::string::npos)
+        << fish;
+    EXPECT_NE(fish.find(std::string("complete -c orvane-provision -n '__fish_seen_subcommand_from ") + cmd +
+                        "' -l dry-run -d "),
+              std::string::npos)
+        << fish;
+  }
 }
 
 TEST(CompletionScriptsTest, ZshParsesWhenZshIsInstalled) {

@@ -101,8 +101,12 @@ class CommandsE2E : public ::testing::Test {
     return rows;
   }
 
+  // The report files (.txt), without the results and retry lists beside them.
   std::vector<std::string> reports() {
-    auto names = ListDir(work_ + "/reports");
+    std::vector<std::string> names;
+    for (const auto& n : ListDir(work_ + "/reports")) {
+      if (fs::path(n).extension() == ".txt") names.push_back(n);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -99,7 +99,14 @@ class DiskAndProcess : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> reports() { return ListDir(work_ + "/reports"); }
+  // The report files (.txt), without the results and retry lists beside them.
+  std::vector<std::string> reports() {
+    std::vector<std::string> names;
+    for (const auto& n : ListDir(work_ + "/reports")) {
+      if (fs::path(n).extension() == ".txt") names.push_back(n);
+    }
+    return names;
+  }
 
   std::string work_;
   int counter_ = 0;

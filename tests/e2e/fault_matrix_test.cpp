@@ -475,10 +475,11 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
     artifacts.emplace_back(std::string(name) + " stdout", out->out);
     artifacts.emplace_back(std::string(name) + " stderr", out->err);
   }
-  int reports = 0, logs = 0;
+  int reports = 0, results = 0, logs = 0;
   for (const auto& n : ListDir(m.work + "/reports")) {
     artifacts.emplace_back("reports/" + n, ReadFileText(m.work + "/reports/" + n));
-    ++reports;
+    if (fs::path(n).extension() == ".txt") ++reports;
+    if (fs::path(n).extension() == ".json") ++results;
   }
   for (const auto& n : ListDir(m.work + "/logs")) {
     artifacts.emplace_back("logs/" + n, ReadMaybeGzipped(m.work + "/logs/" + n));
@@ -487,6 +488,8 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
   // The CSV the program wrote (the licence list is the test's own input).
   artifacts.emplace_back("healthy.csv", ReadFileText(m.work + "/healthy.csv"));
   EXPECT_EQ(reports, 6);
+  // Every run's results file is searched too: it names hosts and GPUs.
+  EXPECT_EQ(results, 6);
   EXPECT_GE(logs, 1);
 
   std::vector<std::string> secrets = {fleet->Password(), kWrongSudoPassword};

@@ -76,7 +76,9 @@ int CountLines(const std::string& text, const std::string& prefix) {
 std::vector<std::string> ReportsWith(const std::string& work, const std::string& command) {
   std::vector<std::string> paths;
   for (const auto& n : ListDir(work + "/reports")) {
-    if (n.find("_" + command + "_") != std::string::npos) paths.push_back(work + "/reports/" + n);
+    // Beside each report lie its results (.json) and retry list (.retry).
+    const bool report = n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0;
+    if (report && n.find("_" + command + "_") != std::string::npos) paths.push_back(work + "/reports/" + n);
   }
   return paths;
 }

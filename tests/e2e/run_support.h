@@ -38,7 +38,7 @@ std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& 
 // Lines that begin with the prefix.
 int CountLines(const std::string& text, const std::string& prefix);
 
-// Paths of the reports in <work>/reports whose name holds the command.
+// Paths of the reports (.txt) in <work>/reports whose name holds the command.
 std::vector<std::string> ReportsWith(const std::string& work, const std::string& command);
 
 // A file's text, inflated when it is gzip-compressed (rotated logs).

@@ -37,4 +37,8 @@ std::string formatReportDuration(std::chrono::nanoseconds d);
 // count / total * 100 with one decimal ("23 of 80" is "28.7").
 std::string formatPercent(int32_t count, int32_t total);
 
+// "2026-01-22T11:40:42.125+01:00": local time with milliseconds and the
+// zone offset (RFC 3339).
+std::string formatRFC3339(WallClock::time_point t);
+
 }  // namespace orvane::reporter::internal

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,20 @@ struct applyLicenseHostHardwareInfo {
 struct licenseMatch {
   std::string license;
   std::string failure;
+  // The identifiers of the GPUs found in the list, in GPU order; never keys.
+  std::vector<std::string> identifiers;
+};
+
+// The identifiers each host's GPUs matched in the licence list, filled by
+// the matching stages of a run (from pool workers).
+class MatchedIdentifiers {
+ public:
+  void Record(const std::string& ip, std::vector<std::string> ids);
+  std::map<std::string, std::vector<std::string>> ByHost() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> byHost_;
 };
 
 // Finds the licence list entries of the host's GPUs (serial before UUID, a
@@ -40,8 +56,10 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
                            const config::LicenseMap& licensesMap);
 
 // The map is shared read-only by every execution of the run.
+// `matched`, when given, learns the identifiers each host matched.
 flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
-    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet = {});
+    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet = {},
+    std::shared_ptr<MatchedIdentifiers> matched = nullptr);
 
 struct ApplyLicenseMetadata : reporter::OperationMetadata {
   std::string LicenseFilePath;
@@ -49,6 +67,8 @@ struct ApplyLicenseMetadata : reporter::OperationMetadata {
   int64_t TotalLicenses = 0;
   int64_t TotalHosts = 0;
   std::chrono::nanoseconds Timeout{0};
+  // The host limit as given; empty for none.
+  std::string Limit;
 
   std::string Format() const override;
 };

@@ -64,6 +64,8 @@ struct CollectHardwareMetadata : reporter::OperationMetadata {
   std::chrono::nanoseconds Timeout{0};
   int64_t TotalHosts = 0;
   std::string PreferredIDType;  // "serial" or "uuid"
+  // The host limit as given; empty for none.
+  std::string Limit;
 
   std::string Format() const override;
 };

@@ -96,6 +96,7 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   }
   reporter->Finish();
   out.report = reporter->GenerateReport();
+  out.record = reporter::MakeRunRecord(*reporter, settings.operationName, outcomes);
   if (!reasons.empty()) out.err = base::Error(base::Join(reasons, "\n"));
   return out;
 }

@@ -1,0 +1,226 @@
+#include "cli/dry_run.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "color/color.h"
+#include "config/ip_range.h"
+#include "config/limit.h"
+#include "log/log.h"
+#include "ssh/known_hosts.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr size_t kWidth = 80;
+
+// Items joined with ", " into lines of at most kWidth columns after
+// `indent`; an item longer than a line gets a line of its own.
+std::vector<std::string> wrapItems(const std::vector<std::string>& items, const std::string& indent) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string piece = items[i] + (i + 1 < items.size() ? "," : "");
+    if (!line.empty() && indent.size() + line.size() + 1 + piece.size() > kWidth) {
+      lines.push_back(indent + line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + piece;
+  }
+  if (!line.empty()) lines.push_back(indent + line);
+  return lines;
+}
+
+std::vector<config::IPv4> addressesOf(const std::vector<const config::InventoryHost*>& hosts) {
+  std::vector<config::IPv4> out;
+  for (const auto* h : hosts) {
+    if (auto ip = config::parseIPv4(h->IP)) out.push_back(*ip);
+  }
+  return out;
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// The settings that decide how a host is reached; hosts equal in all of them
+// form one group.
+using SettingsKey = std::tuple<std::string, std::string, std::string, uint16_t, uint16_t, std::string,
+                               std::string, std::string>;
+
+SettingsKey settingsOf(const config::InventoryHost& h) {
+  return {h.SSHUser, h.SSHKey, h.SSHPassword, h.SSHPort, h.APIPort, h.TLSCa, h.TLSCrt, h.TLSKey};
+}
+
+// The hosts in address order (the map is in text order).
+std::vector<const config::InventoryHost*> sortedHosts(const config::Configuration& configs) {
+  std::vector<const config::InventoryHost*> hosts;
+  for (const auto& [ip, host] : configs.Hosts) hosts.push_back(&host);
+  std::sort(hosts.begin(), hosts.end(), [](const auto* a, const auto* b) {
+    return config::parseIPv4(a->IP).value_or(0) < config::parseIPv4(b->IP).value_or(0);
+  });
+  return hosts;
+}
+
+struct Group {
+  const config::InventoryHost* first = nullptr;
+  std::vector<const config::InventoryHost*> hosts;
+};
+
+// Groups in the order of their lowest address; `hosts` is in address order.
+std::vector<Group> groupHosts(const std::vector<const config::InventoryHost*>& hosts) {
+  std::map<SettingsKey, size_t> index;
+  std::vector<Group> groups;
+  for (const auto* h : hosts) {
+    auto [it, fresh] = index.emplace(settingsOf(*h), groups.size());
+    if (fresh) groups.push_back({h, {}});
+    groups[it->second].hosts.push_back(h);
+  }
+  return groups;
+}
+
+std::string orNone(const std::string& s) { return s.empty() ? "none" : s; }
+std::string portText(uint16_t p) { return p == 0 ? "none" : std::to_string(p); }
+
+// "key PATH", "password ********" or both; passwords are never shown, only
+// told apart by number when the groups use several.
+std::string authText(const config::InventoryHost& h, const std::map<std::string, int>& passwordNumbers) {
+  std::vector<std::string> parts;
+  if (!h.SSHKey.empty()) parts.push_back("key " + h.SSHKey);
+  if (!h.SSHPassword.empty()) {
+    std::string text = "password ********";
+    if (passwordNumbers.size() > 1) text += fmt::format(" (password {})", passwordNumbers.at(h.SSHPassword));
+    parts.push_back(text);
+  }
+  return parts.empty() ? "none" : base::Join(parts, " + ");
+}
+
+void addGroups(std::vector<std::string>& out, const std::vector<Group>& groups) {
+  // Numbered in the order the groups first use them, which says nothing
+  // about the passwords themselves.
+  std::map<std::string, int> passwordNumbers;
+  for (const auto& g : groups) {
+    const std::string& pw = g.first->SSHPassword;
+    if (!pw.empty()) passwordNumbers.emplace(pw, static_cast<int>(passwordNumbers.size()) + 1);
+  }
+  out.push_back(fmt::format("Settings: {}", plural(groups.size(), "group", "groups")));
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& h = *groups[i].first;
+    out.push_back(fmt::format("  Group {}: {}", i + 1, plural(groups[i].hosts.size(), "host", "hosts")));
+    for (auto& line : wrapItems(config::CompactRanges(addressesOf(groups[i].hosts)), "    "))
+      out.push_back(std::move(line));
+    out.push_back(fmt::format("    User:        {}", orNone(h.SSHUser)));
+    out.push_back(fmt::format("    Auth:        {}", authText(h, passwordNumbers)));
+    out.push_back(fmt::format("    SSH port:    {}", portText(h.SSHPort)));
+    out.push_back(fmt::format("    API port:    {}", portText(h.APIPort)));
+    out.push_back(fmt::format("    TLS CA:      {}", h.TLSCa.empty() ? "system roots" : h.TLSCa));
+    out.push_back(fmt::format("    Client cert: {}", orNone(h.TLSCrt)));
+    out.push_back(fmt::format("    Client key:  {}", orNone(h.TLSKey)));
+  }
+}
+
+// A shell command as lines of at most kWidth columns, continued with " \".
+std::vector<std::string> commandLines(const std::vector<std::string>& words) {
+  const std::string first = "    ";
+  const std::string next = "      ";
+  std::vector<std::string> lines;
+  std::string line = first;
+  for (const auto& w : words) {
+    bool fresh = line == first || line == next;
+    if (!fresh && line.size() + 1 + w.size() + 2 > kWidth) {
+      lines.push_back(line + " \\");
+      line = next;
+      fresh = true;
+    }
+    line += (fresh ? "" : " ") + w;
+  }
+  lines.push_back(line);
+  return lines;
+}
+
+// The hosts without an entry in the known-hosts file, by SSH port.
+base::Result<std::map<uint16_t, std::vector<std::string>>> missingKnownHosts(
+    const std::vector<const config::InventoryHost*>& hosts, const std::string& file) {
+  std::map<uint16_t, std::vector<std::string>> missing;
+  for (const auto* h : hosts) {
+    auto known = ssh::HasKnownHostsEntry(h->IP, h->SSHPort, file);
+    if (!known) return known.error();
+    if (!*known) missing[h->SSHPort].push_back(h->IP);
+  }
+  return missing;
+}
+
+void addKnownHosts(std::vector<std::string>& out, const std::vector<const config::InventoryHost*>& hosts,
+                   const config::Configuration& configs) {
+  auto file = configs.KnownHostsPath();
+  if (!file) {
+    out.push_back(color::Yellow(fmt::format("Known hosts: {}", file.error().message())));
+    return;
+  }
+  out.push_back(fmt::format("Known hosts: {}", *file));
+  auto missing = missingKnownHosts(hosts, *file);
+  if (!missing) {
+    out.push_back(color::Yellow(fmt::format("  Warning: {}", missing.error().message())));
+    return;
+  }
+  size_t count = 0;
+  for (const auto& [port, ips] : *missing) count += ips.size();
+  if (count == 0) {
+    out.push_back("  Every host has an entry.");
+    return;
+  }
+  out.push_back(color::Yellow(
+      fmt::format("  {} no entry. Check the key fingerprints, then add them with:",
+                  count == 1 ? std::string("1 host has") : fmt::format("{} hosts have", count))));
+  for (const auto& [port, ips] : *missing) {
+    std::vector<std::string> words = {"ssh-keyscan", "-p", std::to_string(port)};
+    words.insert(words.end(), ips.begin(), ips.end());
+    words.push_back(">>");
+    words.push_back(*file);
+    for (auto& line : commandLines(words)) out.push_back(color::Yellow(line));
+  }
+}
+
+std::string secondsText(int64_t s) { return s <= 0 ? "none" : fmt::format("{} s", s); }
+
+}  // namespace
+
+std::vector<std::string> DryRunPlan(const std::string& command, const std::vector<PlanOption>& options,
+                                    const config::Configuration& configs) {
+  std::vector<std::string> out;
+  out.push_back("DRY RUN: no host is contacted and no report is written.");
+  out.push_back("");
+  out.push_back(fmt::format("Command: {}", command));
+  size_t width = 0;
+  for (const auto& o : options) width = std::max(width, o.label.size() + 1);
+  for (const auto& o : options) out.push_back(fmt::format("  {:<{}} {}", o.label + ":", width, o.value));
+  out.push_back("");
+  const auto hosts = sortedHosts(configs);
+  out.push_back(fmt::format("Hosts: {}", hosts.size()));
+  for (auto& line : wrapItems(config::CompactRanges(addressesOf(hosts)), "  "))
+    out.push_back(std::move(line));
+  out.push_back("");
+  addGroups(out, groupHosts(hosts));
+  out.push_back("");
+  addKnownHosts(out, hosts, configs);
+  out.push_back("");
+  out.push_back(fmt::format("Timeouts: operation_timeout {}, ssh_connect_timeout {}",
+                            secondsText(configs.OperationTimeout), secondsText(configs.SSHConnectTimeout)));
+  return out;
+}
+
+int RunDryRun(const std::string& command, const std::vector<PlanOption>& options,
+              const config::Configuration& configs) {
+  for (const auto& line : DryRunPlan(command, options, configs)) Println(line);
+  log::Instance().Info("Dry run: no host contacted",
+                       {{"command", command}, {"hosts", static_cast<int64_t>(configs.Hosts.size())}});
+  return ExitOK;
+}
+
+}  // namespace orvane::cli

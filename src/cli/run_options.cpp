@@ -1,0 +1,43 @@
+#include "cli/run_options.h"
+
+#include <fmt/format.h>
+
+#include "cli/command_tree.h"
+#include "cli/console.h"
+#include "cli/utils.h"
+#include "color/color.h"
+#include "log/log.h"
+
+namespace orvane::cli {
+
+void addRunOptions(CommandTree& tree, CLI::App* cmd, RunOptionFlags& flags) {
+  CLI::Option* limit =
+      cmd->add_option("--limit", flags.limit,
+                      "Only run on the inventory hosts matching LIST: comma-separated addresses or ranges, "
+                      "or @FILE with one per line")
+          ->type_name("LIST")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  tree.SetCompletionAtFile(limit);
+  cmd->add_flag("--dry-run", flags.dryRun,
+                "Check every input and print the plan of the run without contacting any host")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+void noteRunOptions(const CLI::App& cmd, RunOptionFlags& flags) {
+  flags.limitGiven = isFlagProvided(cmd, "limit");
+}
+
+bool parseLimitOption(const RunOptionFlags& flags, std::optional<config::HostLimit>& out) {
+  out.reset();
+  if (!flags.limitGiven) return true;
+  auto limit = config::ParseLimit(flags.limit);
+  if (!limit) {
+    log::Instance().Error("Invalid host limit", {{"error", limit.error()}, {"limit", flags.limit}});
+    Println(color::Red(fmt::format("Error: {}", limit.error().message())));
+    return false;
+  }
+  out = std::move(limit).value();
+  return true;
+}
+
+}  // namespace orvane::cli

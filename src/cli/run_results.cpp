@@ -1,0 +1,47 @@
+#include "cli/run_results.h"
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "cli/console.h"
+#include "color/color.h"
+#include "log/log.h"
+
+namespace orvane::cli {
+namespace {
+
+// "reports/x.txt" -> "reports/x" + extension.
+std::string besideReport(const std::string& reportPath, std::string_view extension) {
+  std::string stem = reportPath;
+  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".txt") == 0) stem.resize(stem.size() - 4);
+  return stem + std::string(extension);
+}
+
+bool writeOrWarn(const std::string& path, std::string_view data, std::string_view what) {
+  if (auto err = base::WriteFileAtomic(path, data); err) {
+    log::Instance().Error("Failed to write run results", {{"error", *err}, {"path", path}});
+    Println(color::Yellow(fmt::format("Warning: Failed to write {} to {}: {}", what, path, err->message())));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RetryHint> saveResults(const std::string& reportPath, const reporter::ResultsDocument& doc) {
+  const std::string jsonPath = besideReport(reportPath, ".json");
+  writeOrWarn(jsonPath, reporter::ResultsJSON(doc), "results");
+  const auto unfinished = doc.Record.Unfinished();
+  if (unfinished.empty()) return std::nullopt;
+  const std::string retryPath = besideReport(reportPath, ".retry");
+  if (!writeOrWarn(retryPath, reporter::RetryFileText(doc.Record), "the retry list")) return std::nullopt;
+  return RetryHint{retryPath, unfinished.size()};
+}
+
+void printRetryHint(const std::optional<RetryHint>& hint) {
+  if (!hint) return;
+  Println(color::Yellow(fmt::format("To run again on the {} {} that did not finish: --limit @{}", hint->hosts,
+                                    hint->hosts == 1 ? "host" : "hosts", hint->path)));
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "reporter/reporter.h"
+
+namespace orvane::cli {
+
+// The retry file a run wrote, and how many hosts it lists.
+struct RetryHint {
+  std::string path;
+  size_t hosts = 0;
+};
+
+// Writes the run's results beside its report (same name, .json) and, when
+// some host failed or was cancelled, the list of those hosts (.retry). Both
+// replace their file atomically; a failure is a warning only.
+std::optional<RetryHint> saveResults(const std::string& reportPath, const reporter::ResultsDocument& doc);
+
+// The closing yellow line naming the retry file, when there is one.
+void printRetryHint(const std::optional<RetryHint>& hint);
+
+}  // namespace orvane::cli

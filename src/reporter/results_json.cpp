@@ -1,0 +1,85 @@
+#include "reporter/internal/report_text.h"
+#include "reporter/reporter.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "settings/settings.h"
+
+namespace orvane::reporter {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+int64_t millis(std::chrono::nanoseconds d) {
+  return std::chrono::round<std::chrono::milliseconds>(d).count();
+}
+
+Json timeValue(const std::optional<WallClock::time_point>& t) {
+  if (!t) return nullptr;
+  return internal::formatRFC3339(*t);
+}
+
+Json parameterValue(const ParameterValue& v) {
+  return std::visit([](const auto& x) -> Json { return Json(x); }, v);
+}
+
+Json summary(const RunRecord& r) {
+  return Json{{"total", r.Total},
+              {"success", r.Counts.Success},
+              {"failed", r.Counts.Failed},
+              {"completed", r.Counts.Completed},
+              {"cancelled", r.Counts.Cancelled}};
+}
+
+Json hostValue(const HostRecord& h, const std::string& idsKey) {
+  Json host{{"ip", h.IP},
+            {"status", h.Status},
+            {"reason", h.Reason},
+            {"stage", h.Stage.empty() ? Json(nullptr) : Json(h.Stage)},
+            {"duration_ms", millis(h.Duration)}};
+  host[idsKey] = h.IDs;
+  return host;
+}
+
+}  // namespace
+
+std::string ResultsJSON(const ResultsDocument& doc) {
+  const RunRecord& r = doc.Record;
+  Json params = Json::object();
+  for (const auto& [key, value] : doc.Params) params[key] = parameterValue(value);
+  Json hosts = Json::array();
+  for (const auto& h : r.Hosts) hosts.push_back(hostValue(h, doc.IDsKey));
+  Json out{
+      {"schema", kResultsSchema},          {"version", settings::Version},     {"command", doc.Command},
+      {"operation", r.Operation},          {"start_time", timeValue(r.Start)}, {"end_time", timeValue(r.End)},
+      {"duration_ms", millis(r.Duration)}, {"parameters", std::move(params)},  {"summary", summary(r)},
+      {"hosts", std::move(hosts)}};
+  return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+namespace internal {
+
+std::string formatRFC3339(WallClock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char head[32];
+  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = tm.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{}.{:03d}{}{:02d}:{:02d}", head, frac, sign, offset / 60, offset % 60);
+}
+
+}  // namespace internal
+
+}  // namespace orvane::reporter

@@ -1,0 +1,53 @@
+#include "reporter/reporter.h"
+
+namespace orvane::reporter {
+
+std::vector<std::string> RunRecord::Unfinished() const {
+  std::vector<std::string> out;
+  for (const auto& h : Hosts) {
+    if (h.Status == flow::StatusFailed || h.Status == flow::StatusCancelled) out.push_back(h.IP);
+  }
+  return out;
+}
+
+void RunRecord::SetIDs(const std::map<std::string, std::vector<std::string>>& ids) {
+  for (auto& h : Hosts) {
+    auto it = ids.find(h.IP);
+    h.IDs = it == ids.end() ? std::vector<std::string>{} : it->second;
+  }
+}
+
+RunRecord MakeRunRecord(const RunReporter& reporter, std::string operation,
+                        const std::vector<Outcome>& outcomes) {
+  RunRecord record;
+  record.Operation = std::move(operation);
+  record.Start = reporter.StartTime();
+  record.End = reporter.EndTime();
+  record.Duration = reporter.Duration();
+  record.Total = reporter.AllExecutionsCount();
+  record.Counts = reporter.TotalExecutions();
+  std::map<std::string, HostRecord> seen;
+  for (const auto& stage : reporter.Stages()) {
+    for (const auto& e : stage.Executions) {
+      HostRecord& h = seen[e->Request];
+      h.Stage = stage.Name;
+      h.Duration += e->Duration;
+    }
+  }
+  for (const auto& o : outcomes) {
+    HostRecord h = seen[o.Request];
+    h.IP = o.Request;
+    h.Status = o.Status;
+    h.Reason = o.Reason;
+    record.Hosts.push_back(std::move(h));
+  }
+  return record;
+}
+
+std::string RetryFileText(const RunRecord& record) {
+  std::string out;
+  for (const auto& ip : record.Unfinished()) out += ip + "\n";
+  return out;
+}
+
+}  // namespace orvane::reporter

@@ -1,0 +1,97 @@
+#include "cli/run_results.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/run_binary.h"
+#include "workflow/console_capture.h"
+
+namespace orvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+reporter::ResultsDocument doc(std::vector<reporter::HostRecord> hosts) {
+  reporter::ResultsDocument d;
+  d.Command = "apply-license";
+  d.IDsKey = "matched_ids";
+  d.Record.Operation = "Apply License";
+  d.Record.Hosts = std::move(hosts);
+  return d;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SaveResults, WritesBothFilesBesideTheReportAndNamesTheRetryList) {
+  testing::TempDir dir;
+  workflow::testing::ScopedColor plain(false);
+  const std::string report = dir.file("20260122_114042_apply-license_3c4a9485.txt");
+  std::optional<RetryHint> hint;
+  std::string console;
+  {
+    workflow::testing::StdoutCapture out;
+    hint = saveResults(report, doc({{"10.0.0.2", "success", "", "apply", {}, {"S2"}},
+                                    {"10.0.0.9", "failed", "failed to x", "gpus", {}, {}},
+                                    {"10.0.0.10", "cancelled", "canceled: interrupted", "gpus", {}, {}}}));
+    printRetryHint(hint);
+    console = out.Finish();
+  }
+  const std::string stem = dir.file("20260122_114042_apply-license_3c4a9485");
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_EQ(hint->path, stem + ".retry");
+  EXPECT_EQ(hint->hosts, 2u);
+  EXPECT_EQ(read(stem + ".retry"), "10.0.0.9\n10.0.0.10\n");
+  EXPECT_THAT(read(stem + ".json"), HasSubstr("\"matched_ids\": [\n        \"S2\"\n      ]"));
+  EXPECT_EQ(console, "To run again on the 2 hosts that did not finish: --limit @" + stem + ".retry\n");
+}
+
+TEST(SaveResults, NoRetryListWhenEveryHostFinished) {
+  testing::TempDir dir;
+  std::optional<RetryHint> hint;
+  std::string console;
+  {
+    workflow::testing::StdoutCapture out;
+    hint = saveResults(dir.file("report.txt"), doc({{"10.0.0.2", "completed", "done", "apply", {}, {}}}));
+    printRetryHint(hint);
+    console = out.Finish();
+  }
+  EXPECT_FALSE(hint.has_value());
+  EXPECT_TRUE(fs::exists(dir.file("report.json")));
+  EXPECT_FALSE(fs::exists(dir.file("report.retry")));
+  EXPECT_EQ(console, "");
+}
+
+TEST(SaveResults, AFileThatCannotBeWrittenIsAWarningAndNoHint) {
+  testing::TempDir dir;
+  workflow::testing::ScopedColor plain(false);
+  workflow::testing::LogCapture logs;
+  // A folder where the retry list belongs: the rename over it fails.
+  fs::create_directory(dir.file("run.retry"));
+  std::optional<RetryHint> hint;
+  std::string console;
+  {
+    workflow::testing::StdoutCapture out;
+    hint = saveResults(dir.file("run.txt"), doc({{"10.0.0.9", "failed", "failed to x", "gpus", {}, {}}}));
+    console = out.Finish();
+  }
+  EXPECT_FALSE(hint.has_value());
+  EXPECT_TRUE(fs::exists(dir.file("run.json")));
+  EXPECT_THAT(console,
+              HasSubstr("Warning: Failed to write the retry list to " + dir.file("run.retry") + ": "));
+  ASSERT_EQ(logs.Records().size(), 1u);
+  EXPECT_THAT(logs.Records()[0], HasSubstr("\"msg\":\"Failed to write run results\""));
+}
+
+}  // namespace
+}  // namespace orvane::cli
