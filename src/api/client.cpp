@@ -17,8 +17,8 @@
 #include <openssl/x509.h>
 
 #include "api/internal.h"
+#include "base/file.h"
 #include "base/secret.h"
-#include "csv/file_io.h"
 
 namespace orvane::api {
 namespace {
@@ -76,10 +76,6 @@ void curlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// Read in one buffer of the file's size, so that no copy of a key is left in
-// freed memory.
-base::Result<std::string> readFile(const std::string& path) { return csv::ReadWholeFile(path); }
 
 Bio memBio(const std::string& data) {
   return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -239,7 +235,7 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   curlGlobalInit();
   std::optional<std::string> caPem;
   if (!settings.tlsCa.empty()) {
-    auto file = readFile(settings.tlsCa);
+    auto file = base::ReadFile(settings.tlsCa);
     if (!file) return file.error();
     auto [pem, count] = cachedUsableCertificates(*file);
     if (count == 0) return errHTTPAppendCaFile;
@@ -247,9 +243,9 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   }
   std::optional<std::string> crtPem, keyPem;
   if (!settings.tlsCrt.empty() && !settings.tlsKey.empty()) {
-    auto crt = readFile(settings.tlsCrt);
+    auto crt = base::ReadFile(settings.tlsCrt);
     if (!crt) return crt.error();
-    auto key = readFile(settings.tlsKey);
+    auto key = base::ReadFile(settings.tlsKey);
     if (!key) return key.error();
     base::WipeOnExit wipeKey(*key);
     if (auto err = checkKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key)) return *err;

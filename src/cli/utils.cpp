@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/fs.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "color/color.h"
@@ -119,12 +118,13 @@ void saveReport(std::string_view actName, std::string_view report, bool logWrite
     path = generated.value();
   } else {
     log::Instance().Error("Failed to generate report path", {{"error", generated.error()}});
-    Println(color::Yellow(
-        fmt::format("Warning: Failed to generate report path, using default: {}", generated.error().message())));
+    Println(color::Yellow(fmt::format("Warning: Failed to generate report path, using default: {}",
+                                      generated.error().message())));
     path = "report.txt";
   }
   if (auto err = writeFile(path, report)) {
-    if (logWriteFailure) log::Instance().Error("Failed to write report file", {{"error", *err}, {"path", path}});
+    if (logWriteFailure)
+      log::Instance().Error("Failed to write report file", {{"error", *err}, {"path", path}});
     Println(color::Yellow(fmt::format("Warning: Failed to write report to {}: {}", path, err->message())));
     return;
   }

@@ -13,9 +13,9 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/file.h"
 #include "base/home.h"
 #include "config/ip_range.h"
-#include "csv/file_io.h"
 
 namespace orvane::config {
 namespace {
@@ -101,9 +101,9 @@ base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value
     return std::nullopt;
   }
   auto bad = [&] {
-    return decodeError(key, fmt::format("{}: cannot use {} as whole seconds from {} to {}", key.Scalar(),
-                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"),
-                                        min, max));
+    return decodeError(
+        key, fmt::format("{}: cannot use {} as whole seconds from {} to {}", key.Scalar(),
+                         value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"), min, max));
   };
   if (!value.IsScalar()) return bad();
   std::string_view s = value.Scalar();
@@ -349,7 +349,7 @@ base::Result<std::string> Configuration::KnownHostsPath() const {
 }
 
 base::Result<Configuration> ParseConfigureFromPath(const std::string& path) {
-  auto data = csv::ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return data.error();
   auto file = DecodeConfigFile(*data);
   if (!file) return file.error();

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/secret.h"
 #include "config/config.h"
 #include "config/ip_range.h"
-#include "csv/file_io.h"
 
 namespace orvane::config {
 namespace {
@@ -62,9 +62,9 @@ base::Status parseSSHKey(const std::string& pem) {
 }
 
 base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath) {
-  auto crtPem = csv::ReadWholeFile(crtPath);
+  auto crtPem = base::ReadFile(crtPath);
   if (!crtPem) return crtPem.error();
-  auto keyPem = csv::ReadWholeFile(keyPath);
+  auto keyPem = base::ReadFile(keyPath);
   if (!keyPem) return keyPem.error();
   base::WipeOnExit wipeKey(*keyPem);
   ERR_clear_error();
@@ -99,7 +99,7 @@ base::Status validate(const SSHConfig& ssh) {
     return base::Error("either ssh_password or ssh_key must be provided");
   }
   if (!ssh.SSHKey.empty()) {
-    auto pem = csv::ReadWholeFile(ssh.SSHKey);
+    auto pem = base::ReadFile(ssh.SSHKey);
     if (!pem) return base::Wrap("unable to read ssh_key file", pem.error());
     base::WipeOnExit wipeKey(*pem);
     if (auto err = parseSSHKey(*pem)) return base::Wrap("unable to parse ssh_key file", *err);
@@ -117,7 +117,7 @@ base::Status validate(const TLSConfig& tls) {
     }
   }
   if (!tls.TLSCa.empty()) {
-    auto ca = csv::ReadWholeFile(tls.TLSCa);
+    auto ca = base::ReadFile(tls.TLSCa);
     if (!ca) return base::Wrap("unable to read tls_ca file", ca.error());
   }
   return std::nullopt;
@@ -142,8 +142,9 @@ base::Status Configuration::PreCheck() const {
   if (!SSHKnownHosts.empty()) {
     auto path = KnownHostsPath();
     if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
-    if (auto data = csv::ReadWholeFile(*path); !data) {
-      return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file", data.error());
+    if (auto data = base::ReadFile(*path); !data) {
+      return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file",
+                        data.error());
     }
   }
   // Nothing supplies a port: a host without one would be dialled on port 0.

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
-#include "log/fs.h"
+#include "base/file.h"
 #include "log/log.h"
 
 namespace orvane::log {
@@ -151,15 +150,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 
 base::Status FdWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", fmt::format("fd {}", fd_), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return base::WriteAll(fd_, data, fmt::format("fd {}", fd_));
 }
 
 // JSONHandler
@@ -324,7 +315,7 @@ base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};
   if (!c.Filename.empty()) {
-    if (auto err = base::MkdirAll(internal::dirName(c.Filename))) return *err;
+    if (auto err = base::MkdirAll(base::DirName(c.Filename))) return *err;
     RotatingFileOptions ro;
     ro.filename = c.Filename;
     ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;

@@ -18,6 +18,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "ssh/errors.h"
 
@@ -54,24 +55,6 @@ struct KeyDeleter {
 };
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 
-// A socket until the SSH library takes it over.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Wait slices: short enough to notice a cancelled context well within 100 ms.
 constexpr milliseconds kSlice{20};
 // Bound for channel set-up steps when the context has no deadline.
@@ -80,14 +63,6 @@ constexpr std::chrono::seconds kStepLimit{30};
 void ensureLibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
 }
 
 // Sleeps until the socket has something to read (or room for what the
@@ -174,7 +149,8 @@ FailureKind kindOfErrno(int err) {
   }
 }
 
-base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& host, uint16_t port,
+// The socket is owned until the SSH library takes it over.
+base::Result<base::Fd> tcpConnect(const base::Context& ctx, const std::string& host, uint16_t port,
                                   base::Clock::time_point deadline) {
   const std::string addr = fmt::format("{}:{}", host, port);
   addrinfo hints{};
@@ -185,20 +161,21 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
-    return kindError(FailureKind::Other, fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
+    return kindError(FailureKind::Other,
+                     fmt::format("dial tcp {}: lookup {}: not an IP address", addr, host));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
 
-  UniqueFd fd(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     const int err = errno;
-    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: socket: {}", addr, errnoText(err)));
+    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: socket: {}", addr, base::ErrnoText(err)));
   }
   auto failed = [&](int err) {
     if (err == ETIMEDOUT) {
       return kindError(FailureKind::Timeout, fmt::format("dial tcp {}: i/o timeout", addr));
     }
-    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: connect: {}", addr, errnoText(err)));
+    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: connect: {}", addr, base::ErrnoText(err)));
   };
   if (::connect(fd.get(), info->ai_addr, info->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
@@ -325,7 +302,8 @@ base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view dat
   }
   std::string text(data);
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
     return base::Error("ssh: unsupported or malformed private key");
   }
   return std::make_shared<const Signer>(KeyPtr(key));
@@ -382,7 +360,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
       s.get(), ctx, deadline, SSH_AGAIN,
       [&] {
         int r = ssh_connect(s.get());
-        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr && base::Clock::now() >= connectDeadline) {
+        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr &&
+            base::Clock::now() >= connectDeadline) {
           stopped = timedOut();
           return SSH_ERROR;
         }
@@ -493,7 +472,8 @@ int signalNumber(std::string_view name) {
   return 0;
 }
 
-void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* userdata) {
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                  void* userdata) {
   auto* impl = static_cast<Session::Impl*>(userdata);
   // As a shell reports it: 128 plus the signal number.
   impl->exitStatus = 128 + signalNumber(signal != nullptr ? signal : "");
@@ -516,8 +496,9 @@ base::Result<std::unique_ptr<Session>> Connection::NewSession(const base::Contex
     return libraryError(s);
   }
   base::Status stopped;
-  int rc = untilDone(s, ctx, stepDeadline(ctx), SSH_AGAIN,
-                     [&] { return ssh_channel_open_session(impl->channel.get()); }, stopped);
+  int rc = untilDone(
+      s, ctx, stepDeadline(ctx), SSH_AGAIN, [&] { return ssh_channel_open_session(impl->channel.get()); },
+      stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(s);
   }
@@ -532,9 +513,9 @@ base::Result<std::unique_ptr<Session>> Connection::NewSession(const base::Contex
 base::Status Session::RequestPty(const base::Context& ctx, std::string_view term, int cols, int rows) {
   base::Status stopped;
   std::string t(term);
-  int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
-                     [&] { return ssh_channel_request_pty_size(impl_->channel.get(), t.c_str(), cols, rows); },
-                     stopped);
+  int rc = untilDone(
+      impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
+      [&] { return ssh_channel_request_pty_size(impl_->channel.get(), t.c_str(), cols, rows); }, stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(impl_->session());
   }
@@ -544,8 +525,9 @@ base::Status Session::RequestPty(const base::Context& ctx, std::string_view term
 base::Status Session::Start(const base::Context& ctx, std::string_view cmd) {
   base::Status stopped;
   std::string c(cmd);
-  int rc = untilDone(impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
-                     [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
+  int rc = untilDone(
+      impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
+      [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(impl_->session());
   }

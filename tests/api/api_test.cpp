@@ -224,10 +224,10 @@ TEST_F(APIHandlerTest, UnusableTLSFilesFailBeforeConnecting) {
       {"CA file without certificates", {"", 0, Pki().noCertPem()}, "failed to parse CA file"},
       {"missing CA file",
        {"", 0, Pki().path("absent.crt")},
-       "open " + Pki().path("absent.crt") + ": No such file or directory"},
+       "open " + Pki().path("absent.crt") + ": no such file or directory"},
       {"missing client key",
        {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().path("absent.key")},
-       "open " + Pki().path("absent.key") + ": No such file or directory"},
+       "open " + Pki().path("absent.key") + ": no such file or directory"},
       {"key is not a key",
        {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().clientCrt()},
        "failed to load client key " + Pki().clientCrt() + ": no usable PEM private key found"},
@@ -622,14 +622,15 @@ TEST_F(APIHandlerTest, DeepNestingIsADecodeError) {
     SCOPED_TRACE(depth);
     capture_ = std::make_shared<CapturingHandler>();
     log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
-    TestServer server(
-        Answer(200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
+    TestServer server(Answer(
+        200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
     ASSERT_FALSE(gpus);
     EXPECT_EQ(gpus.error().message(), "invalid JSON response: nesting deeper than 64 levels");
     EXPECT_EQ(server.hits(), 4u);
-    EXPECT_THAT(logged(), ::testing::ElementsAre("ERROR Failed to send request after retry attempts "
-                                                 "error=invalid JSON response: nesting deeper than 64 levels"));
+    EXPECT_THAT(logged(),
+                ::testing::ElementsAre("ERROR Failed to send request after retry attempts "
+                                       "error=invalid JSON response: nesting deeper than 64 levels"));
   }
 }
 
@@ -639,10 +640,11 @@ TEST_F(APIHandlerTest, DecodeErrorKeepsAShortTokenOnly) {
   TestServer server(Answer(200, R"({"code":0,"data":")" + std::string(1 << 20, 'T')));
   auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
   ASSERT_FALSE(gpus);
-  EXPECT_EQ(gpus.error().message(),
-            "invalid JSON response: parse error at line 1, column 1048595: syntax error while parsing value - "
-            "invalid string: missing closing quote; last read: '\"" +
-                std::string(31, 'T') + "…'");
+  EXPECT_EQ(
+      gpus.error().message(),
+      "invalid JSON response: parse error at line 1, column 1048595: syntax error while parsing value - "
+      "invalid string: missing closing quote; last read: '\"" +
+          std::string(31, 'T') + "…'");
 }
 
 // A 4 MiB body is read; one byte more, streamed or declared, ends the

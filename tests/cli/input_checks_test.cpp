@@ -64,7 +64,8 @@ hosts:
   } rows[] = {
       {"typo'd include",
        {"collect-hardware-info", "-i", "typo.yml", "-o", "out.csv"},
-       "Error: Configuration pre-check failed: [includes[3]]: invalid IP range '127.0.250,4': invalid IP format or "
+       "Error: Configuration pre-check failed: [includes[3]]: invalid IP range '127.0.250,4': invalid IP "
+       "format or "
        "range: 127.0.250 (must have 4 octets)\n"},
       {"duplicate licence row",
        {"apply-license", "dup.csv", "-i", "good.yml"},
@@ -74,11 +75,12 @@ hosts:
        "Error: Invalid preferred ID type 'UUID'. Must be 'serial' or 'uuid'\n"},
       {"unknown model",
        {"collect-hardware-info", "-i", "good.yml", "-o", "out.csv", "-m", "T400,X1"},
-       "Error: Invalid model name(s) provided\nSupported models: [2000 Ada A10 A100 A1000 A10G A10M A2 A2000 A30 "
+       "Error: Invalid model name(s) provided\nSupported models: [2000 Ada A10 A100 A1000 A10G A10M A2 A2000 "
+       "A30 "
        "A40 A400 A4000 A5000 RTX 2000 Ada RTX A1000 RTX A2000 RTX A4000 T1000 T400]\n"},
       {"missing inventory",
        {"apply-license", "dup.csv", "-i", "nowhere.yml"},
-       "Error: open nowhere.yml: No such file or directory\n"},
+       "Error: open nowhere.yml: no such file or directory\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,7 +96,8 @@ hosts:
 
   std::string log = ReadFile(dir_.path() + "/logs/app.log");
   EXPECT_NE(log.find(R"("msg":"Configuration pre-check failed")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("msg":"Failed to read license list from CSV file","path":"dup.csv")"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"Failed to read license list from CSV file","path":"dup.csv")"),
+            std::string::npos);
   EXPECT_NE(log.find(R"("msg":"Invalid preferred ID type. Must be 'serial' or 'uuid'","provided":"UUID")"),
             std::string::npos);
   EXPECT_FALSE(std::ifstream(dir_.path() + "/out.csv").good());
@@ -118,7 +121,8 @@ hosts:
     - ip: "127.0.250.1-2"
 )");
   write("nokh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"missing_known_hosts\"\n");
-  write("tildekh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+  write("tildekh.yml",
+        std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
   write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
   std::string home;
   if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
@@ -133,11 +137,12 @@ hosts:
       {"no ports on one host", "noport.yml", failed + "host 127.0.250.2: ssh_port is not set\n"},
       {"no api_port anywhere", "noapiport.yml", failed + "host 127.0.250.1: api_port is not set\n"},
       {"missing known-hosts file", "nokh.yml",
-       failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
-                "No such file or directory\n"},
+       failed +
+           "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
+           "no such file or directory\n"},
       {"known-hosts file below ~/", "tildekh.yml",
        failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open " + home +
-           "/.orvane-no-such-dir/known_hosts: No such file or directory\n"},
+           "/.orvane-no-such-dir/known_hosts: no such file or directory\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

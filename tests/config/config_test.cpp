@@ -142,8 +142,11 @@ TEST(DecodeConfigFile, ConnectTimeoutDefaultsToThreeAndReachesTheConfiguration) 
     int64_t want;
   };
   const Case cases[] = {
-      {"absent", "ssh_user: a\n", 3}, {"null", "ssh_connect_timeout:\n", 3},     {"lowest", "ssh_connect_timeout: 1\n", 1},
-      {"highest", "ssh_connect_timeout: 60\n", 60}, {"quoted", "ssh_connect_timeout: \"7\"\n", 7},
+      {"absent", "ssh_user: a\n", 3},
+      {"null", "ssh_connect_timeout:\n", 3},
+      {"lowest", "ssh_connect_timeout: 1\n", 1},
+      {"highest", "ssh_connect_timeout: 60\n", 60},
+      {"quoted", "ssh_connect_timeout: \"7\"\n", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +330,7 @@ TEST(ParseConfigureFromPath, ReadsAndReportsTheOSError) {
 
   auto missing = ParseConfigureFromPath(dir.File("none.yml"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + dir.File("none.yml") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("none.yml") + ": no such file or directory");
 }
 
 TEST(KnownHostsPath, SetOrFromPasswd) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "config/temp_dir.h"
 
 namespace orvane::config {
@@ -60,9 +61,18 @@ TEST(ParseApplyLicenseListFromPath, Cases) {
        "GPU Serial Number/UUID,License Key\n+1,K1\n",
        {},
        "license list row 1 holds an unusable GPU identifier: +1"},
-      {"minus", "GPU Serial Number/UUID,License Key\nS1,K1\n-2,K2\n", {}, "license list row 2 holds an unusable GPU identifier: -2"},
-      {"at", "GPU Serial Number/UUID,License Key\n@SUM(A1),K1\n", {}, "license list row 1 holds an unusable GPU identifier: @SUM(A1)"},
-      {"quoted tab", "GPU Serial Number/UUID,License Key\n\"\tS1\",K1\n", {}, "license list row 1 holds an unusable GPU identifier: \\tS1"},
+      {"minus",
+       "GPU Serial Number/UUID,License Key\nS1,K1\n-2,K2\n",
+       {},
+       "license list row 2 holds an unusable GPU identifier: -2"},
+      {"at",
+       "GPU Serial Number/UUID,License Key\n@SUM(A1),K1\n",
+       {},
+       "license list row 1 holds an unusable GPU identifier: @SUM(A1)"},
+      {"quoted tab",
+       "GPU Serial Number/UUID,License Key\n\"\tS1\",K1\n",
+       {},
+       "license list row 1 holds an unusable GPU identifier: \\tS1"},
       {"quoted line break inside, escaped in the message",
        "GPU Serial Number/UUID,License Key\nS1,K1\nS2,K2\n\"S3\n - 10.0.0.7: OK\",K3\n",
        {},
@@ -95,14 +105,14 @@ TEST(ParseApplyLicenseListFromPath, MissingFile) {
   TempDir dir;
   auto got = ParseApplyLicenseListFromPath(dir.File("none.csv"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "open " + dir.File("none.csv") + ": No such file or directory");
+  EXPECT_EQ(got.error().message(), "open " + dir.File("none.csv") + ": no such file or directory");
 }
 
 TEST(WriteGPUIdentifierFile, WritesAndFeedsBack) {
   TempDir dir;
   const std::string path = dir.File("ids.csv");
   ASSERT_FALSE(WriteGPUIdentifierFile({"S1", "a,b", " lead", "q\"x"}, path).has_value());
-  auto content = csv::ReadWholeFile(path);
+  auto content = base::ReadFile(path);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content, "GPU Serial Number/UUID\nS1\n\"a,b\"\n\" lead\"\n\"q\"\"x\"\n");
   struct stat st {};
@@ -115,7 +125,7 @@ TEST(WriteGPUIdentifierFile, WritesAndFeedsBack) {
   EXPECT_EQ(list.error().message(), "empty license key for serial number: S1");
 
   ASSERT_FALSE(WriteGPUIdentifierFile({}, path).has_value());
-  EXPECT_EQ(*csv::ReadWholeFile(path), "GPU Serial Number/UUID\n");
+  EXPECT_EQ(*base::ReadFile(path), "GPU Serial Number/UUID\n");
 }
 
 }  // namespace

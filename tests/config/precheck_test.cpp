@@ -67,7 +67,7 @@ class PreCheckTest : public ::testing::Test {
   static inline bool ok_ = false;
 };
 
-std::string enoent(const std::string& path) { return "open " + path + ": No such file or directory"; }
+std::string enoent(const std::string& path) { return "open " + path + ": no such file or directory"; }
 
 TEST_F(PreCheckTest, ValidateSSH) {
   struct Case {
@@ -83,7 +83,7 @@ TEST_F(PreCheckTest, ValidateSSH) {
       {"missing key", {"u", "pw", 0, F("nope")}, "unable to read ssh_key file: " + enoent(F("nope"))},
       {"key is a directory",
        {"u", "pw", 0, dir_->path().string()},
-       "unable to read ssh_key file: read " + dir_->path().string() + ": Is a directory"},
+       "unable to read ssh_key file: read " + dir_->path().string() + ": is a directory"},
       {"key with pass phrase",
        {"u", "pw", 0, F("id_locked")},
        "unable to parse ssh_key file: the private key is protected by a pass phrase"},
@@ -211,7 +211,7 @@ TEST_F(PreCheckTest, OrderAndMessages) {
     cfg.SSHKnownHosts = dir_->path().string();
     cases.push_back({"known-hosts path is a directory", cfg,
                      "global SSH configuration invalid: unable to read ssh_known_hosts file: read " +
-                         dir_->path().string() + ": Is a directory"});
+                         dir_->path().string() + ": is a directory"});
   }
   {
     Configuration cfg = base();
