@@ -11,14 +11,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "api/internal.h"
 #include "base/file.h"
 #include "base/secret.h"
+#include "crypto/crypto.h"
 
 namespace orvane::api {
 namespace {
@@ -38,27 +35,6 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-struct OpensslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-template <typename T>
-using OpensslPtr = std::unique_ptr<T, OpensslFree>;
-
 // Keeps an easy handle attached to a multi handle for its own lifetime.
 class MultiAttachment {
  public:
@@ -77,79 +53,23 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Bio memBio(const std::string& data) {
-  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// The certificates of a PEM file, written out again as PEM. Blocks of other
-// types, blocks with headers and certificates that don't parse are skipped,
-// so the result holds exactly the usable certificates (possibly none).
-std::pair<std::string, int> usableCertificates(const std::string& pem) {
-  Bio in = memBio(pem);
-  Bio out(BIO_new(BIO_s_mem()));
-  int count = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) break;
-    OpensslPtr<char> nameOwner(name), headerOwner(header);
-    OpensslPtr<unsigned char> derOwner(der);
-    if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
-    const unsigned char* p = der;
-    X509Ptr cert(d2i_X509(nullptr, &p, len));
-    if (cert && PEM_write_bio_X509(out.get(), cert.get()) == 1) ++count;
-  }
-  ERR_clear_error();
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  if (!data || size <= 0) return {std::string(), count};
-  return {std::string(data, static_cast<size_t>(size)), count};
-}
-
-// usableCertificates, worked out once per distinct file contents: every
+// The usable certificates, worked out once per distinct file contents: every
 // request of a run reads the same CA file, and parsing it is far dearer than
 // reading it. The file is still read each time, so a changed file counts.
-std::pair<std::string, int> cachedUsableCertificates(const std::string& pem) {
+crypto::Certificates cachedUsableCertificates(const std::string& pem) {
   // A run names one CA file, or one per host at most; the bound keeps a
   // long-lived process from holding every file it ever saw.
   constexpr size_t kMaxCachedFiles = 16;
   static std::mutex mu;
-  static std::map<std::string, std::pair<std::string, int>> cache;
+  static std::map<std::string, crypto::Certificates> cache;
   // Parsed under the lock: the pool's first requests all start together and
   // would otherwise each parse the same file.
   std::lock_guard lock(mu);
   if (auto it = cache.find(pem); it != cache.end()) return it->second;
-  auto result = usableCertificates(pem);
+  auto result = crypto::UsableCertificates(pem);
   if (cache.size() >= kMaxCachedFiles) cache.clear();
   cache.emplace(pem, result);
   return result;
-}
-
-// Encrypted keys are refused rather than prompting on the terminal.
-int noPassphrase(char*, int, int, void*) { return 0; }
-
-// Checks that the certificate and key load and belong together, so that a
-// bad pair fails before any connection.
-base::Status checkKeyPair(const std::string& crtPath, const std::string& crtPem, const std::string& keyPath,
-                          const std::string& keyPem) {
-  Bio crtBio = memBio(crtPem);
-  X509Ptr cert(PEM_read_bio_X509(crtBio.get(), nullptr, noPassphrase, nullptr));
-  Bio keyBio = memBio(keyPem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  ERR_clear_error();
-  if (!cert)
-    return base::Error(
-        fmt::format("failed to load client certificate {}: no PEM certificate found", crtPath));
-  if (!key)
-    return base::Error(fmt::format("failed to load client key {}: no usable PEM private key found", keyPath));
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return base::Error(
-        fmt::format("client certificate {} does not match the private key {}", crtPath, keyPath));
-  }
-  return std::nullopt;
 }
 
 // The most of a response body that is read. An envelope with a GPU list is
@@ -237,9 +157,9 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   if (!settings.tlsCa.empty()) {
     auto file = base::ReadFile(settings.tlsCa);
     if (!file) return file.error();
-    auto [pem, count] = cachedUsableCertificates(*file);
-    if (count == 0) return errHTTPAppendCaFile;
-    caPem = std::move(pem);
+    auto certificates = cachedUsableCertificates(*file);
+    if (certificates.count == 0) return errHTTPAppendCaFile;
+    caPem = std::move(certificates.pem);
   }
   std::optional<std::string> crtPem, keyPem;
   if (!settings.tlsCrt.empty() && !settings.tlsKey.empty()) {
@@ -248,7 +168,7 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
     auto key = base::ReadFile(settings.tlsKey);
     if (!key) return key.error();
     base::WipeOnExit wipeKey(*key);
-    if (auto err = checkKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key)) return *err;
+    if (auto err = crypto::CheckKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key); err) return *err;
     crtPem = std::move(*crt);
     keyPem = std::move(*key);
   }

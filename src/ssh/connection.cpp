@@ -19,7 +19,9 @@
 #include <libssh/libssh.h>
 
 #include "base/file.h"
+#include "base/secret.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "ssh/errors.h"
 
 namespace orvane::ssh {
@@ -49,11 +51,6 @@ struct ChannelDeleter {
   void operator()(ssh_channel c) const { ssh_channel_free(c); }
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
-
-struct KeyDeleter {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
 
 // Wait slices: short enough to notice a cancelled context well within 100 ms.
 constexpr milliseconds kSlice{20};
@@ -231,82 +228,20 @@ base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t por
 
 class Signer {
  public:
-  explicit Signer(KeyPtr key) : key_(std::move(key)) {}
-  ssh_key get() const { return key_.get(); }
+  explicit Signer(std::shared_ptr<const crypto::SSHKey> key) : key_(std::move(key)) {}
+  ssh_key get() const { return key_->Native(); }
 
  private:
-  KeyPtr key_;
+  std::shared_ptr<const crypto::SSHKey> key_;
 };
-
-namespace {
-
-// Whether an OpenSSH-format key names a cipher other than "none".
-bool opensshKeyEncrypted(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
-  size_t begin = pem.find(kBegin);
-  size_t end = pem.find(kEnd);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
-    return false;
-  }
-  std::string b64;
-  for (char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
-      b64 += c;
-    }
-  }
-  // Only the header is needed: magic, then the length-prefixed cipher name.
-  std::string raw;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : b64.substr(0, 128)) {
-    if (c == '=') {
-      break;
-    }
-    int v = std::isupper(static_cast<unsigned char>(c))   ? c - 'A'
-            : std::islower(static_cast<unsigned char>(c)) ? c - 'a' + 26
-            : std::isdigit(static_cast<unsigned char>(c)) ? c - '0' + 52
-            : c == '+'                                    ? 62
-                                                          : 63;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      raw += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-  if (raw.size() < kMagic.size() + 4 || std::string_view(raw).substr(0, kMagic.size()) != kMagic) {
-    return false;
-  }
-  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[i])); };
-  size_t at = kMagic.size();
-  uint32_t len = (byteAt(at) << 24) | (byteAt(at + 1) << 16) | (byteAt(at + 2) << 8) | byteAt(at + 3);
-  if (raw.size() < at + 4 + len) {
-    return false;
-  }
-  return std::string_view(raw).substr(at + 4, len) != "none";
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view data) {
   ensureLibraryInit();
-  if (data.find("-----BEGIN") == std::string_view::npos) {
-    return base::Error("ssh: no key found");
-  }
-  // Refused before the library sees it, so that nothing ever asks for a
-  // pass phrase.
-  if (data.find("ENCRYPTED") != std::string_view::npos || opensshKeyEncrypted(data)) {
-    return base::Error("ssh: this private key is passphrase protected");
-  }
   std::string text(data);
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
-      key == nullptr) {
-    return base::Error("ssh: unsupported or malformed private key");
-  }
-  return std::make_shared<const Signer>(KeyPtr(key));
+  base::WipeOnExit wipeText(text);
+  auto key = crypto::ParseSSHKey(text);
+  if (!key) return key.error();
+  return std::make_shared<const Signer>(std::move(*key));
 }
 
 struct Connection::Impl {

@@ -120,7 +120,9 @@ TEST_F(PreCheckTest, ValidateTLS) {
       {"CA without certificates", {F("empty-ca.pem"), "", ""}, ""},
       {"only crt", {"", F("a.crt"), ""}, "both tls_crt and tls_key must be provided together"},
       {"only key", {"", "", F("a.key")}, "both tls_crt and tls_key must be provided together"},
-      {"mismatched pair", {"", F("a.crt"), F("b.key")}, load + "private key does not match public key"},
+      {"mismatched pair",
+       {"", F("a.crt"), F("b.key")},
+       load + "client certificate " + F("a.crt") + " does not match the private key " + F("b.key")},
       {"missing crt", {"", F("none.crt"), F("a.key")}, load + enoent(F("none.crt"))},
       {"missing key", {"", F("a.crt"), F("none.key")}, load + enoent(F("none.key"))},
       {"crt is garbage", {"", F("garbage"), F("a.key")}, load + "no certificate found in " + F("garbage")},
@@ -289,8 +291,8 @@ hosts:
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(
       err->message(),
-      "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: private key does not "
-      "match public key");
+      "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: client certificate " +
+          F("b.crt") + " does not match the private key " + F("a.key"));
 }
 
 TEST_F(PreCheckTest, TypoedIncludeIsReported) {

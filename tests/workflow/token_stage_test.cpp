@@ -84,8 +84,9 @@ TEST_F(KeyFiles, ToSSHClientConfigErrors) {
       {"nothing to offer", "", "", "no authentication method available"},
       {"missing file", dir_ + "/missing", "pw",
        "unable to read private key: open " + dir_ + "/missing: no such file or directory"},
-      {"not a key", notAKey, "pw", "unable to parse private key: ssh: no key found"},
-      {"pass phrase", encrypted, "pw", "unable to parse private key: ssh: this private key is passphrase protected"},
+      {"not a key", notAKey, "pw", "unable to parse private key: no valid private key found"},
+      {"pass phrase", encrypted, "pw",
+       "unable to parse private key: the private key is protected by a pass phrase"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -146,7 +147,8 @@ TEST(HostTokenStage, ReasonsWithoutAHost) {
   const Row rows[] = {
       {"no credentials", "ops", "", "", "failed to create SSH config: no authentication method available"},
       {"unreadable key", "ops", "", "/nonexistent/id",
-       "failed to create SSH config: unable to read private key: open /nonexistent/id: no such file or directory"},
+       "failed to create SSH config: unable to read private key: open /nonexistent/id: no such file or "
+       "directory"},
       {"refused", "ops", "pw", "",
        "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
        "running (after 2 attempts)"},
