@@ -1,6 +1,12 @@
 #pragma once
 
+// The logging module's face: levels, attributes and the process-wide
+// logger. How records are formatted and where they go is the module's own
+// business (log/internal/logger.h).
+
 #include <cstdint>
+#include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,12 +45,67 @@ struct Attr {
 
 using Attrs = std::vector<Attr>;
 
-class WrappedLogger;
+namespace internal {
+class Handler;
+}  // namespace internal
+
+// The settings a logger is built from. Field order and JSON keys: level,
+// environment, filename, max_size, max_backups, max_age, compress,
+// local_time, enable_console, simple_console_output, add_source.
+struct LogConfig {
+  orvane::log::Level Level = orvane::log::Level::Info;
+  // "production" selects JSON console records; anything else key=value text.
+  std::string Environment = "development";
+  // Empty: no file output.
+  std::string Filename = "./logs/app.log";
+  int MaxSize = 100;  // megabytes (1 MB = 1,048,576 bytes)
+  int MaxBackups = 5;
+  int MaxAge = 30;  // days
+  bool Compress = true;
+  bool LocalTime = true;
+  bool EnableConsole = false;
+  bool SimpleConsoleOutput = false;
+  bool AddSource = false;
+};
+
+// The logger the program uses: a handler and the config it was built from.
+class WrappedLogger {
+ public:
+  // A logger that is enabled for no level and writes nothing.
+  WrappedLogger();
+  WrappedLogger(std::shared_ptr<internal::Handler> handler, LogConfig config);
+
+  void Debug(std::string_view msg, Attrs attrs = {},
+             std::source_location loc = std::source_location::current()) const;
+  void Info(std::string_view msg, Attrs attrs = {},
+            std::source_location loc = std::source_location::current()) const;
+  void Warn(std::string_view msg, Attrs attrs = {},
+            std::source_location loc = std::source_location::current()) const;
+  void Error(std::string_view msg, Attrs attrs = {},
+             std::source_location loc = std::source_location::current()) const;
+  // Write errors are discarded: logging never fails the caller.
+  void Log(orvane::log::Level level, std::string_view msg, Attrs attrs,
+           std::source_location loc = std::source_location::current()) const;
+  bool Enabled(orvane::log::Level level) const;
+
+  WrappedLogger With(const Attrs& attrs) const;
+  WrappedLogger WithGroup(std::string_view name) const;
+
+  const std::shared_ptr<internal::Handler>& handler() const { return handler_; }
+  const LogConfig& config() const { return config_; }
+
+ private:
+  std::shared_ptr<internal::Handler> handler_;
+  LogConfig config_;
+};
 
 // The process-wide logger. Always usable: when the log directory could not be
 // created it discards every record.
 WrappedLogger& Instance();
 
-}  // namespace orvane::log
+// Builds the process-wide logger from the default settings (creating ./logs). Called
+// once by the program at start-up, before any other thread runs. On failure
+// Instance() keeps discarding records and the error is returned.
+base::Status Init();
 
-#include "log/logger.h"
+}  // namespace orvane::log

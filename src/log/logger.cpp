@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "log/log.h"
+#include "log/internal/logger.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -269,7 +269,13 @@ std::shared_ptr<Handler> MultiHandler::WithGroup(std::string_view name) const {
   return std::make_shared<MultiHandler>(std::move(out));
 }
 
-// WrappedLogger
+}  // namespace orvane::log::internal
+
+namespace orvane::log {
+
+using internal::Handler;
+using internal::MultiHandler;
+using internal::Record;
 
 WrappedLogger::WrappedLogger()
     : handler_(std::make_shared<MultiHandler>(std::vector<std::shared_ptr<Handler>>{})) {
@@ -310,6 +316,10 @@ WrappedLogger WrappedLogger::WithGroup(std::string_view name) const {
   return WrappedLogger(handler_->WithGroup(name), config_);
 }
 
+}  // namespace orvane::log
+
+namespace orvane::log::internal {
+
 base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
   LogConfig c = config.value_or(DefaultConfig());
   std::vector<std::shared_ptr<Handler>> handlers;
@@ -343,6 +353,10 @@ base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
 
 base::Result<WrappedLogger> NewDefault() { return New(DefaultConfig()); }
 
+}  // namespace orvane::log::internal
+
+namespace orvane::log {
+
 namespace {
 
 // Never destroyed: workers may still log while the process exits.
@@ -356,7 +370,7 @@ WrappedLogger& instanceSlot() {
 WrappedLogger& Instance() { return instanceSlot(); }
 
 base::Status Init() {
-  auto logger = NewDefault();
+  auto logger = internal::NewDefault();
   if (!logger) return logger.error();
   instanceSlot() = std::move(logger).value();
   return std::nullopt;

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "log/log.h"
+#include "log/internal/logger.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -460,4 +460,4 @@ base::Status RotatingFileWriter::Write(std::string_view data) {
   return s.write(data);
 }
 
-}  // namespace orvane::log
+}  // namespace orvane::log::internal

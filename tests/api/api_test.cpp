@@ -9,7 +9,7 @@
 
 #include "api/tls_servers.h"
 #include "base/text.h"
-#include "log/log.h"
+#include "log/internal/logger.h"
 
 namespace orvane::api {
 namespace {
@@ -23,7 +23,7 @@ using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // Keeps every record the api logs, at every level.
-class CapturingHandler : public log::Handler {
+class CapturingHandler : public log::internal::Handler {
  public:
   struct Entry {
     log::Level level;
@@ -31,13 +31,13 @@ class CapturingHandler : public log::Handler {
     log::Attrs attrs;
   };
   bool Enabled(log::Level) const override { return true; }
-  base::Status Handle(const log::Record& r) override {
+  base::Status Handle(const log::internal::Record& r) override {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back({r.level, r.message, r.attrs});
     return std::nullopt;
   }
-  std::shared_ptr<log::Handler> WithAttrs(const log::Attrs&) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string_view) const override { return nullptr; }
+  std::shared_ptr<log::internal::Handler> WithAttrs(const log::Attrs&) const override { return nullptr; }
+  std::shared_ptr<log::internal::Handler> WithGroup(std::string_view) const override { return nullptr; }
   std::vector<Entry> entries() {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_;
@@ -50,7 +50,7 @@ class CapturingHandler : public log::Handler {
 
 // "message key=value ..." for one record, so whole records compare as text.
 std::string describe(const CapturingHandler::Entry& e) {
-  std::string out = log::LevelString(e.level) + " " + e.message;
+  std::string out = log::internal::LevelString(e.level) + " " + e.message;
   for (const auto& a : e.attrs) {
     out += " " + a.key + "=";
     std::visit(
