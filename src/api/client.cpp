@@ -145,6 +145,10 @@ class httpClient {
                             std::optional<std::string_view> body, bool& bodySent) const;
 
  private:
+  struct transfer;
+  CURLcode setOptions(CURL* h, transfer& t, const std::string& url, const std::string& method,
+                      bool hasBody) const;
+
   TLSVerify settings_;
   std::optional<std::string> caPem_;
   std::optional<std::string> crtPem_;
@@ -175,20 +179,33 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   return httpClient(settings, std::move(caPem), std::move(crtPem), std::move(keyPem));
 }
 
-base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
-                                      const std::string& method, std::optional<std::string_view> body,
-                                      bool& bodySent) const {
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return base::Error("failed to create an HTTP request");
-  CURL* h = easy.get();
-
+// What curl reads and writes while it works on one request; it stays in
+// place until the transfer is over.
+struct httpClient::transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  rawReply reply;
   bodyWriter written;
-  bodyReader reader{body.value_or(std::string_view{}), 0, &bodySent};
-
+  bodyReader reader;
   CurlSlist headers;
-  auto addHeader = [&headers](const char* line) {
+  curl_blob caBlob{}, crtBlob{}, keyBlob{};
+};
+
+// Sets options one after another until one fails; rc is the first failure.
+class optionSetter {
+ public:
+  explicit optionSetter(CURL* h) : h_(h) {}
+  template <typename T>
+  void operator()(CURLoption opt, T value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h_, opt, value);
+  }
+  CURLcode rc = CURLE_OK;
+
+ private:
+  CURL* h_;
+};
+
+// The request's header lines; false when the list could not be built.
+bool addHeaders(CurlSlist& headers, bool hasBody) {
+  auto add = [&headers](const char* line) {
     curl_slist* next = curl_slist_append(headers.get(), line);
     if (next) {
       (void)headers.release();
@@ -196,30 +213,26 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
     }
     return next != nullptr;
   };
-  bool headersOk = addHeader("Accept: application/json");
+  bool ok = add("Accept: application/json");
   // curl would otherwise ask for "100 Continue" before sending a body of
   // unknown length and wait for it.
-  headersOk = headersOk && addHeader("Expect:");
-  if (body) {
-    headersOk =
-        headersOk && addHeader("Content-Type: application/json") && addHeader("Transfer-Encoding: chunked");
-  }
-  if (!headersOk) return base::Error("failed to create an HTTP request");
+  ok = ok && add("Expect:");
+  if (hasBody) ok = ok && add("Content-Type: application/json") && add("Transfer-Encoding: chunked");
+  return ok;
+}
 
+CURLcode httpClient::setOptions(CURL* h, transfer& t, const std::string& url, const std::string& method,
+                                bool hasBody) const {
   long sslVersion = CURL_SSLVERSION_TLSv1_2;
   if (settings_.minVersion == kTLS13) sslVersion = CURL_SSLVERSION_TLSv1_3;
   long timeoutMs =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.httpTimeout).count());
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
-  };
+  optionSetter set(h);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
   // Proxy settings of the environment must not divert the request.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
@@ -227,21 +240,19 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   set(CURLOPT_SSLVERSION, sslVersion);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob caBlob{};
   if (caPem_) {
-    caBlob = curl_blob{const_cast<char*>(caPem_->data()), caPem_->size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &caBlob);
+    t.caBlob = curl_blob{const_cast<char*>(caPem_->data()), caPem_->size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &t.caBlob);
     // The CA file replaces the system roots entirely.
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
-  curl_blob crtBlob{}, keyBlob{};
   if (crtPem_ && keyPem_) {
-    crtBlob = curl_blob{const_cast<char*>(crtPem_->data()), crtPem_->size(), CURL_BLOB_NOCOPY};
-    keyBlob = curl_blob{const_cast<char*>(keyPem_->data()), keyPem_->size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_SSLCERT_BLOB, &crtBlob);
+    t.crtBlob = curl_blob{const_cast<char*>(crtPem_->data()), crtPem_->size(), CURL_BLOB_NOCOPY};
+    t.keyBlob = curl_blob{const_cast<char*>(keyPem_->data()), keyPem_->size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_SSLCERT_BLOB, &t.crtBlob);
     set(CURLOPT_SSLCERTTYPE, "PEM");
-    set(CURLOPT_SSLKEY_BLOB, &keyBlob);
+    set(CURLOPT_SSLKEY_BLOB, &t.keyBlob);
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (method == "POST") {
@@ -249,22 +260,25 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   } else {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (body) {
+  if (hasBody) {
     // No declared length: the body goes out in chunked transfer coding.
     set(CURLOPT_READFUNCTION, readBody);
-    set(CURLOPT_READDATA, &reader);
+    set(CURLOPT_READDATA, &t.reader);
   } else if (method == "POST") {
     set(CURLOPT_POSTFIELDSIZE, 0L);
   }
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, t.headers.get());
   set(CURLOPT_WRITEFUNCTION, writeBody);
-  set(CURLOPT_WRITEDATA, &written);
+  set(CURLOPT_WRITEDATA, &t.written);
   // Refuses a declared length over the limit before any of the body comes.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
-  if (rc != CURLE_OK) {
-    return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
-  }
+  return set.rc;
+}
 
+// Runs the transfer of `h` to its end, or until `ctx` ends; gives the
+// transfer's own result.
+base::Result<CURLcode> perform(const base::Context& ctx, CURL* h, const std::string& method,
+                               const std::string& url) {
   CurlMulti multi(curl_multi_init());
   if (!multi) return base::Error("failed to create an HTTP request");
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
@@ -273,37 +287,51 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   // Wakes the poll below the moment the context ends. Declared last so that
   // it is unregistered before the handles go.
   auto wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
-
+  auto multiError = [&](CURLMcode mc) {
+    return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+  };
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK)
-      return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return multiError(mc);
     if (running == 0) break;
-    if (auto err = ctx.Err()) return *err;
+    if (auto err = ctx.Err(); err) return *err;
     // The wake-up ends the wait early; the bound is only a safety net.
     mc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    if (mc != CURLM_OK)
-      return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return multiError(mc);
   }
-
   CURLcode result = CURLE_OK;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
-  if (written.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+  return result;
+}
+
+base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
+                                      const std::string& method, std::optional<std::string_view> body,
+                                      bool& bodySent) const {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return base::Error("failed to create an HTTP request");
+  CURL* h = easy.get();
+  transfer t;
+  t.reader = bodyReader{body.value_or(std::string_view{}), 0, &bodySent};
+  if (!addHeaders(t.headers, body.has_value())) return base::Error("failed to create an HTTP request");
+  if (CURLcode rc = setOptions(h, t, url, method, body.has_value()); rc != CURLE_OK) {
+    return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
+  }
+  auto result = perform(ctx, h, method, url);
+  if (!result) return result.error();
+  if (t.written.tooLarge || *result == CURLE_FILESIZE_EXCEEDED) {
     return base::Error(fmt::format("{} \"{}\": response body exceeds 4 MiB", method, url));
   }
-  if (result != CURLE_OK) {
-    std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result);
+  if (*result != CURLE_OK) {
+    std::string_view detail = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(*result);
     return base::Error(fmt::format("{} \"{}\": {}", method, url, detail));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  reply.status = static_cast<int>(status);
-  reply.body = std::move(written.body);
-  return reply;
+  return rawReply{static_cast<int>(status), std::move(t.written.body)};
 }
 
 }  // namespace
