@@ -253,25 +253,24 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& ctx, const std::string& host,
-                                                           uint16_t port, const ClientConfig& cfg,
-                                                           base::Clock::time_point connectDeadline,
-                                                           base::Clock::time_point deadline) {
-  ensureLibraryInit();
-  connectDeadline = std::min(connectDeadline, deadline);
-  auto fd = tcpConnect(ctx, host, port, connectDeadline);
-  if (!fd) {
-    return fd.error();
-  }
-  auto handshakeFailed = [](const base::Error& why) { return base::Wrap("ssh: handshake failed", why); };
+namespace {
 
+base::Error handshakeFailed(const base::Error& why) { return base::Wrap("ssh: handshake failed", why); }
+
+// Why a library step stopped: the context's own error when it ended, else
+// the handshake failure with the step's or the library's reason.
+base::Error stepError(const base::Context& ctx, ssh_session s, const base::Status& stopped) {
+  if (stopped && ctx.Done()) return *stopped;
+  return handshakeFailed(stopped ? *stopped : libraryError(s));
+}
+
+// A session over the connected socket `sock`, set up from `cfg` alone.
+base::Result<SessionPtr> newSession(const std::string& host, uint16_t port, const ClientConfig& cfg,
+                                    socket_t sock) {
   SessionPtr s(ssh_new());
-  if (!s) {
-    return handshakeFailed(kindError(FailureKind::Other, "out of memory"));
-  }
+  if (!s) return handshakeFailed(kindError(FailureKind::Other, "out of memory"));
   int noConfig = 0;
   unsigned int portValue = port;
-  socket_t sock = fd->get();
   // Only what is set here counts: no ~/.ssh/config, and one known-hosts
   // file for both the user's and the global list.
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != 0 ||
@@ -285,82 +284,78 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
     return handshakeFailed(kindError(FailureKind::Other, text != nullptr ? text : "invalid settings"));
   }
   ssh_set_blocking(s.get(), 0);
+  return s;
+}
 
+// The protocol handshake. Until the server's identification line has come,
+// the connect bound holds; key exchange after it has the rest of the dial's
+// time.
+base::Status handshake(const base::Context& ctx, ssh_session s, base::Clock::time_point connectDeadline,
+                       base::Clock::time_point deadline) {
   base::Status stopped;
-  // From the first connect call on, the session owns the socket.
-  fd->release();
-  // Until the server's identification line has come, the connect bound
-  // holds; key exchange after it has the rest of the dial's time.
   int rc = untilDone(
-      s.get(), ctx, deadline, SSH_AGAIN,
+      s, ctx, deadline, SSH_AGAIN,
       [&] {
-        int r = ssh_connect(s.get());
-        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr &&
-            base::Clock::now() >= connectDeadline) {
+        int r = ssh_connect(s);
+        if (r == SSH_AGAIN && ssh_get_serverbanner(s) == nullptr && base::Clock::now() >= connectDeadline) {
           stopped = timedOut();
           return SSH_ERROR;
         }
         return r;
       },
       stopped);
-  if (rc != SSH_OK) {
-    if (stopped && ctx.Done()) {
-      return *stopped;
-    }
-    return handshakeFailed(stopped ? *stopped : libraryError(s.get()));
-  }
+  if (rc != SSH_OK) return stepError(ctx, s, stopped);
+  return std::nullopt;
+}
 
-  if (base::Status problem = hostKeyProblem(s.get(), host, port, cfg.KnownHostsFile)) {
-    return *problem;
-  }
-
-  auto authStep = [&](auto&& call) {
-    return untilDone(s.get(), ctx, deadline, SSH_AUTH_AGAIN, call, stopped);
-  };
-  auto authError = [&]() -> base::Error {
-    if (stopped && ctx.Done()) {
-      return *stopped;
-    }
-    return handshakeFailed(stopped ? *stopped : libraryError(s.get()));
-  };
-
+// Tries "none", then each of cfg.Auth in order that the server still allows.
+base::Status authenticate(const base::Context& ctx, ssh_session s, const ClientConfig& cfg,
+                          base::Clock::time_point deadline) {
+  base::Status stopped;
+  auto authStep = [&](auto&& call) { return untilDone(s, ctx, deadline, SSH_AUTH_AGAIN, call, stopped); };
   std::vector<std::string> attempted{"none"};
-  rc = authStep([&] { return ssh_userauth_none(s.get(), nullptr); });
-  bool authenticated = rc == SSH_AUTH_SUCCESS;
-  if (rc == SSH_AUTH_ERROR) {
-    return authError();
-  }
-  for (const AuthMethod& method : cfg.Auth) {
-    if (authenticated) {
-      break;
+  int rc = authStep([&] { return ssh_userauth_none(s, nullptr); });
+  for (auto method = cfg.Auth.begin(); rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR; ++method) {
+    if (method == cfg.Auth.end()) {
+      return handshakeFailed(kindError(
+          FailureKind::Authentication,
+          fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
+                      base::FormatList(attempted))));
     }
-    const int allowed = ssh_userauth_list(s.get(), nullptr);
-    if (method.kind == AuthMethod::Kind::PublicKey) {
-      if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) == 0 || !method.signer) {
-        continue;
-      }
-      rc = authStep([&] { return ssh_userauth_publickey(s.get(), nullptr, method.signer->get()); });
+    const int allowed = ssh_userauth_list(s, nullptr);
+    if (method->kind == AuthMethod::Kind::PublicKey) {
+      if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) == 0 || !method->signer) continue;
+      rc = authStep([&] { return ssh_userauth_publickey(s, nullptr, method->signer->get()); });
     } else {
-      if ((allowed & SSH_AUTH_METHOD_PASSWORD) == 0) {
-        continue;
-      }
-      rc = authStep([&] { return ssh_userauth_password(s.get(), nullptr, method.password.c_str()); });
+      if ((allowed & SSH_AUTH_METHOD_PASSWORD) == 0) continue;
+      rc = authStep([&] { return ssh_userauth_password(s, nullptr, method->password.c_str()); });
     }
-    attempted.emplace_back(method.Name());
-    if (rc == SSH_AUTH_ERROR) {
-      return authError();
-    }
-    authenticated = rc == SSH_AUTH_SUCCESS;
+    attempted.emplace_back(method->Name());
   }
-  if (!authenticated) {
-    return handshakeFailed(kindError(
-        FailureKind::Authentication,
-        fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
-                    base::FormatList(attempted))));
-  }
+  if (rc == SSH_AUTH_ERROR) return stepError(ctx, s, stopped);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& ctx, const std::string& host,
+                                                           uint16_t port, const ClientConfig& cfg,
+                                                           base::Clock::time_point connectDeadline,
+                                                           base::Clock::time_point deadline) {
+  ensureLibraryInit();
+  connectDeadline = std::min(connectDeadline, deadline);
+  auto fd = tcpConnect(ctx, host, port, connectDeadline);
+  if (!fd) return fd.error();
+  auto s = newSession(host, port, cfg, fd->get());
+  if (!s) return s.error();
+  // From the first connect call on, the session owns the socket.
+  (void)fd->release();
+  if (auto err = handshake(ctx, s->get(), connectDeadline, deadline); err) return *err;
+  if (auto err = hostKeyProblem(s->get(), host, port, cfg.KnownHostsFile); err) return *err;
+  if (auto err = authenticate(ctx, s->get(), cfg, deadline); err) return *err;
 
   auto impl = std::make_unique<Impl>();
-  impl->session = SharedSession(std::move(s));
+  impl->session = SharedSession(std::move(*s));
   impl->host = host;
   impl->port = port;
   return std::make_shared<Connection>(std::move(impl));
@@ -498,58 +493,72 @@ base::Status Session::CloseStdin(const base::Context&) {
   return std::nullopt;
 }
 
-bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit) {
-  ssh_channel ch = impl_->channel.get();
+namespace {
+
+// Where Pump puts what it reads: together `out` and `err` hold at most
+// `limit` bytes.
+struct pumpTarget {
+  std::string& out;
+  std::string& err;
+  size_t limit;
+};
+
+// Appends up to `limit` bytes in all; false when some of `data` was dropped.
+bool appendWithin(const pumpTarget& t, std::string& into, std::string_view data) {
+  const size_t held = t.out.size() + t.err.size();
+  const size_t room = held < t.limit ? t.limit - held : 0;
+  const size_t keep = std::min(room, data.size());
+  // Grown by doubling, but never past the limit, which a string left to
+  // grow on its own would pass by up to twice.
+  if (const size_t needed = into.size() + keep; needed > into.capacity()) {
+    into.reserve(std::min(t.limit, std::max(needed, 2 * into.capacity())));
+  }
+  into.append(data.data(), keep);
+  return keep == data.size();
+}
+
+// One read from one stream; true when it gave data. Bytes past the limit
+// are read, so that the channel keeps moving, and dropped.
+bool readOnce(Session::Impl& impl, const pumpTarget& t, int isStderr) {
+  bool& done = isStderr != 0 ? impl.stderrDone : impl.stdoutDone;
+  if (done) return false;
+  ssh_channel ch = impl.channel.get();
   char buf[4096];
-  // One read from one stream; true when it gave data. Bytes past `limit`
-  // are read, so that the channel keeps moving, and dropped.
-  auto readOnce = [&](int isStderr, std::string& into, bool& done) {
-    if (done) {
-      return false;
+  int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
+  if (n > 0) {
+    if (!appendWithin(t, isStderr != 0 ? t.err : t.out, std::string_view(buf, static_cast<size_t>(n)))) {
+      impl.overflowed = true;
     }
-    int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
-    if (n > 0) {
-      const size_t held = out.size() + err.size();
-      const size_t room = held < limit ? limit - held : 0;
-      const size_t keep = std::min(room, static_cast<size_t>(n));
-      // Grown by doubling, but never past the limit, which a string left to
-      // grow on its own would pass by up to twice.
-      if (const size_t needed = into.size() + keep; needed > into.capacity()) {
-        into.reserve(std::min(limit, std::max(needed, 2 * into.capacity())));
-      }
-      into.append(buf, keep);
-      if (keep < static_cast<size_t>(n)) {
-        impl_->overflowed = true;
-      }
-      return true;
-    }
-    if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
-      done = true;
-    } else if (n < 0) {
-      // The connection broke while the command ran.
-      done = true;
-      if (!impl_->waitError) {
-        impl_->waitError = libraryError(impl_->session());
-      }
-    }
-    return false;
-  };
-  // Reads the two streams in turn until neither has more, or until `until`:
-  // a host that sends without pause must not keep the caller from looking
-  // at its context. True when both were drained.
-  auto drain = [&](std::optional<base::Clock::time_point> until) {
-    for (;;) {
-      bool got = readOnce(0, out, impl_->stdoutDone);
-      got = readOnce(1, err, impl_->stderrDone) || got;
-      if (!got) {
-        return true;
-      }
-      if (until && base::Clock::now() >= *until) {
-        return false;
-      }
-    }
-  };
-  const bool drained = drain(base::Clock::now() + slice);
+    return true;
+  }
+  if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
+    done = true;
+  } else if (n < 0) {
+    // The connection broke while the command ran.
+    done = true;
+    if (!impl.waitError) impl.waitError = libraryError(impl.session());
+  }
+  return false;
+}
+
+// Reads the two streams in turn until neither has more, or until `until`:
+// a host that sends without pause must not keep the caller from looking at
+// its context. True when both were drained.
+bool drain(Session::Impl& impl, const pumpTarget& t, std::optional<base::Clock::time_point> until) {
+  for (;;) {
+    bool got = readOnce(impl, t, 0);
+    got = readOnce(impl, t, 1) || got;
+    if (!got) return true;
+    if (until && base::Clock::now() >= *until) return false;
+  }
+}
+
+}  // namespace
+
+bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit) {
+  const pumpTarget target{out, err, limit};
+  ssh_channel ch = impl_->channel.get();
+  const bool drained = drain(*impl_, target, base::Clock::now() + slice);
   // Reading stops at the end of the streams, but the exit status and the
   // channel close still have to be taken off the wire.
   (void)ssh_channel_get_exit_status(ch);
@@ -557,7 +566,7 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
   if (closed) {
     // A closed channel ends both streams; nothing more can arrive, so what
     // the library holds is read to its end.
-    drain(std::nullopt);
+    drain(*impl_, target, std::nullopt);
     impl_->stdoutDone = impl_->stderrDone = true;
   }
   const bool ended = closed || (impl_->stdoutDone && impl_->stderrDone && impl_->exitStatus.has_value());
@@ -567,9 +576,7 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
     }
     return true;
   }
-  if (drained) {
-    waitSocket(impl_->session(), slice);
-  }
+  if (drained) waitSocket(impl_->session(), slice);
   return false;
 }
 
