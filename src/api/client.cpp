@@ -355,14 +355,14 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
       // The pause runs to its end; the context is looked at again after it.
       std::this_thread::sleep_for(opts.retryDelay);
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
     }
     auto reply = client->Do(ctx, url, method, body, sent);
     if (!reply) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
       last = reply.error();
       continue;
     }
@@ -370,7 +370,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
     auto envelope = decodeEnvelope(reply->body);
     if (!envelope) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
       last = envelope.error();
       continue;
     }

@@ -47,7 +47,7 @@ base::Result<responseBody> post(const APIHandler& h, const base::Context& ctx, s
                           {{"error", base::EscapeHostText(reply.error().message())}});
     return reply.error();
   }
-  if (auto err = checkRespond(reply->status, reply->body)) return *err;
+  if (auto err = checkRespond(reply->status, reply->body); err) return *err;
   return std::move(reply->body);
 }
 
@@ -60,7 +60,8 @@ base::Result<std::vector<gpuInfo>> APIHandler::GetGPUs(const base::Context& ctx,
   if (!envelope) return envelope.error();
   auto gpus = unmarshalApiResponse<std::vector<gpuInfo>>(envelope->Data);
   if (!gpus) {
-    log::Instance().Error("Failed to unmarshal response", {{"error", base::EscapeHostText(gpus.error().message())}});
+    log::Instance().Error("Failed to unmarshal response",
+                          {{"error", base::EscapeHostText(gpus.error().message())}});
     return gpus.error();
   }
   return gpus;

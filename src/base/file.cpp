@@ -43,9 +43,9 @@ std::string tempName(const std::string& path) {
 Status writeInPlace(const std::string& path, std::string_view data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
-  auto err = WriteAll(fd.get(), data, path);
-  if (::close(fd.release()) != 0 && !err) return PathError("close", path, errno);
-  return err;
+  if (auto err = WriteAll(fd.get(), data, path); err) return err;
+  if (::close(fd.release()) != 0) return PathError("close", path, errno);
+  return std::nullopt;
 }
 
 // What is at the path before an atomic write: nothing, a regular file to
@@ -76,6 +76,16 @@ Result<TempFile> openTempFor(const std::string& path, mode_t mode) {
     if (errno != EEXIST) return PathError("open", path, errno);
   }
   return PathError("open", path, EEXIST);
+}
+
+// Gives the temporary file the owner and mode of the file it replaces.
+// Keeping the owner needs privileges we may not have; the mode is kept
+// regardless, and set after the owner, which may clear set-id bits.
+Status keepOwnerAndMode(const TempFile& tmp, const std::string& path, const struct stat& old) {
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+    (void)::fchown(tmp.fd.get(), old.st_uid, old.st_gid);
+  if (::fchmod(tmp.fd.get(), old.st_mode & 07777) != 0) return PathError("chmod", path, errno);
+  return std::nullopt;
 }
 
 // Writes, syncs and closes the temporary file and renames it over `path`.
@@ -194,16 +204,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
   auto tmp = openTempFor(path, replacing ? 0600 : mode);
   if (!tmp) return tmp.error();
-  Status err;
-  if (replacing) {
-    // Keeping the owner needs privileges we may not have; the mode is kept
-    // regardless, and set after the owner, which may clear set-id bits.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-      (void)::fchown(tmp->fd.get(), old.st_uid, old.st_gid);
-    if (::fchmod(tmp->fd.get(), old.st_mode & 07777) != 0) err = PathError("chmod", path, errno);
+  if (auto err = replacing ? keepOwnerAndMode(*tmp, path, old) : std::nullopt; err) {
+    ::unlink(tmp->path.c_str());
+    return err;
   }
-  if (!err) err = commitTemp(*tmp, path, data);
-  if (err) {
+  if (auto err = commitTemp(*tmp, path, data); err) {
     ::unlink(tmp->path.c_str());
     return err;
   }

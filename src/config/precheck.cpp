@@ -46,7 +46,7 @@ base::Status validate(const TLSConfig& tls) {
     return base::Error("both tls_crt and tls_key must be provided together");
   }
   if (!tls.TLSCrt.empty()) {
-    if (auto err = loadKeyPair(tls.TLSCrt, tls.TLSKey)) {
+    if (auto err = loadKeyPair(tls.TLSCrt, tls.TLSKey); err) {
       return base::Wrap("unable to load TLS certificate and key", *err);
     }
   }
@@ -64,10 +64,10 @@ base::Status Configuration::PreCheck() const {
   if (isHostCountEmpty()) {
     return base::Error("no hosts defined in configuration, please check include/exclude lists");
   }
-  if (auto err = validate(static_cast<const SSHConfig&>(*this))) {
+  if (auto err = validate(static_cast<const SSHConfig&>(*this)); err) {
     return base::Wrap("global SSH configuration invalid", *err);
   }
-  if (auto err = validate(static_cast<const TLSConfig&>(*this))) {
+  if (auto err = validate(static_cast<const TLSConfig&>(*this)); err) {
     return base::Wrap("global TLS configuration invalid", *err);
   }
   // A named known-hosts file that is missing or unreadable would refuse
@@ -92,10 +92,10 @@ base::Status Configuration::PreCheck() const {
     if (host->APIPort == 0) return base::Error(fmt::format("host {}: api_port is not set", host->IP));
   }
   for (const auto& [ip, host] : Hosts) {
-    if (auto err = validate(static_cast<const SSHConfig&>(host))) {
+    if (auto err = validate(static_cast<const SSHConfig&>(host)); err) {
       return base::Wrap(fmt::format("[{}]: SSH configuration invalid", ip), *err);
     }
-    if (auto err = validate(static_cast<const TLSConfig&>(host))) {
+    if (auto err = validate(static_cast<const TLSConfig&>(host)); err) {
       return base::Wrap(fmt::format("[{}]: TLS configuration invalid", ip), *err);
     }
   }

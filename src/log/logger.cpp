@@ -250,7 +250,7 @@ base::Status MultiHandler::Handle(const Record& r) {
   for (const auto& h : handlers) {
     if (!h->Enabled(r.level)) continue;
     Record copy = r;
-    if (auto err = h->Handle(copy)) return err;
+    if (auto err = h->Handle(copy); err) return err;
   }
   return std::nullopt;
 }
@@ -325,7 +325,7 @@ base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};
   if (!c.Filename.empty()) {
-    if (auto err = base::MkdirAll(base::DirName(c.Filename))) return *err;
+    if (auto err = base::MkdirAll(base::DirName(c.Filename)); err) return *err;
     RotatingFileOptions ro;
     ro.filename = c.Filename;
     ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;

@@ -232,7 +232,7 @@ struct RotatingFileWriter::State {
   // Gives the log's name to a new empty file with `mode` (and the owner of
   // `like`, when given), or opens the file another process gave it first.
   base::Status createFile(mode_t mode, const struct stat* like) {
-    if (auto err = base::MkdirAll(parts.dir)) return err;
+    if (auto err = base::MkdirAll(parts.dir); err) return err;
     auto tmp = base::CreateTempNextTo(opt.filename, mode, O_APPEND);
     if (!tmp) return tmp.error();
     Fd fd = std::move(tmp->fd);
@@ -287,7 +287,7 @@ struct RotatingFileWriter::State {
     // or our own rotation; a handful is plenty.
     for (int pass = 0; pass < 16; ++pass) {
       if (!file.valid()) {
-        if (auto err = openExisting()) return err;
+        if (auto err = openExisting(); err) return err;
         scheduleMill();
       }
       // Without a lock first: a file rotated away is seen here, and waiting
@@ -322,7 +322,7 @@ struct RotatingFileWriter::State {
         file = std::move(current);
         continue;
       }
-      if (auto err = rotate(st)) return err;
+      if (auto err = rotate(st); err) return err;
       scheduleMill();
     }
     return base::Error(

@@ -115,7 +115,7 @@ int untilDone(ssh_session s, const base::Context& ctx, base::Clock::time_point d
     if (rc != again) {
       return rc;
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = ctx.Err(); err) {
       stopped = *err;
       return SSH_ERROR;
     }
@@ -179,7 +179,7 @@ base::Result<base::Fd> tcpConnect(const base::Context& ctx, const std::string& h
       return failed(errno);
     }
     for (;;) {
-      if (auto err = ctx.Err()) {
+      if (auto err = ctx.Err(); err) {
         return *err;
       }
       if (base::Clock::now() >= deadline) {
@@ -475,7 +475,7 @@ base::Status Session::Write(const base::Context& ctx, std::string_view data) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = ctx.Err(); err) {
       return *err;
     }
     if (base::Clock::now() >= deadline) {
