@@ -47,33 +47,15 @@ using Attrs = std::vector<Attr>;
 
 namespace internal {
 class Handler;
+struct LogConfig;
 }  // namespace internal
-
-// The settings a logger is built from. Field order and JSON keys: level,
-// environment, filename, max_size, max_backups, max_age, compress,
-// local_time, enable_console, simple_console_output, add_source.
-struct LogConfig {
-  orvane::log::Level Level = orvane::log::Level::Info;
-  // "production" selects JSON console records; anything else key=value text.
-  std::string Environment = "development";
-  // Empty: no file output.
-  std::string Filename = "./logs/app.log";
-  int MaxSize = 100;  // megabytes (1 MB = 1,048,576 bytes)
-  int MaxBackups = 5;
-  int MaxAge = 30;  // days
-  bool Compress = true;
-  bool LocalTime = true;
-  bool EnableConsole = false;
-  bool SimpleConsoleOutput = false;
-  bool AddSource = false;
-};
 
 // The logger the program uses: a handler and the config it was built from.
 class WrappedLogger {
  public:
   // A logger that is enabled for no level and writes nothing.
   WrappedLogger();
-  WrappedLogger(std::shared_ptr<internal::Handler> handler, LogConfig config);
+  WrappedLogger(std::shared_ptr<internal::Handler> handler, internal::LogConfig config);
 
   void Debug(std::string_view msg, Attrs attrs = {},
              std::source_location loc = std::source_location::current()) const;
@@ -92,11 +74,12 @@ class WrappedLogger {
   WrappedLogger WithGroup(std::string_view name) const;
 
   const std::shared_ptr<internal::Handler>& handler() const { return handler_; }
-  const LogConfig& config() const { return config_; }
+  // The settings the logger was built from.
+  const internal::LogConfig& config() const;
 
  private:
   std::shared_ptr<internal::Handler> handler_;
-  LogConfig config_;
+  std::shared_ptr<const internal::LogConfig> config_;
 };
 
 // The process-wide logger. Always usable: when the log directory could not be

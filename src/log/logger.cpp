@@ -274,16 +274,21 @@ std::shared_ptr<Handler> MultiHandler::WithGroup(std::string_view name) const {
 namespace orvane::log {
 
 using internal::Handler;
+using internal::LogConfig;
 using internal::MultiHandler;
 using internal::Record;
 
 WrappedLogger::WrappedLogger()
     : handler_(std::make_shared<MultiHandler>(std::vector<std::shared_ptr<Handler>>{})) {
-  config_.Filename.clear();
+  LogConfig none;
+  none.Filename.clear();
+  config_ = std::make_shared<const LogConfig>(std::move(none));
 }
 
 WrappedLogger::WrappedLogger(std::shared_ptr<Handler> handler, LogConfig config)
-    : handler_(std::move(handler)), config_(std::move(config)) {}
+    : handler_(std::move(handler)), config_(std::make_shared<const LogConfig>(std::move(config))) {}
+
+const LogConfig& WrappedLogger::config() const { return *config_; }
 
 void WrappedLogger::Debug(std::string_view msg, Attrs attrs, std::source_location loc) const {
   Log(Level::Debug, msg, std::move(attrs), loc);
@@ -309,11 +314,15 @@ void WrappedLogger::Log(Level level, std::string_view msg, Attrs attrs, std::sou
 bool WrappedLogger::Enabled(Level level) const { return handler_->Enabled(level); }
 
 WrappedLogger WrappedLogger::With(const Attrs& attrs) const {
-  return WrappedLogger(handler_->WithAttrs(attrs), config_);
+  WrappedLogger out = *this;
+  out.handler_ = handler_->WithAttrs(attrs);
+  return out;
 }
 
 WrappedLogger WrappedLogger::WithGroup(std::string_view name) const {
-  return WrappedLogger(handler_->WithGroup(name), config_);
+  WrappedLogger out = *this;
+  out.handler_ = handler_->WithGroup(name);
+  return out;
 }
 
 }  // namespace orvane::log

@@ -77,7 +77,7 @@ class APIHandlerTest : public ::testing::Test {
   void SetUp() override {
     Pki();  // made before any timing starts
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
   }
   void TearDown() override { log::Instance() = log::WrappedLogger(); }
 
@@ -210,7 +210,7 @@ TEST_F(APIHandlerTest, ServerCertificateIsVerified) {
     EXPECT_THAT(logged(),
                 ::testing::ElementsAre("ERROR Failed to send request after retry attempts error=" + want));
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
   }
 }
 
@@ -345,7 +345,7 @@ TEST_F(APIHandlerTest, HTTPStatuses) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(row.status, row.body, row.contentType));
     auto err = handlerFor(server.port()).ApplyLicenses(bg_, "tok", "KEY", fast_);
     ASSERT_TRUE(err);
@@ -385,7 +385,7 @@ TEST_F(APIHandlerTest, EnvelopeCodesMapToFixedErrors) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(200, R"({"code":)" + std::to_string(row.code) + R"(,"data":[]})"));
     auto err = handlerFor(server.port()).ApplyLicenses(bg_, "tok", "KEY", fast_);
     ASSERT_TRUE(err);
@@ -480,7 +480,7 @@ TEST_F(APIHandlerTest, DecodesGPURecords) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(200, row.body));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
     EXPECT_EQ(server.hits(), 1u);
@@ -621,7 +621,7 @@ TEST_F(APIHandlerTest, DeepNestingIsADecodeError) {
   for (size_t depth : {65u, 100000u}) {
     SCOPED_TRACE(depth);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(
         200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);

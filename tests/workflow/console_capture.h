@@ -79,7 +79,7 @@ class LogCapture {
   LogCapture() : saved_(log::Instance()), writer_(std::make_shared<MemoryWriter>()) {
     log::Instance() = log::WrappedLogger(
         std::make_shared<log::internal::JSONHandler>(writer_, log::internal::HandlerOptions{}),
-        log::LogConfig{});
+        log::internal::LogConfig{});
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

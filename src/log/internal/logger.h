@@ -20,6 +20,25 @@
 
 namespace orvane::log::internal {
 
+// The settings a logger is built from. Field order and JSON keys: level,
+// environment, filename, max_size, max_backups, max_age, compress,
+// local_time, enable_console, simple_console_output, add_source.
+struct LogConfig {
+  orvane::log::Level Level = orvane::log::Level::Info;
+  // "production" selects JSON console records; anything else key=value text.
+  std::string Environment = "development";
+  // Empty: no file output.
+  std::string Filename = "./logs/app.log";
+  int MaxSize = 100;  // megabytes (1 MB = 1,048,576 bytes)
+  int MaxBackups = 5;
+  int MaxAge = 30;  // days
+  bool Compress = true;
+  bool LocalTime = true;
+  bool EnableConsole = false;
+  bool SimpleConsoleOutput = false;
+  bool AddSource = false;
+};
+
 // "DEBUG", "INFO", "WARN", "ERROR"; other values as "INFO+2", "DEBUG-1".
 std::string LevelString(Level level);
 
