@@ -17,7 +17,7 @@ using config::testing::TempDir;
 
 // Real keys and certificates, made once for the whole suite by the tools
 // that users make theirs with.
-class KeyFiles : public ::testing::Test {
+class KeyMaterial : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -55,7 +55,7 @@ class KeyFiles : public ::testing::Test {
   static inline bool ok_ = false;
 };
 
-TEST_F(KeyFiles, SSHKeysParseOrAreRefusedWithOneMessagePerCondition) {
+TEST_F(KeyMaterial, SSHKeysParseOrAreRefusedWithOneMessagePerCondition) {
   const std::string plain = Text("id_ed25519");
   struct Case {
     const char* name;
@@ -86,7 +86,7 @@ TEST_F(KeyFiles, SSHKeysParseOrAreRefusedWithOneMessagePerCondition) {
   }
 }
 
-TEST_F(KeyFiles, KeyPairChecksNameTheFileAtFault) {
+TEST_F(KeyMaterial, KeyPairChecksNameTheFileAtFault) {
   struct Case {
     const char* name;
     std::string crt, key;
@@ -114,7 +114,7 @@ TEST_F(KeyFiles, KeyPairChecksNameTheFileAtFault) {
   }
 }
 
-TEST_F(KeyFiles, UsableCertificatesKeepOnlyTheCertificateBlocks) {
+TEST_F(KeyMaterial, UsableCertificatesKeepOnlyTheCertificateBlocks) {
   const std::string bundle = "junk before\n" + Text("a.crt") + Text("a.key") +
                              "-----BEGIN CERTIFICATE-----\nbm90IGRlcg==\n"
                              "-----END CERTIFICATE-----\n" +
