@@ -1,24 +1,17 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "api/internal.h"
+#include "base/file.h"
 #include "base/secret.h"
-#include "csv/file_io.h"
+#include "crypto/crypto.h"
 
 namespace orvane::api {
 namespace {
@@ -38,27 +31,6 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-struct OpensslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-template <typename T>
-using OpensslPtr = std::unique_ptr<T, OpensslFree>;
-
 // Keeps an easy handle attached to a multi handle for its own lifetime.
 class MultiAttachment {
  public:
@@ -77,83 +49,23 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Read in one buffer of the file's size, so that no copy of a key is left in
-// freed memory.
-base::Result<std::string> readFile(const std::string& path) { return csv::ReadWholeFile(path); }
-
-Bio memBio(const std::string& data) {
-  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// The certificates of a PEM file, written out again as PEM. Blocks of other
-// types, blocks with headers and certificates that don't parse are skipped,
-// so the result holds exactly the usable certificates (possibly none).
-std::pair<std::string, int> usableCertificates(const std::string& pem) {
-  Bio in = memBio(pem);
-  Bio out(BIO_new(BIO_s_mem()));
-  int count = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) break;
-    OpensslPtr<char> nameOwner(name), headerOwner(header);
-    OpensslPtr<unsigned char> derOwner(der);
-    if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
-    const unsigned char* p = der;
-    X509Ptr cert(d2i_X509(nullptr, &p, len));
-    if (cert && PEM_write_bio_X509(out.get(), cert.get()) == 1) ++count;
-  }
-  ERR_clear_error();
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  if (!data || size <= 0) return {std::string(), count};
-  return {std::string(data, static_cast<size_t>(size)), count};
-}
-
-// usableCertificates, worked out once per distinct file contents: every
+// The usable certificates, worked out once per distinct file contents: every
 // request of a run reads the same CA file, and parsing it is far dearer than
 // reading it. The file is still read each time, so a changed file counts.
-std::pair<std::string, int> cachedUsableCertificates(const std::string& pem) {
+crypto::Certificates cachedUsableCertificates(const std::string& pem) {
   // A run names one CA file, or one per host at most; the bound keeps a
   // long-lived process from holding every file it ever saw.
   constexpr size_t kMaxCachedFiles = 16;
   static std::mutex mu;
-  static std::map<std::string, std::pair<std::string, int>> cache;
+  static std::map<std::string, crypto::Certificates> cache;
   // Parsed under the lock: the pool's first requests all start together and
   // would otherwise each parse the same file.
   std::lock_guard lock(mu);
   if (auto it = cache.find(pem); it != cache.end()) return it->second;
-  auto result = usableCertificates(pem);
+  auto result = crypto::UsableCertificates(pem);
   if (cache.size() >= kMaxCachedFiles) cache.clear();
   cache.emplace(pem, result);
   return result;
-}
-
-// Encrypted keys are refused rather than prompting on the terminal.
-int noPassphrase(char*, int, int, void*) { return 0; }
-
-// Checks that the certificate and key load and belong together, so that a
-// bad pair fails before any connection.
-base::Status checkKeyPair(const std::string& crtPath, const std::string& crtPem, const std::string& keyPath,
-                          const std::string& keyPem) {
-  Bio crtBio = memBio(crtPem);
-  X509Ptr cert(PEM_read_bio_X509(crtBio.get(), nullptr, noPassphrase, nullptr));
-  Bio keyBio = memBio(keyPem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  ERR_clear_error();
-  if (!cert)
-    return base::Error(
-        fmt::format("failed to load client certificate {}: no PEM certificate found", crtPath));
-  if (!key)
-    return base::Error(fmt::format("failed to load client key {}: no usable PEM private key found", keyPath));
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return base::Error(
-        fmt::format("client certificate {} does not match the private key {}", crtPath, keyPath));
-  }
-  return std::nullopt;
 }
 
 // The most of a response body that is read. An envelope with a GPU list is
@@ -229,6 +141,10 @@ class httpClient {
                             std::optional<std::string_view> body, bool& bodySent) const;
 
  private:
+  struct transfer;
+  CURLcode setOptions(CURL* h, transfer& t, const std::string& url, const std::string& method,
+                      bool hasBody) const;
+
   TLSVerify settings_;
   std::optional<std::string> caPem_;
   std::optional<std::string> crtPem_;
@@ -239,40 +155,53 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
   curlGlobalInit();
   std::optional<std::string> caPem;
   if (!settings.tlsCa.empty()) {
-    auto file = readFile(settings.tlsCa);
+    auto file = base::ReadFile(settings.tlsCa);
     if (!file) return file.error();
-    auto [pem, count] = cachedUsableCertificates(*file);
-    if (count == 0) return errHTTPAppendCaFile;
-    caPem = std::move(pem);
+    auto certificates = cachedUsableCertificates(*file);
+    if (certificates.count == 0) return errHTTPAppendCaFile;
+    caPem = std::move(certificates.pem);
   }
   std::optional<std::string> crtPem, keyPem;
   if (!settings.tlsCrt.empty() && !settings.tlsKey.empty()) {
-    auto crt = readFile(settings.tlsCrt);
+    auto crt = base::ReadFile(settings.tlsCrt);
     if (!crt) return crt.error();
-    auto key = readFile(settings.tlsKey);
+    auto key = base::ReadFile(settings.tlsKey);
     if (!key) return key.error();
     base::WipeOnExit wipeKey(*key);
-    if (auto err = checkKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key)) return *err;
+    if (auto err = crypto::CheckKeyPair(settings.tlsCrt, *crt, settings.tlsKey, *key); err) return *err;
     crtPem = std::move(*crt);
     keyPem = std::move(*key);
   }
   return httpClient(settings, std::move(caPem), std::move(crtPem), std::move(keyPem));
 }
 
-base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
-                                      const std::string& method, std::optional<std::string_view> body,
-                                      bool& bodySent) const {
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return base::Error("failed to create an HTTP request");
-  CURL* h = easy.get();
-
+// What curl reads and writes while it works on one request; it stays in
+// place until the transfer is over.
+struct httpClient::transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  rawReply reply;
   bodyWriter written;
-  bodyReader reader{body.value_or(std::string_view{}), 0, &bodySent};
-
+  bodyReader reader;
   CurlSlist headers;
-  auto addHeader = [&headers](const char* line) {
+  curl_blob caBlob{}, crtBlob{}, keyBlob{};
+};
+
+// Sets options one after another until one fails; rc is the first failure.
+class optionSetter {
+ public:
+  explicit optionSetter(CURL* h) : h_(h) {}
+  template <typename T>
+  void operator()(CURLoption opt, T value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h_, opt, value);
+  }
+  CURLcode rc = CURLE_OK;
+
+ private:
+  CURL* h_;
+};
+
+// The request's header lines; false when the list could not be built.
+bool addHeaders(CurlSlist& headers, bool hasBody) {
+  auto add = [&headers](const char* line) {
     curl_slist* next = curl_slist_append(headers.get(), line);
     if (next) {
       (void)headers.release();
@@ -280,30 +209,26 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
     }
     return next != nullptr;
   };
-  bool headersOk = addHeader("Accept: application/json");
+  bool ok = add("Accept: application/json");
   // curl would otherwise ask for "100 Continue" before sending a body of
   // unknown length and wait for it.
-  headersOk = headersOk && addHeader("Expect:");
-  if (body) {
-    headersOk =
-        headersOk && addHeader("Content-Type: application/json") && addHeader("Transfer-Encoding: chunked");
-  }
-  if (!headersOk) return base::Error("failed to create an HTTP request");
+  ok = ok && add("Expect:");
+  if (hasBody) ok = ok && add("Content-Type: application/json") && add("Transfer-Encoding: chunked");
+  return ok;
+}
 
+CURLcode httpClient::setOptions(CURL* h, transfer& t, const std::string& url, const std::string& method,
+                                bool hasBody) const {
   long sslVersion = CURL_SSLVERSION_TLSv1_2;
   if (settings_.minVersion == kTLS13) sslVersion = CURL_SSLVERSION_TLSv1_3;
   long timeoutMs =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.httpTimeout).count());
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
-  };
+  optionSetter set(h);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
   // Proxy settings of the environment must not divert the request.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
@@ -311,21 +236,19 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   set(CURLOPT_SSLVERSION, sslVersion);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob caBlob{};
   if (caPem_) {
-    caBlob = curl_blob{const_cast<char*>(caPem_->data()), caPem_->size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &caBlob);
+    t.caBlob = curl_blob{const_cast<char*>(caPem_->data()), caPem_->size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &t.caBlob);
     // The CA file replaces the system roots entirely.
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
-  curl_blob crtBlob{}, keyBlob{};
   if (crtPem_ && keyPem_) {
-    crtBlob = curl_blob{const_cast<char*>(crtPem_->data()), crtPem_->size(), CURL_BLOB_NOCOPY};
-    keyBlob = curl_blob{const_cast<char*>(keyPem_->data()), keyPem_->size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_SSLCERT_BLOB, &crtBlob);
+    t.crtBlob = curl_blob{const_cast<char*>(crtPem_->data()), crtPem_->size(), CURL_BLOB_NOCOPY};
+    t.keyBlob = curl_blob{const_cast<char*>(keyPem_->data()), keyPem_->size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_SSLCERT_BLOB, &t.crtBlob);
     set(CURLOPT_SSLCERTTYPE, "PEM");
-    set(CURLOPT_SSLKEY_BLOB, &keyBlob);
+    set(CURLOPT_SSLKEY_BLOB, &t.keyBlob);
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (method == "POST") {
@@ -333,22 +256,25 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   } else {
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (body) {
+  if (hasBody) {
     // No declared length: the body goes out in chunked transfer coding.
     set(CURLOPT_READFUNCTION, readBody);
-    set(CURLOPT_READDATA, &reader);
+    set(CURLOPT_READDATA, &t.reader);
   } else if (method == "POST") {
     set(CURLOPT_POSTFIELDSIZE, 0L);
   }
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, t.headers.get());
   set(CURLOPT_WRITEFUNCTION, writeBody);
-  set(CURLOPT_WRITEDATA, &written);
+  set(CURLOPT_WRITEDATA, &t.written);
   // Refuses a declared length over the limit before any of the body comes.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
-  if (rc != CURLE_OK) {
-    return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
-  }
+  return set.rc;
+}
 
+// Runs the transfer of `h` to its end, or until `ctx` ends; gives the
+// transfer's own result.
+base::Result<CURLcode> perform(const base::Context& ctx, CURL* h, const std::string& method,
+                               const std::string& url) {
   CurlMulti multi(curl_multi_init());
   if (!multi) return base::Error("failed to create an HTTP request");
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
@@ -357,37 +283,51 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   // Wakes the poll below the moment the context ends. Declared last so that
   // it is unregistered before the handles go.
   auto wake = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
-
+  auto multiError = [&](CURLMcode mc) {
+    return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+  };
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK)
-      return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return multiError(mc);
     if (running == 0) break;
-    if (auto err = ctx.Err()) return *err;
+    if (auto err = ctx.Err(); err) return *err;
     // The wake-up ends the wait early; the bound is only a safety net.
     mc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    if (mc != CURLM_OK)
-      return base::Error(fmt::format("{} \"{}\": {}", method, url, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return multiError(mc);
   }
-
   CURLcode result = CURLE_OK;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
-  if (written.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+  return result;
+}
+
+base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
+                                      const std::string& method, std::optional<std::string_view> body,
+                                      bool& bodySent) const {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return base::Error("failed to create an HTTP request");
+  CURL* h = easy.get();
+  transfer t;
+  t.reader = bodyReader{body.value_or(std::string_view{}), 0, &bodySent};
+  if (!addHeaders(t.headers, body.has_value())) return base::Error("failed to create an HTTP request");
+  if (CURLcode rc = setOptions(h, t, url, method, body.has_value()); rc != CURLE_OK) {
+    return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
+  }
+  auto result = perform(ctx, h, method, url);
+  if (!result) return result.error();
+  if (t.written.tooLarge || *result == CURLE_FILESIZE_EXCEEDED) {
     return base::Error(fmt::format("{} \"{}\": response body exceeds 4 MiB", method, url));
   }
-  if (result != CURLE_OK) {
-    std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result);
+  if (*result != CURLE_OK) {
+    std::string_view detail = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(*result);
     return base::Error(fmt::format("{} \"{}\": {}", method, url, detail));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  reply.status = static_cast<int>(status);
-  reply.body = std::move(written.body);
-  return reply;
+  return rawReply{static_cast<int>(status), std::move(t.written.body)};
 }
 
 }  // namespace
@@ -411,14 +351,14 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
       // The pause runs to its end; the context is looked at again after it.
       std::this_thread::sleep_for(opts.retryDelay);
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
     }
     auto reply = client->Do(ctx, url, method, body, sent);
     if (!reply) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
       last = reply.error();
       continue;
     }
@@ -426,7 +366,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
     auto envelope = decodeEnvelope(reply->body);
     if (!envelope) {
-      if (auto err = ctx.Err()) return *err;
+      if (auto err = ctx.Err(); err) return *err;
       last = envelope.error();
       continue;
     }

@@ -219,7 +219,7 @@ base::Result<responseBody> decodeEnvelope(std::string_view raw) {
   if (!v.is_object()) {
     return base::Error(fmt::format("invalid JSON response: expected an object, got {}", v.type_name()));
   }
-  if (auto err = readUint32(v, "code", body.Code)) return base::Wrap("invalid JSON response", *err);
+  if (auto err = readUint32(v, "code", body.Code); err) return base::Wrap("invalid JSON response", *err);
   if (json* data = findKey(v, "data")) body.Data = std::move(*data);
   if (json* meta = findKey(v, "metadata")) body.Metadata = std::move(*meta);
   return body;

@@ -47,7 +47,7 @@ base::Result<responseBody> post(const APIHandler& h, const base::Context& ctx, s
                           {{"error", base::EscapeHostText(reply.error().message())}});
     return reply.error();
   }
-  if (auto err = checkRespond(reply->status, reply->body)) return *err;
+  if (auto err = checkRespond(reply->status, reply->body); err) return *err;
   return std::move(reply->body);
 }
 

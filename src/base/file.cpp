@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
-
-#include "base/fs.h"
 
 namespace orvane::base {
 namespace {
@@ -17,6 +19,9 @@ namespace {
 // Tries before giving up on finding a free temporary name: each name has 48
 // random bits, so only a folder full of planted names gets this far.
 constexpr int kTempNameTries = 100;
+
+// The first read of a file whose size is unknown (a pipe, /proc).
+constexpr size_t kFirstReadBytes = 64 * 1024;
 
 std::string randomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -31,27 +36,128 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path, PathErrorFunc pathError) {
+std::string tempName(const std::string& path) {
+  return fmt::format("{}/.{}.{}", DirName(path), baseName(path), randomSuffix());
+}
+
+Status writeInPlace(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (auto err = WriteAll(fd.get(), data, path); err) return err;
+  if (::close(fd.release()) != 0) return PathError("close", path, errno);
+  return std::nullopt;
+}
+
+// What is at the path before an atomic write: nothing, a regular file to
+// replace (its status in `old`), or something written in place or refused.
+enum class Target { Missing, Regular, InPlace };
+
+Result<Target> inspectTarget(const std::string& path, struct stat& old) {
+  if (::lstat(path.c_str(), &old) != 0) {
+    if (errno == ENOENT) return Target::Missing;
+    return PathError("open", path, errno);
+  }
+  // A link is refused as O_NOFOLLOW would refuse it.
+  if (S_ISLNK(old.st_mode)) return PathError("open", path, ELOOP);
+  if (S_ISDIR(old.st_mode)) return PathError("open", path, EISDIR);
+  // A device or a named pipe (-o /dev/null) is written in place: there is
+  // no old text to keep, and renaming over it would replace the node.
+  if (!S_ISREG(old.st_mode)) return Target::InPlace;
+  return Target::Regular;
+}
+
+// A new temporary file next to `path`, for an atomic write; errors name `path`.
+Result<TempFile> openTempFor(const std::string& path, mode_t mode) {
+  for (int i = 0; i < kTempNameTries; ++i) {
+    std::string tmp = tempName(path);
+    // A new file gets `mode` narrowed by the umask, as open(2) gives it.
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.valid()) return TempFile{std::move(fd), std::move(tmp)};
+    if (errno != EEXIST) return PathError("open", path, errno);
+  }
+  return PathError("open", path, EEXIST);
+}
+
+// Gives the temporary file the owner and mode of the file it replaces.
+// Keeping the owner needs privileges we may not have; the mode is kept
+// regardless, and set after the owner, which may clear set-id bits.
+Status keepOwnerAndMode(const TempFile& tmp, const std::string& path, const struct stat& old) {
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+    (void)::fchown(tmp.fd.get(), old.st_uid, old.st_gid);
+  if (::fchmod(tmp.fd.get(), old.st_mode & 07777) != 0) return PathError("chmod", path, errno);
+  return std::nullopt;
+}
+
+// Writes, syncs and closes the temporary file and renames it over `path`.
+Status commitTemp(TempFile& tmp, const std::string& path, std::string_view data) {
+  if (auto err = WriteAll(tmp.fd.get(), data, path); err) return err;
+  if (::fsync(tmp.fd.get()) != 0) return PathError("fsync", path, errno);
+  if (::close(tmp.fd.release()) != 0) return PathError("close", path, errno);
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return PathError("rename", path, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // The C library capitalises only the first word ("No such file or directory").
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path, errno);
+      return PathError("write", name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return std::nullopt;
 }
 
-Status writeInPlace(const std::string& path, std::string_view data, PathErrorFunc pathError) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  auto err = writeAll(fd, data, path, pathError);
-  if (::close(fd) != 0 && !err) return pathError("close", path, errno);
-  return err;
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  std::string data;
+  // One buffer of the file's size: growing it would leave copies of the
+  // text (a key file, a password) in freed memory.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  // Read straight into the text, with no chunk left behind on the stack.
+  for (;;) {
+    if (data.size() == data.capacity()) data.reserve(std::max(data.capacity() * 2, kFirstReadBytes));
+    const size_t used = data.size();
+    data.resize(data.capacity());
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    const int err = errno;
+    data.resize(n > 0 ? used + static_cast<size_t>(n) : used);
+    if (n == 0) break;
+    if (n < 0 && err != EINTR) return PathError("read", path, err);
+  }
+  return data;
 }
-
-}  // namespace
 
 std::string DirName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -61,94 +167,74 @@ std::string DirName(const std::string& path) {
 }
 
 Result<TempFile> CreateTempNextTo(const std::string& path, mode_t mode, int extraFlags) {
-  const std::string dir = DirName(path);
-  const std::string name = baseName(path);
   for (int i = 0; i < kTempNameTries; ++i) {
-    std::string tmp = fmt::format("{}/.{}.{}", dir, name, randomSuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags, mode);
-    if (fd < 0) {
+    std::string tmp = tempName(path);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags, mode));
+    if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return PathError("open", tmp, errno);
     }
     // The umask must not narrow the mode the caller asked for.
-    if (::fchmod(fd, mode) != 0) {
+    if (::fchmod(fd.get(), mode) != 0) {
       int err = errno;
-      ::close(fd);
       ::unlink(tmp.c_str());
       return PathError("chmod", tmp, err);
     }
-    return TempFile{fd, std::move(tmp)};
+    return TempFile{std::move(fd), std::move(tmp)};
   }
-  return PathError("open", dir + "/." + name + ".*", EEXIST);
+  return PathError("open", DirName(path) + "/." + baseName(path) + ".*", EEXIST);
 }
 
 Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  int rc = ::fsync(fd);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", dir, errno);
+  int rc = ::fsync(fd.get());
   int err = errno;
-  ::close(fd);
   // Some file systems can't sync a folder; the rename itself is done.
   if (rc != 0 && err != EINVAL && err != EROFS) return PathError("fsync", dir, err);
   return std::nullopt;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, PathErrorFunc pathError) {
-  // What exists at the path decides the mode; a link is refused as
-  // O_NOFOLLOW would refuse it.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   struct stat old {};
-  bool replacing = false;
-  if (::lstat(path.c_str(), &old) == 0) {
-    if (S_ISLNK(old.st_mode)) return pathError("open", path, ELOOP);
-    if (S_ISDIR(old.st_mode)) return pathError("open", path, EISDIR);
-    // A device or a named pipe (-o /dev/null) is written in place: there is
-    // no old text to keep, and renaming over it would replace the node.
-    if (!S_ISREG(old.st_mode)) return writeInPlace(path, data, pathError);
-    replacing = true;
-  } else if (errno != ENOENT) {
-    return pathError("open", path, errno);
-  }
+  auto target = inspectTarget(path, old);
+  if (!target) return target.error();
+  if (*target == Target::InPlace) return writeInPlace(path, data);
+  const bool replacing = *target == Target::Regular;
 
-  const std::string dir = DirName(path);
-  const std::string name = baseName(path);
-  int fd = -1;
-  std::string tmp;
-  for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
-    tmp = fmt::format("{}/.{}.{}", dir, name, randomSuffix());
-    // A new file gets `mode` narrowed by the umask, as open(2) gives it.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : mode);
-    if (fd < 0 && errno != EEXIST) return pathError("open", path, errno);
-  }
-  if (fd < 0) return pathError("open", path, EEXIST);
-
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return pathError(op, path, err);
-  };
-  if (replacing) {
-    // Keeping the owner needs privileges we may not have; the mode is kept
-    // regardless, and set after the owner, which may clear set-id bits.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd, old.st_uid, old.st_gid);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
-  }
-  if (auto err = writeAll(fd, data, path, pathError)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  auto tmp = openTempFor(path, replacing ? 0600 : mode);
+  if (!tmp) return tmp.error();
+  if (auto err = replacing ? keepOwnerAndMode(*tmp, path, old) : std::nullopt; err) {
+    ::unlink(tmp->path.c_str());
     return err;
   }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return pathError("close", path, err);
+  if (auto err = commitTemp(*tmp, path, data); err) {
+    ::unlink(tmp->path.c_str());
+    return err;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return pathError("rename", path, err);
+  return SyncDir(DirName(path));
+}
+
+Status MkdirAll(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return PathError("mkdir", path, ENOTDIR);
   }
-  return SyncDir(dir);
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(trimmed.substr(0, slash)); err) return err;
+  }
+  if (::mkdir(trimmed.c_str(), 0755) != 0) {
+    int err = errno;
+    // Another process may have made it in between.
+    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return PathError("mkdir", path, err);
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::base

@@ -1,18 +1,56 @@
 #pragma once
 
+// The one file layer: descriptors, whole-file reads and writes, and the
+// wording of every operating-system error on a path.
+
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/result.h"
 
 namespace orvane::base {
 
-// How a failed system call on a path is reported: "op path: reason".
-using PathErrorFunc = Error (*)(std::string_view op, std::string_view path, int err);
+// The reason text of an errno value in lower case ("no such file or
+// directory"): every error message of the program words a system error so.
+std::string ErrnoText(int err);
+
+// "op path: reason" from an errno value ("open x.yml: no such file or
+// directory").
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// Owns a file descriptor and closes it when it goes; -1 owns nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept;
+  // Closes what it owns (a close error is lost) and owns `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, resuming after partial writes and signals.
+// An error reads "write NAME: reason".
+Status WriteAll(int fd, std::string_view data, std::string_view name);
+
+// The whole content of a file, read into one buffer of the file's size, so
+// that no copy of a key or a password is left behind in freed memory. An
+// error reads "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file at `path` with `data` so that a crash, a full disk or a
 // killed process leaves either the old file or the new one whole, never half
@@ -23,15 +61,14 @@ using PathErrorFunc = Error (*)(std::string_view op, std::string_view path, int 
 // symbolic link at `path` is refused ("too many levels of symbolic links"),
 // neither followed nor replaced; a device or named pipe is written in place.
 // Errors name `path`, whatever step failed.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
-                       PathErrorFunc pathError = PathError);
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A new empty file in the folder of `path`, named ".<name of path>.<random>"
 // and created with O_EXCL and O_NOFOLLOW for writing, with `mode` set exactly
 // (the umask does not narrow it). Returns the open descriptor and the name;
-// the caller renames or removes the file and closes the descriptor.
+// the caller renames or removes the file.
 struct TempFile {
-  int fd = -1;
+  Fd fd;
   std::string path;
 };
 Result<TempFile> CreateTempNextTo(const std::string& path, mode_t mode, int extraFlags = 0);
@@ -41,5 +78,9 @@ std::string DirName(const std::string& path);
 
 // Syncs a folder, so that a rename or a new name in it survives a crash.
 Status SyncDir(const std::string& dir);
+
+// Creates `path` and its missing parents with mode 0755 (before the umask).
+// An existing directory is fine; an existing file is "not a directory".
+Status MkdirAll(const std::string& path);
 
 }  // namespace orvane::base

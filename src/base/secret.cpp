@@ -1,11 +1,12 @@
 #include "base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace orvane::base {
 
 void Wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  // explicit_bzero is never optimised away, unlike a memset before a free.
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
   text.clear();
 }
 

@@ -1,7 +1,6 @@
 #include "cli/utils.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/fs.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "color/color.h"
 #include "config/limit.h"
+#include "crypto/crypto.h"
 #include "log/log.h"
 
 namespace orvane::cli {
@@ -42,17 +41,6 @@ std::string clockText(std::chrono::system_clock::time_point t) {
   char zone[64];
   std::strftime(zone, sizeof zone, "%z %Z", &tm);
   return fmt::format("{}.{:09d} {}", head, ns % 1'000'000'000, zone);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    return std::string(64, '0');
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // An inventory that holds a password should be private to its owner, as
@@ -83,7 +71,7 @@ base::Result<std::string> generateReportPath(std::string_view baseDir, std::stri
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(first));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-  std::string hash = sha256Hex(clockText(now())).substr(0, 8);
+  std::string hash = crypto::SHA256Hex(clockText(now())).substr(0, 8);
   std::string name = fmt::format("{}_{}_{}.txt", stamp, actName, hash);
   return (std::filesystem::path(baseDir) / name).lexically_normal().string();
 }

@@ -13,10 +13,10 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/file.h"
 #include "base/home.h"
 #include "config/ip_range.h"
 #include "config/limit.h"
-#include "csv/file_io.h"
 
 namespace orvane::config {
 namespace {
@@ -144,7 +144,7 @@ bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh
 base::Status decodeEntry(const YAML::Node& node, InventoryHost& host) {
   if (!node.IsMap())
     return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(node)));
-  if (auto err = checkUniqueKeys(node)) return err;
+  if (auto err = checkUniqueKeys(node); err) return err;
   for (const auto& kv : node) {
     const YAML::Node& key = kv.first;
     const YAML::Node& value = kv.second;
@@ -169,7 +169,7 @@ base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::
     return decodeError(key, fmt::format("{}: expected a list of host entries", key.Scalar()));
   for (const auto& item : value) {
     InventoryHost host;
-    if (auto err = decodeEntry(item, host)) return err;
+    if (auto err = decodeEntry(item, host); err) return err;
     out.push_back(std::move(host));
   }
   return std::nullopt;
@@ -179,7 +179,7 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
   hosts = HostsConfig{};
   if (value.IsNull()) return std::nullopt;
   if (!value.IsMap()) return decodeError(key, "hosts: expected a mapping with includes and excludes");
-  if (auto err = checkUniqueKeys(value)) return err;
+  if (auto err = checkUniqueKeys(value); err) return err;
   for (const auto& kv : value) {
     if (!kv.first.IsScalar()) continue;
     base::Status status;
@@ -215,7 +215,7 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
   if (!root.IsMap())
     return base::Error(fmt::format("yaml: line {}: the inventory must be a mapping", lineOf(root)));
   try {
-    if (auto err = checkUniqueKeys(root)) return *err;
+    if (auto err = checkUniqueKeys(root); err) return *err;
     for (const auto& kv : root) {
       const YAML::Node& key = kv.first;
       const YAML::Node& value = kv.second;
@@ -355,7 +355,7 @@ base::Result<std::string> Configuration::KnownHostsPath() const {
 }
 
 base::Result<Configuration> ParseConfigureFromPath(const std::string& path, const HostLimit* limit) {
-  auto data = csv::ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return data.error();
   auto file = DecodeConfigFile(*data);
   if (!file) return file.error();

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/host_text.h"
 
 namespace orvane::config {
 
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path) {
-  auto data = csv::ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return data.error();
   return ParseApplyLicenseList(*data);
 }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/text.h"
-#include "csv/file_io.h"
 
 namespace orvane::config {
 
@@ -37,7 +37,7 @@ base::Status addEntry(HostLimit& limit, std::string_view text, std::string origi
 
 base::Status readLimitFile(HostLimit& limit, const std::string& path) {
   if (path.empty()) return base::Error("--limit: no file name after '@'");
-  auto data = csv::ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Wrap("--limit: failed to read the host list", data.error());
   if (data->size() > kMaxLimitFileBytes)
     return base::Error(fmt::format("--limit: {} is larger than {} bytes", path, kMaxLimitFileBytes));

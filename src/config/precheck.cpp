@@ -1,94 +1,27 @@
 // The pre-check: every problem of the configuration that can be found
 // without contacting a host.
 
-#include <libssh/libssh.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/secret.h"
 #include "config/config.h"
 #include "config/ip_range.h"
-#include "csv/file_io.h"
+#include "crypto/crypto.h"
 
 namespace orvane::config {
 namespace {
 
-struct SSHKeyFree {
-  void operator()(ssh_key key) const { ssh_key_free(key); }
-};
-using SSHKeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SSHKeyFree>;
-
-struct BIOFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BIOPtr = std::unique_ptr<BIO, BIOFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-
-// Refuses every pass-phrase request: the program never has one to give, and
-// the libraries' default would prompt on the terminal.
-int refusePassphrase(const char* /*prompt*/, char* /*buf*/, size_t /*len*/, int /*echo*/, int /*verify*/,
-                     void* userdata) {
-  *static_cast<bool*>(userdata) = true;
-  return -1;
-}
-
-int refusePEMPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* userdata) {
-  *static_cast<bool*>(userdata) = true;
-  return -1;
-}
-
-base::Status parseSSHKey(const std::string& pem) {
-  bool asked = false;
-  ssh_key raw = nullptr;
-  int rc = ssh_pki_import_privkey_base64(pem.c_str(), nullptr, refusePassphrase, &asked, &raw);
-  SSHKeyPtr key(raw);
-  if (rc == SSH_OK && key) return std::nullopt;
-  if (asked) return base::Error("the private key is protected by a pass phrase");
-  return base::Error("no valid private key found");
-}
-
 base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath) {
-  auto crtPem = csv::ReadWholeFile(crtPath);
+  auto crtPem = base::ReadFile(crtPath);
   if (!crtPem) return crtPem.error();
-  auto keyPem = csv::ReadWholeFile(keyPath);
+  auto keyPem = base::ReadFile(keyPath);
   if (!keyPem) return keyPem.error();
   base::WipeOnExit wipeKey(*keyPem);
-  ERR_clear_error();
-
-  BIOPtr crtBio(BIO_new_mem_buf(crtPem->data(), static_cast<int>(crtPem->size())));
-  X509Ptr cert(crtBio ? PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) {
-    ERR_clear_error();
-    return base::Error(fmt::format("no certificate found in {}", crtPath));
-  }
-
-  bool asked = false;
-  BIOPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  PKeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePEMPassword, &asked) : nullptr);
-  if (!key) {
-    ERR_clear_error();
-    if (asked) return base::Error(fmt::format("private key in {} is protected by a pass phrase", keyPath));
-    return base::Error(fmt::format("no private key found in {}", keyPath));
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return base::Error("private key does not match public key");
-  }
-  return std::nullopt;
+  return crypto::CheckKeyPair(crtPath, *crtPem, keyPath, *keyPem);
 }
 
 }  // namespace
@@ -99,10 +32,11 @@ base::Status validate(const SSHConfig& ssh) {
     return base::Error("either ssh_password or ssh_key must be provided");
   }
   if (!ssh.SSHKey.empty()) {
-    auto pem = csv::ReadWholeFile(ssh.SSHKey);
+    auto pem = base::ReadFile(ssh.SSHKey);
     if (!pem) return base::Wrap("unable to read ssh_key file", pem.error());
     base::WipeOnExit wipeKey(*pem);
-    if (auto err = parseSSHKey(*pem)) return base::Wrap("unable to parse ssh_key file", *err);
+    if (auto key = crypto::ParseSSHKey(*pem); !key)
+      return base::Wrap("unable to parse ssh_key file", key.error());
   }
   return std::nullopt;
 }
@@ -112,12 +46,12 @@ base::Status validate(const TLSConfig& tls) {
     return base::Error("both tls_crt and tls_key must be provided together");
   }
   if (!tls.TLSCrt.empty()) {
-    if (auto err = loadKeyPair(tls.TLSCrt, tls.TLSKey)) {
+    if (auto err = loadKeyPair(tls.TLSCrt, tls.TLSKey); err) {
       return base::Wrap("unable to load TLS certificate and key", *err);
     }
   }
   if (!tls.TLSCa.empty()) {
-    auto ca = csv::ReadWholeFile(tls.TLSCa);
+    auto ca = base::ReadFile(tls.TLSCa);
     if (!ca) return base::Wrap("unable to read tls_ca file", ca.error());
   }
   return std::nullopt;
@@ -130,10 +64,10 @@ base::Status Configuration::PreCheck() const {
   if (isHostCountEmpty()) {
     return base::Error("no hosts defined in configuration, please check include/exclude lists");
   }
-  if (auto err = validate(static_cast<const SSHConfig&>(*this))) {
+  if (auto err = validate(static_cast<const SSHConfig&>(*this)); err) {
     return base::Wrap("global SSH configuration invalid", *err);
   }
-  if (auto err = validate(static_cast<const TLSConfig&>(*this))) {
+  if (auto err = validate(static_cast<const TLSConfig&>(*this)); err) {
     return base::Wrap("global TLS configuration invalid", *err);
   }
   // A named known-hosts file that is missing or unreadable would refuse
@@ -142,7 +76,7 @@ base::Status Configuration::PreCheck() const {
   if (!SSHKnownHosts.empty()) {
     auto path = KnownHostsPath();
     if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
-    if (auto data = csv::ReadWholeFile(*path); !data) {
+    if (auto data = base::ReadFile(*path); !data) {
       return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file",
                         data.error());
     }
@@ -158,10 +92,10 @@ base::Status Configuration::PreCheck() const {
     if (host->APIPort == 0) return base::Error(fmt::format("host {}: api_port is not set", host->IP));
   }
   for (const auto& [ip, host] : Hosts) {
-    if (auto err = validate(static_cast<const SSHConfig&>(host))) {
+    if (auto err = validate(static_cast<const SSHConfig&>(host)); err) {
       return base::Wrap(fmt::format("[{}]: SSH configuration invalid", ip), *err);
     }
-    if (auto err = validate(static_cast<const TLSConfig&>(host))) {
+    if (auto err = validate(static_cast<const TLSConfig&>(host)); err) {
       return base::Wrap(fmt::format("[{}]: TLS configuration invalid", ip), *err);
     }
   }

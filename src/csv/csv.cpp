@@ -39,96 +39,117 @@ bool namesHeader(std::string_view cell, std::string_view header) {
   return stripped == header || base::TrimSpace(stripped) == header;
 }
 
-}  // namespace
+// A cursor over CSV text that knows the line and column it is at, for the
+// error messages.
+class Parser {
+ public:
+  explicit Parser(std::string_view data) : data_(data) {}
 
-base::Result<std::vector<Record>> ParseRecords(std::string_view data) {
-  std::vector<Record> records;
-  const size_t n = data.size();
-  size_t pos = 0;
-  int line = 1;
-  size_t lineStart = 0;
-  auto column = [&](size_t at) { return at - lineStart + 1; };
-  auto newLine = [&](size_t next) {
-    ++line;
-    lineStart = next;
-  };
+  base::Result<std::vector<Record>> Records() {
+    std::vector<Record> records;
+    while (pos_ < data_.size()) {
+      // Empty lines carry no record.
+      if (size_t end = lineEndAt(pos_)) {
+        pos_ += end;
+        newLine(pos_);
+        continue;
+      }
+      const int recordLine = line_;
+      auto record = nextRecord();
+      if (!record) return record.error();
+      if (!records.empty() && record->size() != records.front().size()) {
+        return base::Error(fmt::format("record on line {}: wrong number of fields (got {}, header has {})",
+                                       recordLine, record->size(), records.front().size()));
+      }
+      records.push_back(std::move(*record));
+    }
+    return records;
+  }
+
+ private:
+  size_t column(size_t at) const { return at - lineStart_ + 1; }
+
+  void newLine(size_t next) {
+    ++line_;
+    lineStart_ = next;
+  }
+
+  bool more() const { return pos_ < data_.size(); }
+
   // Length of the line end at `at`: a line feed, a carriage return and line
   // feed, or a carriage return that ends the data (an editor's or a
   // transfer's cut-off CRLF, which must not become part of the last field).
-  auto lineEndAt = [&](size_t at) -> size_t {
+  size_t lineEndAt(size_t at) const {
+    const size_t n = data_.size();
     if (at >= n) return 0;
-    if (data[at] == '\n') return 1;
-    if (data[at] == '\r' && (at + 1 == n || data[at + 1] == '\n')) return at + 1 == n ? 1 : 2;
+    if (data_[at] == '\n') return 1;
+    if (data_[at] == '\r' && (at + 1 == n || data_[at + 1] == '\n')) return at + 1 == n ? 1 : 2;
     return 0;
-  };
+  }
 
-  while (pos < n) {
-    // Empty lines carry no record.
-    if (size_t end = lineEndAt(pos)) {
-      pos += end;
-      newLine(pos);
-      continue;
-    }
-
-    const int recordLine = line;
+  // The fields up to the end of the line or of the data, which it passes.
+  base::Result<Record> nextRecord() {
     Record record;
     for (;;) {
       std::string field;
-      if (pos < n && data[pos] == '"') {
-        const int quoteLine = line;
-        const size_t quoteColumn = column(pos);
-        ++pos;
-        bool closed = false;
-        while (pos < n) {
-          char c = data[pos];
-          if (c == '"') {
-            if (pos + 1 < n && data[pos + 1] == '"') {
-              field.push_back('"');
-              pos += 2;
-              continue;
-            }
-            ++pos;
-            closed = true;
-            break;
-          }
-          field.push_back(c);
-          ++pos;
-          if (c == '\n') newLine(pos);
-        }
-        if (!closed) {
-          return base::Error(fmt::format("parse error on line {}, column {}: quoted field is not terminated",
-                                         quoteLine, quoteColumn));
-        }
-        const bool atEnd = pos >= n || data[pos] == ',' || lineEndAt(pos) != 0;
-        if (!atEnd) return parseError(line, column(pos), "extraneous \" after a quoted field");
-      } else {
-        while (pos < n && data[pos] != ',' && lineEndAt(pos) == 0) {
-          if (data[pos] == '"') return parseError(line, column(pos), "bare \" in non-quoted field");
-          field.push_back(data[pos]);
-          ++pos;
-        }
-      }
+      auto err = more() && data_[pos_] == '"' ? quotedField(field) : plainField(field);
+      if (err) return *err;
       record.push_back(std::move(field));
-      if (pos < n && data[pos] == ',') {
-        ++pos;
+      if (more() && data_[pos_] == ',') {
+        ++pos_;
         continue;
       }
       // End of the record: a line end or the end of the data.
-      if (pos < n) {
-        pos += lineEndAt(pos);
-        newLine(pos);
+      if (more()) {
+        pos_ += lineEndAt(pos_);
+        newLine(pos_);
       }
-      break;
+      return record;
     }
-
-    if (!records.empty() && record.size() != records.front().size()) {
-      return base::Error(fmt::format("record on line {}: wrong number of fields (got {}, header has {})",
-                                     recordLine, record.size(), records.front().size()));
-    }
-    records.push_back(std::move(record));
   }
-  return records;
-}
+
+  // A field in quotes, from its opening quote to just past the closing one.
+  base::Status quotedField(std::string& field) {
+    const int quoteLine = line_;
+    const size_t quoteColumn = column(pos_);
+    ++pos_;
+    bool closed = false;
+    while (more() && !closed) {
+      const char c = data_[pos_++];
+      if (c != '"') {
+        field.push_back(c);
+        if (c == '\n') newLine(pos_);
+      } else if (more() && data_[pos_] == '"') {
+        field.push_back('"');
+        ++pos_;
+      } else {
+        closed = true;
+      }
+    }
+    if (!closed) return parseError(quoteLine, quoteColumn, "quoted field is not terminated");
+    const bool atEnd = !more() || data_[pos_] == ',' || lineEndAt(pos_) != 0;
+    if (!atEnd) return parseError(line_, column(pos_), "extraneous \" after a quoted field");
+    return std::nullopt;
+  }
+
+  // A field without quotes, up to a comma or the end of the line.
+  base::Status plainField(std::string& field) {
+    while (more() && data_[pos_] != ',' && lineEndAt(pos_) == 0) {
+      if (data_[pos_] == '"') return parseError(line_, column(pos_), "bare \" in non-quoted field");
+      field.push_back(data_[pos_++]);
+    }
+    return std::nullopt;
+  }
+
+  std::string_view data_;
+  size_t pos_ = 0;
+  int line_ = 1;
+  size_t lineStart_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::vector<Record>> ParseRecords(std::string_view data) { return Parser(data).Records(); }
 
 bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
-#include "csv/file_io.h"
 
 namespace orvane::csv {
 
@@ -112,14 +112,14 @@ std::string MarshalBytes(const std::vector<T>& rows) {
 
 template <typename T>
 base::Result<std::vector<T>> ReadFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return data.error();
   return UnmarshalBytes<T>(*data);
 }
 
 template <typename T>
 base::Status WriteFile(const std::vector<T>& rows, const std::string& path) {
-  return WriteWholeFile(path, MarshalBytes(rows));
+  return base::WriteFileAtomic(path, MarshalBytes(rows));
 }
 
 }  // namespace orvane::csv

@@ -1,6 +1,12 @@
 #pragma once
 
+// The logging module's face: levels, attributes and the process-wide
+// logger. How records are formatted and where they go is the module's own
+// business (log/internal/logger.h).
+
 #include <cstdint>
+#include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,12 +45,50 @@ struct Attr {
 
 using Attrs = std::vector<Attr>;
 
-class WrappedLogger;
+namespace internal {
+class Handler;
+struct LogConfig;
+}  // namespace internal
+
+// The logger the program uses: a handler and the config it was built from.
+class WrappedLogger {
+ public:
+  // A logger that is enabled for no level and writes nothing.
+  WrappedLogger();
+  WrappedLogger(std::shared_ptr<internal::Handler> handler, internal::LogConfig config);
+
+  void Debug(std::string_view msg, Attrs attrs = {},
+             std::source_location loc = std::source_location::current()) const;
+  void Info(std::string_view msg, Attrs attrs = {},
+            std::source_location loc = std::source_location::current()) const;
+  void Warn(std::string_view msg, Attrs attrs = {},
+            std::source_location loc = std::source_location::current()) const;
+  void Error(std::string_view msg, Attrs attrs = {},
+             std::source_location loc = std::source_location::current()) const;
+  // Write errors are discarded: logging never fails the caller.
+  void Log(orvane::log::Level level, std::string_view msg, Attrs attrs,
+           std::source_location loc = std::source_location::current()) const;
+  bool Enabled(orvane::log::Level level) const;
+
+  WrappedLogger With(const Attrs& attrs) const;
+  WrappedLogger WithGroup(std::string_view name) const;
+
+  const std::shared_ptr<internal::Handler>& handler() const { return handler_; }
+  // The settings the logger was built from.
+  const internal::LogConfig& config() const;
+
+ private:
+  std::shared_ptr<internal::Handler> handler_;
+  std::shared_ptr<const internal::LogConfig> config_;
+};
 
 // The process-wide logger. Always usable: when the log directory could not be
 // created it discards every record.
 WrappedLogger& Instance();
 
-}  // namespace orvane::log
+// Builds the process-wide logger from the default settings (creating ./logs). Called
+// once by the program at start-up, before any other thread runs. On failure
+// Instance() keeps discarding records and the error is returned.
+base::Status Init();
 
-#include "log/logger.h"
+}  // namespace orvane::log

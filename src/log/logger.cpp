@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
-#include "log/fs.h"
-#include "log/log.h"
+#include "base/file.h"
+#include "log/internal/logger.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -151,15 +150,7 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 
 base::Status FdWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", fmt::format("fd {}", fd_), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return base::WriteAll(fd_, data, fmt::format("fd {}", fd_));
 }
 
 // JSONHandler
@@ -259,7 +250,7 @@ base::Status MultiHandler::Handle(const Record& r) {
   for (const auto& h : handlers) {
     if (!h->Enabled(r.level)) continue;
     Record copy = r;
-    if (auto err = h->Handle(copy)) return err;
+    if (auto err = h->Handle(copy); err) return err;
   }
   return std::nullopt;
 }
@@ -278,15 +269,26 @@ std::shared_ptr<Handler> MultiHandler::WithGroup(std::string_view name) const {
   return std::make_shared<MultiHandler>(std::move(out));
 }
 
-// WrappedLogger
+}  // namespace orvane::log::internal
+
+namespace orvane::log {
+
+using internal::Handler;
+using internal::LogConfig;
+using internal::MultiHandler;
+using internal::Record;
 
 WrappedLogger::WrappedLogger()
     : handler_(std::make_shared<MultiHandler>(std::vector<std::shared_ptr<Handler>>{})) {
-  config_.Filename.clear();
+  LogConfig none;
+  none.Filename.clear();
+  config_ = std::make_shared<const LogConfig>(std::move(none));
 }
 
 WrappedLogger::WrappedLogger(std::shared_ptr<Handler> handler, LogConfig config)
-    : handler_(std::move(handler)), config_(std::move(config)) {}
+    : handler_(std::move(handler)), config_(std::make_shared<const LogConfig>(std::move(config))) {}
+
+const LogConfig& WrappedLogger::config() const { return *config_; }
 
 void WrappedLogger::Debug(std::string_view msg, Attrs attrs, std::source_location loc) const {
   Log(Level::Debug, msg, std::move(attrs), loc);
@@ -312,19 +314,27 @@ void WrappedLogger::Log(Level level, std::string_view msg, Attrs attrs, std::sou
 bool WrappedLogger::Enabled(Level level) const { return handler_->Enabled(level); }
 
 WrappedLogger WrappedLogger::With(const Attrs& attrs) const {
-  return WrappedLogger(handler_->WithAttrs(attrs), config_);
+  WrappedLogger out = *this;
+  out.handler_ = handler_->WithAttrs(attrs);
+  return out;
 }
 
 WrappedLogger WrappedLogger::WithGroup(std::string_view name) const {
-  return WrappedLogger(handler_->WithGroup(name), config_);
+  WrappedLogger out = *this;
+  out.handler_ = handler_->WithGroup(name);
+  return out;
 }
+
+}  // namespace orvane::log
+
+namespace orvane::log::internal {
 
 base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
   LogConfig c = config.value_or(DefaultConfig());
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};
   if (!c.Filename.empty()) {
-    if (auto err = base::MkdirAll(internal::dirName(c.Filename))) return *err;
+    if (auto err = base::MkdirAll(base::DirName(c.Filename)); err) return *err;
     RotatingFileOptions ro;
     ro.filename = c.Filename;
     ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;
@@ -352,6 +362,10 @@ base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
 
 base::Result<WrappedLogger> NewDefault() { return New(DefaultConfig()); }
 
+}  // namespace orvane::log::internal
+
+namespace orvane::log {
+
 namespace {
 
 // Never destroyed: workers may still log while the process exits.
@@ -365,7 +379,7 @@ WrappedLogger& instanceSlot() {
 WrappedLogger& Instance() { return instanceSlot(); }
 
 base::Status Init() {
-  auto logger = NewDefault();
+  auto logger = internal::NewDefault();
   if (!logger) return logger.error();
   instanceSlot() = std::move(logger).value();
   return std::nullopt;

@@ -12,45 +12,19 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/fs.h"
-#include "log/fs.h"
-#include "log/log.h"
+#include "log/internal/logger.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 using Clock = std::chrono::system_clock;
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 struct GzCloser {
   void operator()(gzFile f) const {
@@ -67,7 +41,7 @@ struct NameParts {
 
 NameParts splitName(const std::string& filename) {
   NameParts p;
-  p.dir = internal::dirName(filename);
+  p.dir = base::DirName(filename);
   auto slash = filename.rfind('/');
   std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
   auto dot = base.rfind('.');
@@ -133,18 +107,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // Moves `from` to `to` unless `to` exists (a name planted or taken by
 // another process is never replaced).
 bool renameNoReplace(const std::string& from, const std::string& to, int& err) {
@@ -203,7 +165,7 @@ base::Status compressFile(const std::string& src, const std::string& dst) {
   mode_t mode = st.st_mode & 07777;
   auto tmp = base::CreateTempNextTo(dst, mode);
   if (!tmp) return tmp.error();
-  Fd out(tmp->fd);
+  Fd out = std::move(tmp->fd);
   const std::string& tmpName = tmp->path;
   // Keeping the owner needs privileges we may not have; the mode is kept
   // regardless (set again after the owner, which may clear set-id bits).
@@ -270,10 +232,10 @@ struct RotatingFileWriter::State {
   // Gives the log's name to a new empty file with `mode` (and the owner of
   // `like`, when given), or opens the file another process gave it first.
   base::Status createFile(mode_t mode, const struct stat* like) {
-    if (auto err = base::MkdirAll(parts.dir)) return err;
+    if (auto err = base::MkdirAll(parts.dir); err) return err;
     auto tmp = base::CreateTempNextTo(opt.filename, mode, O_APPEND);
     if (!tmp) return tmp.error();
-    Fd fd(tmp->fd);
+    Fd fd = std::move(tmp->fd);
     if (like != nullptr && ::fchown(fd.get(), like->st_uid, like->st_gid) == 0)
       (void)::fchmod(fd.get(), mode);
     int err = 0;
@@ -325,7 +287,7 @@ struct RotatingFileWriter::State {
     // or our own rotation; a handful is plenty.
     for (int pass = 0; pass < 16; ++pass) {
       if (!file.valid()) {
-        if (auto err = openExisting()) return err;
+        if (auto err = openExisting(); err) return err;
         scheduleMill();
       }
       // Without a lock first: a file rotated away is seen here, and waiting
@@ -345,7 +307,7 @@ struct RotatingFileWriter::State {
         if (::fstat(file.get(), &st) != 0) return base::PathError("stat", opt.filename, errno);
         if (st.st_size + len <= opt.maxSizeBytes) {
           // One write per record (O_APPEND), so lines from concurrent writers never mix.
-          return writeAll(file.get(), data, opt.filename);
+          return base::WriteAll(file.get(), data, opt.filename);
         }
       }
       // Full: rotate under the exclusive lock, unless another process did
@@ -360,7 +322,7 @@ struct RotatingFileWriter::State {
         file = std::move(current);
         continue;
       }
-      if (auto err = rotate(st)) return err;
+      if (auto err = rotate(st); err) return err;
       scheduleMill();
     }
     return base::Error(
@@ -498,4 +460,4 @@ base::Status RotatingFileWriter::Write(std::string_view data) {
   return s.write(data);
 }
 
-}  // namespace orvane::log
+}  // namespace orvane::log::internal

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,7 +17,10 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include "base/file.h"
+#include "base/secret.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "ssh/errors.h"
 
 namespace orvane::ssh {
@@ -49,29 +51,6 @@ struct ChannelDeleter {
 };
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
-struct KeyDeleter {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<ssh_key_struct, KeyDeleter>;
-
-// A socket until the SSH library takes it over.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Wait slices: short enough to notice a cancelled context well within 100 ms.
 constexpr milliseconds kSlice{20};
 // Bound for channel set-up steps when the context has no deadline.
@@ -80,14 +59,6 @@ constexpr std::chrono::seconds kStepLimit{30};
 void ensureLibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
 }
 
 // Sleeps until the socket has something to read (or room for what the
@@ -143,7 +114,7 @@ int untilDone(ssh_session s, const base::Context& ctx, base::Clock::time_point d
     if (rc != again) {
       return rc;
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = ctx.Err(); err) {
       stopped = *err;
       return SSH_ERROR;
     }
@@ -174,7 +145,8 @@ FailureKind kindOfErrno(int err) {
   }
 }
 
-base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& host, uint16_t port,
+// The socket is owned until the SSH library takes it over.
+base::Result<base::Fd> tcpConnect(const base::Context& ctx, const std::string& host, uint16_t port,
                                   base::Clock::time_point deadline) {
   const std::string addr = fmt::format("{}:{}", host, port);
   addrinfo hints{};
@@ -190,23 +162,23 @@ base::Result<UniqueFd> tcpConnect(const base::Context& ctx, const std::string& h
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> info(found, &::freeaddrinfo);
 
-  UniqueFd fd(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     const int err = errno;
-    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: socket: {}", addr, errnoText(err)));
+    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: socket: {}", addr, base::ErrnoText(err)));
   }
   auto failed = [&](int err) {
     if (err == ETIMEDOUT) {
       return kindError(FailureKind::Timeout, fmt::format("dial tcp {}: i/o timeout", addr));
     }
-    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: connect: {}", addr, errnoText(err)));
+    return kindError(kindOfErrno(err), fmt::format("dial tcp {}: connect: {}", addr, base::ErrnoText(err)));
   };
   if (::connect(fd.get(), info->ai_addr, info->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       return failed(errno);
     }
     for (;;) {
-      if (auto err = ctx.Err()) {
+      if (auto err = ctx.Err(); err) {
         return *err;
       }
       if (base::Clock::now() >= deadline) {
@@ -255,82 +227,20 @@ base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t por
 
 class Signer {
  public:
-  explicit Signer(KeyPtr key) : key_(std::move(key)) {}
-  ssh_key get() const { return key_.get(); }
+  explicit Signer(std::shared_ptr<const crypto::SSHKey> key) : key_(std::move(key)) {}
+  ssh_key get() const { return key_->Native(); }
 
  private:
-  KeyPtr key_;
+  std::shared_ptr<const crypto::SSHKey> key_;
 };
-
-namespace {
-
-// Whether an OpenSSH-format key names a cipher other than "none".
-bool opensshKeyEncrypted(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
-  size_t begin = pem.find(kBegin);
-  size_t end = pem.find(kEnd);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
-    return false;
-  }
-  std::string b64;
-  for (char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
-      b64 += c;
-    }
-  }
-  // Only the header is needed: magic, then the length-prefixed cipher name.
-  std::string raw;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : b64.substr(0, 128)) {
-    if (c == '=') {
-      break;
-    }
-    int v = std::isupper(static_cast<unsigned char>(c))   ? c - 'A'
-            : std::islower(static_cast<unsigned char>(c)) ? c - 'a' + 26
-            : std::isdigit(static_cast<unsigned char>(c)) ? c - '0' + 52
-            : c == '+'                                    ? 62
-                                                          : 63;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      raw += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-  if (raw.size() < kMagic.size() + 4 || std::string_view(raw).substr(0, kMagic.size()) != kMagic) {
-    return false;
-  }
-  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[i])); };
-  size_t at = kMagic.size();
-  uint32_t len = (byteAt(at) << 24) | (byteAt(at + 1) << 16) | (byteAt(at + 2) << 8) | byteAt(at + 3);
-  if (raw.size() < at + 4 + len) {
-    return false;
-  }
-  return std::string_view(raw).substr(at + 4, len) != "none";
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view data) {
   ensureLibraryInit();
-  if (data.find("-----BEGIN") == std::string_view::npos) {
-    return base::Error("ssh: no key found");
-  }
-  // Refused before the library sees it, so that nothing ever asks for a
-  // pass phrase.
-  if (data.find("ENCRYPTED") != std::string_view::npos || opensshKeyEncrypted(data)) {
-    return base::Error("ssh: this private key is passphrase protected");
-  }
   std::string text(data);
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
-      key == nullptr) {
-    return base::Error("ssh: unsupported or malformed private key");
-  }
-  return std::make_shared<const Signer>(KeyPtr(key));
+  base::WipeOnExit wipeText(text);
+  auto key = crypto::ParseSSHKey(text);
+  if (!key) return key.error();
+  return std::make_shared<const Signer>(std::move(*key));
 }
 
 struct Connection::Impl {
@@ -342,25 +252,24 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& ctx, const std::string& host,
-                                                           uint16_t port, const ClientConfig& cfg,
-                                                           base::Clock::time_point connectDeadline,
-                                                           base::Clock::time_point deadline) {
-  ensureLibraryInit();
-  connectDeadline = std::min(connectDeadline, deadline);
-  auto fd = tcpConnect(ctx, host, port, connectDeadline);
-  if (!fd) {
-    return fd.error();
-  }
-  auto handshakeFailed = [](const base::Error& why) { return base::Wrap("ssh: handshake failed", why); };
+namespace {
 
+base::Error handshakeFailed(const base::Error& why) { return base::Wrap("ssh: handshake failed", why); }
+
+// Why a library step stopped: the context's own error when it ended, else
+// the handshake failure with the step's or the library's reason.
+base::Error stepError(const base::Context& ctx, ssh_session s, const base::Status& stopped) {
+  if (stopped && ctx.Done()) return *stopped;
+  return handshakeFailed(stopped ? *stopped : libraryError(s));
+}
+
+// A session over the connected socket `sock`, set up from `cfg` alone.
+base::Result<SessionPtr> newSession(const std::string& host, uint16_t port, const ClientConfig& cfg,
+                                    socket_t sock) {
   SessionPtr s(ssh_new());
-  if (!s) {
-    return handshakeFailed(kindError(FailureKind::Other, "out of memory"));
-  }
+  if (!s) return handshakeFailed(kindError(FailureKind::Other, "out of memory"));
   int noConfig = 0;
   unsigned int portValue = port;
-  socket_t sock = fd->get();
   // Only what is set here counts: no ~/.ssh/config, and one known-hosts
   // file for both the user's and the global list.
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != 0 ||
@@ -374,82 +283,78 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
     return handshakeFailed(kindError(FailureKind::Other, text != nullptr ? text : "invalid settings"));
   }
   ssh_set_blocking(s.get(), 0);
+  return s;
+}
 
+// The protocol handshake. Until the server's identification line has come,
+// the connect bound holds; key exchange after it has the rest of the dial's
+// time.
+base::Status handshake(const base::Context& ctx, ssh_session s, base::Clock::time_point connectDeadline,
+                       base::Clock::time_point deadline) {
   base::Status stopped;
-  // From the first connect call on, the session owns the socket.
-  fd->release();
-  // Until the server's identification line has come, the connect bound
-  // holds; key exchange after it has the rest of the dial's time.
   int rc = untilDone(
-      s.get(), ctx, deadline, SSH_AGAIN,
+      s, ctx, deadline, SSH_AGAIN,
       [&] {
-        int r = ssh_connect(s.get());
-        if (r == SSH_AGAIN && ssh_get_serverbanner(s.get()) == nullptr &&
-            base::Clock::now() >= connectDeadline) {
+        int r = ssh_connect(s);
+        if (r == SSH_AGAIN && ssh_get_serverbanner(s) == nullptr && base::Clock::now() >= connectDeadline) {
           stopped = timedOut();
           return SSH_ERROR;
         }
         return r;
       },
       stopped);
-  if (rc != SSH_OK) {
-    if (stopped && ctx.Done()) {
-      return *stopped;
-    }
-    return handshakeFailed(stopped ? *stopped : libraryError(s.get()));
-  }
+  if (rc != SSH_OK) return stepError(ctx, s, stopped);
+  return std::nullopt;
+}
 
-  if (base::Status problem = hostKeyProblem(s.get(), host, port, cfg.KnownHostsFile)) {
-    return *problem;
-  }
-
-  auto authStep = [&](auto&& call) {
-    return untilDone(s.get(), ctx, deadline, SSH_AUTH_AGAIN, call, stopped);
-  };
-  auto authError = [&]() -> base::Error {
-    if (stopped && ctx.Done()) {
-      return *stopped;
-    }
-    return handshakeFailed(stopped ? *stopped : libraryError(s.get()));
-  };
-
+// Tries "none", then each of cfg.Auth in order that the server still allows.
+base::Status authenticate(const base::Context& ctx, ssh_session s, const ClientConfig& cfg,
+                          base::Clock::time_point deadline) {
+  base::Status stopped;
+  auto authStep = [&](auto&& call) { return untilDone(s, ctx, deadline, SSH_AUTH_AGAIN, call, stopped); };
   std::vector<std::string> attempted{"none"};
-  rc = authStep([&] { return ssh_userauth_none(s.get(), nullptr); });
-  bool authenticated = rc == SSH_AUTH_SUCCESS;
-  if (rc == SSH_AUTH_ERROR) {
-    return authError();
-  }
-  for (const AuthMethod& method : cfg.Auth) {
-    if (authenticated) {
-      break;
+  int rc = authStep([&] { return ssh_userauth_none(s, nullptr); });
+  for (auto method = cfg.Auth.begin(); rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR; ++method) {
+    if (method == cfg.Auth.end()) {
+      return handshakeFailed(kindError(
+          FailureKind::Authentication,
+          fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
+                      base::FormatList(attempted))));
     }
-    const int allowed = ssh_userauth_list(s.get(), nullptr);
-    if (method.kind == AuthMethod::Kind::PublicKey) {
-      if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) == 0 || !method.signer) {
-        continue;
-      }
-      rc = authStep([&] { return ssh_userauth_publickey(s.get(), nullptr, method.signer->get()); });
+    const int allowed = ssh_userauth_list(s, nullptr);
+    if (method->kind == AuthMethod::Kind::PublicKey) {
+      if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) == 0 || !method->signer) continue;
+      rc = authStep([&] { return ssh_userauth_publickey(s, nullptr, method->signer->get()); });
     } else {
-      if ((allowed & SSH_AUTH_METHOD_PASSWORD) == 0) {
-        continue;
-      }
-      rc = authStep([&] { return ssh_userauth_password(s.get(), nullptr, method.password.c_str()); });
+      if ((allowed & SSH_AUTH_METHOD_PASSWORD) == 0) continue;
+      rc = authStep([&] { return ssh_userauth_password(s, nullptr, method->password.c_str()); });
     }
-    attempted.emplace_back(method.Name());
-    if (rc == SSH_AUTH_ERROR) {
-      return authError();
-    }
-    authenticated = rc == SSH_AUTH_SUCCESS;
+    attempted.emplace_back(method->Name());
   }
-  if (!authenticated) {
-    return handshakeFailed(kindError(
-        FailureKind::Authentication,
-        fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
-                    base::FormatList(attempted))));
-  }
+  if (rc == SSH_AUTH_ERROR) return stepError(ctx, s, stopped);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& ctx, const std::string& host,
+                                                           uint16_t port, const ClientConfig& cfg,
+                                                           base::Clock::time_point connectDeadline,
+                                                           base::Clock::time_point deadline) {
+  ensureLibraryInit();
+  connectDeadline = std::min(connectDeadline, deadline);
+  auto fd = tcpConnect(ctx, host, port, connectDeadline);
+  if (!fd) return fd.error();
+  auto s = newSession(host, port, cfg, fd->get());
+  if (!s) return s.error();
+  // From the first connect call on, the session owns the socket.
+  (void)fd->release();
+  if (auto err = handshake(ctx, s->get(), connectDeadline, deadline); err) return *err;
+  if (auto err = hostKeyProblem(s->get(), host, port, cfg.KnownHostsFile); err) return *err;
+  if (auto err = authenticate(ctx, s->get(), cfg, deadline); err) return *err;
 
   auto impl = std::make_unique<Impl>();
-  impl->session = SharedSession(std::move(s));
+  impl->session = SharedSession(std::move(*s));
   impl->host = host;
   impl->port = port;
   return std::make_shared<Connection>(std::move(impl));
@@ -569,7 +474,7 @@ base::Status Session::Write(const base::Context& ctx, std::string_view data) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (auto err = ctx.Err()) {
+    if (auto err = ctx.Err(); err) {
       return *err;
     }
     if (base::Clock::now() >= deadline) {
@@ -587,58 +492,72 @@ base::Status Session::CloseStdin(const base::Context&) {
   return std::nullopt;
 }
 
-bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit) {
-  ssh_channel ch = impl_->channel.get();
+namespace {
+
+// Where Pump puts what it reads: together `out` and `err` hold at most
+// `limit` bytes.
+struct pumpTarget {
+  std::string& out;
+  std::string& err;
+  size_t limit;
+};
+
+// Appends up to `limit` bytes in all; false when some of `data` was dropped.
+bool appendWithin(const pumpTarget& t, std::string& into, std::string_view data) {
+  const size_t held = t.out.size() + t.err.size();
+  const size_t room = held < t.limit ? t.limit - held : 0;
+  const size_t keep = std::min(room, data.size());
+  // Grown by doubling, but never past the limit, which a string left to
+  // grow on its own would pass by up to twice.
+  if (const size_t needed = into.size() + keep; needed > into.capacity()) {
+    into.reserve(std::min(t.limit, std::max(needed, 2 * into.capacity())));
+  }
+  into.append(data.data(), keep);
+  return keep == data.size();
+}
+
+// One read from one stream; true when it gave data. Bytes past the limit
+// are read, so that the channel keeps moving, and dropped.
+bool readOnce(Session::Impl& impl, const pumpTarget& t, int isStderr) {
+  bool& done = isStderr != 0 ? impl.stderrDone : impl.stdoutDone;
+  if (done) return false;
+  ssh_channel ch = impl.channel.get();
   char buf[4096];
-  // One read from one stream; true when it gave data. Bytes past `limit`
-  // are read, so that the channel keeps moving, and dropped.
-  auto readOnce = [&](int isStderr, std::string& into, bool& done) {
-    if (done) {
-      return false;
+  int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
+  if (n > 0) {
+    if (!appendWithin(t, isStderr != 0 ? t.err : t.out, std::string_view(buf, static_cast<size_t>(n)))) {
+      impl.overflowed = true;
     }
-    int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), isStderr);
-    if (n > 0) {
-      const size_t held = out.size() + err.size();
-      const size_t room = held < limit ? limit - held : 0;
-      const size_t keep = std::min(room, static_cast<size_t>(n));
-      // Grown by doubling, but never past the limit, which a string left to
-      // grow on its own would pass by up to twice.
-      if (const size_t needed = into.size() + keep; needed > into.capacity()) {
-        into.reserve(std::min(limit, std::max(needed, 2 * into.capacity())));
-      }
-      into.append(buf, keep);
-      if (keep < static_cast<size_t>(n)) {
-        impl_->overflowed = true;
-      }
-      return true;
-    }
-    if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
-      done = true;
-    } else if (n < 0) {
-      // The connection broke while the command ran.
-      done = true;
-      if (!impl_->waitError) {
-        impl_->waitError = libraryError(impl_->session());
-      }
-    }
-    return false;
-  };
-  // Reads the two streams in turn until neither has more, or until `until`:
-  // a host that sends without pause must not keep the caller from looking
-  // at its context. True when both were drained.
-  auto drain = [&](std::optional<base::Clock::time_point> until) {
-    for (;;) {
-      bool got = readOnce(0, out, impl_->stdoutDone);
-      got = readOnce(1, err, impl_->stderrDone) || got;
-      if (!got) {
-        return true;
-      }
-      if (until && base::Clock::now() >= *until) {
-        return false;
-      }
-    }
-  };
-  const bool drained = drain(base::Clock::now() + slice);
+    return true;
+  }
+  if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(ch) != 0 && ssh_channel_poll(ch, isStderr) <= 0)) {
+    done = true;
+  } else if (n < 0) {
+    // The connection broke while the command ran.
+    done = true;
+    if (!impl.waitError) impl.waitError = libraryError(impl.session());
+  }
+  return false;
+}
+
+// Reads the two streams in turn until neither has more, or until `until`:
+// a host that sends without pause must not keep the caller from looking at
+// its context. True when both were drained.
+bool drain(Session::Impl& impl, const pumpTarget& t, std::optional<base::Clock::time_point> until) {
+  for (;;) {
+    bool got = readOnce(impl, t, 0);
+    got = readOnce(impl, t, 1) || got;
+    if (!got) return true;
+    if (until && base::Clock::now() >= *until) return false;
+  }
+}
+
+}  // namespace
+
+bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit) {
+  const pumpTarget target{out, err, limit};
+  ssh_channel ch = impl_->channel.get();
+  const bool drained = drain(*impl_, target, base::Clock::now() + slice);
   // Reading stops at the end of the streams, but the exit status and the
   // channel close still have to be taken off the wire.
   (void)ssh_channel_get_exit_status(ch);
@@ -646,7 +565,7 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
   if (closed) {
     // A closed channel ends both streams; nothing more can arrive, so what
     // the library holds is read to its end.
-    drain(std::nullopt);
+    drain(*impl_, target, std::nullopt);
     impl_->stdoutDone = impl_->stderrDone = true;
   }
   const bool ended = closed || (impl_->stdoutDone && impl_->stderrDone && impl_->exitStatus.has_value());
@@ -656,9 +575,7 @@ bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds
     }
     return true;
   }
-  if (drained) {
-    waitSocket(impl_->session(), slice);
-  }
+  if (drained) waitSocket(impl_->session(), slice);
   return false;
 }
 

@@ -9,7 +9,7 @@
 
 #include "api/tls_servers.h"
 #include "base/text.h"
-#include "log/log.h"
+#include "log/internal/logger.h"
 
 namespace orvane::api {
 namespace {
@@ -23,7 +23,7 @@ using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // Keeps every record the api logs, at every level.
-class CapturingHandler : public log::Handler {
+class CapturingHandler : public log::internal::Handler {
  public:
   struct Entry {
     log::Level level;
@@ -31,13 +31,13 @@ class CapturingHandler : public log::Handler {
     log::Attrs attrs;
   };
   bool Enabled(log::Level) const override { return true; }
-  base::Status Handle(const log::Record& r) override {
+  base::Status Handle(const log::internal::Record& r) override {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back({r.level, r.message, r.attrs});
     return std::nullopt;
   }
-  std::shared_ptr<log::Handler> WithAttrs(const log::Attrs&) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string_view) const override { return nullptr; }
+  std::shared_ptr<log::internal::Handler> WithAttrs(const log::Attrs&) const override { return nullptr; }
+  std::shared_ptr<log::internal::Handler> WithGroup(std::string_view) const override { return nullptr; }
   std::vector<Entry> entries() {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_;
@@ -50,7 +50,7 @@ class CapturingHandler : public log::Handler {
 
 // "message key=value ..." for one record, so whole records compare as text.
 std::string describe(const CapturingHandler::Entry& e) {
-  std::string out = log::LevelString(e.level) + " " + e.message;
+  std::string out = log::internal::LevelString(e.level) + " " + e.message;
   for (const auto& a : e.attrs) {
     out += " " + a.key + "=";
     std::visit(
@@ -77,7 +77,7 @@ class APIHandlerTest : public ::testing::Test {
   void SetUp() override {
     Pki();  // made before any timing starts
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
   }
   void TearDown() override { log::Instance() = log::WrappedLogger(); }
 
@@ -210,7 +210,7 @@ TEST_F(APIHandlerTest, ServerCertificateIsVerified) {
     EXPECT_THAT(logged(),
                 ::testing::ElementsAre("ERROR Failed to send request after retry attempts error=" + want));
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
   }
 }
 
@@ -224,16 +224,16 @@ TEST_F(APIHandlerTest, UnusableTLSFilesFailBeforeConnecting) {
       {"CA file without certificates", {"", 0, Pki().noCertPem()}, "failed to parse CA file"},
       {"missing CA file",
        {"", 0, Pki().path("absent.crt")},
-       "open " + Pki().path("absent.crt") + ": No such file or directory"},
+       "open " + Pki().path("absent.crt") + ": no such file or directory"},
       {"missing client key",
        {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().path("absent.key")},
-       "open " + Pki().path("absent.key") + ": No such file or directory"},
+       "open " + Pki().path("absent.key") + ": no such file or directory"},
       {"key is not a key",
        {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().clientCrt()},
-       "failed to load client key " + Pki().clientCrt() + ": no usable PEM private key found"},
+       "no private key found in " + Pki().clientCrt()},
       {"certificate is not a certificate",
        {"", 0, Pki().caCrt(), Pki().clientKey(), Pki().clientKey()},
-       "failed to load client certificate " + Pki().clientKey() + ": no PEM certificate found"},
+       "no certificate found in " + Pki().clientKey()},
       {"certificate of another key",
        {"", 0, Pki().caCrt(), Pki().clientCrt(), Pki().serverKey()},
        "client certificate " + Pki().clientCrt() + " does not match the private key " + Pki().serverKey()},
@@ -345,7 +345,7 @@ TEST_F(APIHandlerTest, HTTPStatuses) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(row.status, row.body, row.contentType));
     auto err = handlerFor(server.port()).ApplyLicenses(bg_, "tok", "KEY", fast_);
     ASSERT_TRUE(err);
@@ -385,7 +385,7 @@ TEST_F(APIHandlerTest, EnvelopeCodesMapToFixedErrors) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(200, R"({"code":)" + std::to_string(row.code) + R"(,"data":[]})"));
     auto err = handlerFor(server.port()).ApplyLicenses(bg_, "tok", "KEY", fast_);
     ASSERT_TRUE(err);
@@ -480,7 +480,7 @@ TEST_F(APIHandlerTest, DecodesGPURecords) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(200, row.body));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
     EXPECT_EQ(server.hits(), 1u);
@@ -621,7 +621,7 @@ TEST_F(APIHandlerTest, DeepNestingIsADecodeError) {
   for (size_t depth : {65u, 100000u}) {
     SCOPED_TRACE(depth);
     capture_ = std::make_shared<CapturingHandler>();
-    log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
+    log::Instance() = log::WrappedLogger(capture_, log::internal::LogConfig{});
     TestServer server(Answer(
         200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,12 +148,119 @@ TEST(TempNextTo, CreatesAFreshNameWithTheExactModeEachTime) {
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(a->path.rfind(dir + "/.app.log.", 0), 0u) << a->path;
   struct stat st {};
-  ASSERT_EQ(::fstat(a->fd, &st), 0);
+  ASSERT_EQ(::fstat(a->fd.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  ::close(a->fd);
-  ::close(b->fd);
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A descriptor is closed exactly once, by its last owner.
+TEST(FdOwner, ClosesOnceWhenMovedAndNeverAfterRelease) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int readEnd = fds[0];
+  {
+    Fd first(fds[1]);
+    Fd second = std::move(first);
+    EXPECT_FALSE(first.valid());
+    Fd third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), fds[1]);
+    EXPECT_GE(::fcntl(fds[1], F_GETFD), 0);
+  }
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+  {
+    Fd kept(readEnd);
+    EXPECT_EQ(kept.release(), readEnd);
+  }
+  EXPECT_GE(::fcntl(readEnd, F_GETFD), 0);
+  ::close(readEnd);
+}
+
+// More than a pipe holds, so the writes block and resume until all is out.
+TEST(WriteAllToAPipe, DeliversEveryByteInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd in(fds[0]), out(fds[1]);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(in.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_FALSE(WriteAll(out.get(), data, "pipe"));
+  out.reset();
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(WriteAllFailure, NamesTheTargetWithTheLowerCaseReason) {
+  Fd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.valid());
+  auto err = WriteAll(readOnly.get(), "x", "fd 3");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "write fd 3: bad file descriptor");
+}
+
+class WholeFileRead : public AtomicWrite {};
+
+TEST_F(WholeFileRead, ReadsTextLargerThanOneChunkAndAnEmptyFile) {
+  std::string big(300 * 1024 + 7, 'k');
+  big.back() = 'z';
+  std::ofstream(path("big"), std::ios::binary) << big;
+  std::ofstream(path("empty"), std::ios::binary).flush();
+  auto got = ReadFile(path("big"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, big);
+  auto empty = ReadFile(path("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+// A file whose size fstat can't tell: the reader grows its buffer.
+TEST(WholeFileReadOfAPipe, ReadsUntilTheWriterCloses) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd out(fds[1]);
+  std::string data(200 * 1024, 'p');
+  std::thread writer([&] {
+    (void)WriteAll(out.get(), data, "pipe");
+    out.reset();
+  });
+  auto got = ReadFile("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), data.size());
+}
+
+TEST_F(WholeFileRead, WordsEachFailureAsOperationPathAndLowerCaseReason) {
+  ::mkdir(path("folder").c_str(), 0755);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {path("absent"), "open " + path("absent") + ": no such file or directory"},
+      {path("folder"), "read " + path("folder") + ": is a directory"},
+      {path("absent/x"), "open " + path("absent/x") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFile(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(ErrnoWording, EveryReasonStartsInLowerCase) {
+  for (int err : {ENOENT, EACCES, EISDIR, ENOSPC, ELOOP, EIO, EEXIST, ENOTDIR}) {
+    const std::string text = ErrnoText(err);
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(std::islower(static_cast<unsigned char>(text[0]))) << text;
+  }
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(PathError("rename", "a b", ENOSPC).message(), "rename a b: no space left on device");
 }
 
 }  // namespace

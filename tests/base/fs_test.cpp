@@ -1,4 +1,4 @@
-#include "base/fs.h"
+#include "base/file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

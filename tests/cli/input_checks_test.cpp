@@ -80,7 +80,7 @@ hosts:
        "A40 A400 A4000 A5000 RTX 2000 Ada RTX A1000 RTX A2000 RTX A4000 T1000 T400]\n"},
       {"missing inventory",
        {"apply-license", "dup.csv", "-i", "nowhere.yml"},
-       "Error: open nowhere.yml: No such file or directory\n"},
+       "Error: open nowhere.yml: no such file or directory\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,10 +139,10 @@ hosts:
       {"missing known-hosts file", "nokh.yml",
        failed +
            "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
-           "No such file or directory\n"},
+           "no such file or directory\n"},
       {"known-hosts file below ~/", "tildekh.yml",
        failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open " + home +
-           "/.orvane-no-such-dir/known_hosts: No such file or directory\n"},
+           "/.orvane-no-such-dir/known_hosts: no such file or directory\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

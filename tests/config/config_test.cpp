@@ -330,7 +330,7 @@ TEST(ParseConfigureFromPath, ReadsAndReportsTheOSError) {
 
   auto missing = ParseConfigureFromPath(dir.File("none.yml"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + dir.File("none.yml") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("none.yml") + ": no such file or directory");
 }
 
 TEST(KnownHostsPath, SetOrFromPasswd) {

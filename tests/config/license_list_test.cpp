@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "config/temp_dir.h"
 
 namespace orvane::config {
@@ -104,14 +105,14 @@ TEST(ParseApplyLicenseListFromPath, MissingFile) {
   TempDir dir;
   auto got = ParseApplyLicenseListFromPath(dir.File("none.csv"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "open " + dir.File("none.csv") + ": No such file or directory");
+  EXPECT_EQ(got.error().message(), "open " + dir.File("none.csv") + ": no such file or directory");
 }
 
 TEST(WriteGPUIdentifierFile, WritesAndFeedsBack) {
   TempDir dir;
   const std::string path = dir.File("ids.csv");
   ASSERT_FALSE(WriteGPUIdentifierFile({"S1", "a,b", " lead", "q\"x"}, path).has_value());
-  auto content = csv::ReadWholeFile(path);
+  auto content = base::ReadFile(path);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content, "GPU Serial Number/UUID\nS1\n\"a,b\"\n\" lead\"\n\"q\"\"x\"\n");
   struct stat st {};
@@ -124,7 +125,7 @@ TEST(WriteGPUIdentifierFile, WritesAndFeedsBack) {
   EXPECT_EQ(list.error().message(), "empty license key for serial number: S1");
 
   ASSERT_FALSE(WriteGPUIdentifierFile({}, path).has_value());
-  EXPECT_EQ(*csv::ReadWholeFile(path), "GPU Serial Number/UUID\n");
+  EXPECT_EQ(*base::ReadFile(path), "GPU Serial Number/UUID\n");
 }
 
 }  // namespace

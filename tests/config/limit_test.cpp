@@ -85,7 +85,7 @@ TEST(ParseLimit, RejectsWithTheEntryOrTheFile) {
        "invalid --limit entry 'db1': invalid IP format or range: db1 (must have 4 octets)"},
       {"no file name", "@", "--limit: no file name after '@'"},
       {"missing file", "@" + dir.File("nope"),
-       "--limit: failed to read the host list: open " + dir.File("nope") + ": No such file or directory"},
+       "--limit: failed to read the host list: open " + dir.File("nope") + ": no such file or directory"},
       {"file without entries", "@" + empty, "--limit: " + empty + " lists no host"},
       {"bad line", "@" + bad,
        "invalid --limit entry '10.0.0.300' (" + bad +

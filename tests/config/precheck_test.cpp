@@ -67,7 +67,7 @@ class PreCheckTest : public ::testing::Test {
   static inline bool ok_ = false;
 };
 
-std::string enoent(const std::string& path) { return "open " + path + ": No such file or directory"; }
+std::string enoent(const std::string& path) { return "open " + path + ": no such file or directory"; }
 
 TEST_F(PreCheckTest, ValidateSSH) {
   struct Case {
@@ -83,7 +83,7 @@ TEST_F(PreCheckTest, ValidateSSH) {
       {"missing key", {"u", "pw", 0, F("nope")}, "unable to read ssh_key file: " + enoent(F("nope"))},
       {"key is a directory",
        {"u", "pw", 0, dir_->path().string()},
-       "unable to read ssh_key file: read " + dir_->path().string() + ": Is a directory"},
+       "unable to read ssh_key file: read " + dir_->path().string() + ": is a directory"},
       {"key with pass phrase",
        {"u", "pw", 0, F("id_locked")},
        "unable to parse ssh_key file: the private key is protected by a pass phrase"},
@@ -120,7 +120,9 @@ TEST_F(PreCheckTest, ValidateTLS) {
       {"CA without certificates", {F("empty-ca.pem"), "", ""}, ""},
       {"only crt", {"", F("a.crt"), ""}, "both tls_crt and tls_key must be provided together"},
       {"only key", {"", "", F("a.key")}, "both tls_crt and tls_key must be provided together"},
-      {"mismatched pair", {"", F("a.crt"), F("b.key")}, load + "private key does not match public key"},
+      {"mismatched pair",
+       {"", F("a.crt"), F("b.key")},
+       load + "client certificate " + F("a.crt") + " does not match the private key " + F("b.key")},
       {"missing crt", {"", F("none.crt"), F("a.key")}, load + enoent(F("none.crt"))},
       {"missing key", {"", F("a.crt"), F("none.key")}, load + enoent(F("none.key"))},
       {"crt is garbage", {"", F("garbage"), F("a.key")}, load + "no certificate found in " + F("garbage")},
@@ -211,7 +213,7 @@ TEST_F(PreCheckTest, OrderAndMessages) {
     cfg.SSHKnownHosts = dir_->path().string();
     cases.push_back({"known-hosts path is a directory", cfg,
                      "global SSH configuration invalid: unable to read ssh_known_hosts file: read " +
-                         dir_->path().string() + ": Is a directory"});
+                         dir_->path().string() + ": is a directory"});
   }
   {
     Configuration cfg = base();
@@ -289,8 +291,8 @@ hosts:
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(
       err->message(),
-      "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: private key does not "
-      "match public key");
+      "[10.0.0.2]: TLS configuration invalid: unable to load TLS certificate and key: client certificate " +
+          F("b.crt") + " does not match the private key " + F("a.key"));
 }
 
 TEST_F(PreCheckTest, TypoedIncludeIsReported) {

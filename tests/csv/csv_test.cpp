@@ -151,7 +151,7 @@ TEST(MarshalBytes, HeaderThenRowsWithoutUnmappedFields) {
 TEST(WriteFile, ReportsTheOSError) {
   auto err = WriteFile(std::vector<TwoCols>{}, "/nonexistent-dir/x.csv");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "open /nonexistent-dir/x.csv: No such file or directory");
+  EXPECT_EQ(err->message(), "open /nonexistent-dir/x.csv: no such file or directory");
 }
 
 }  // namespace

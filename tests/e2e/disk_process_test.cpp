@@ -135,7 +135,7 @@ TEST_F(DiskAndProcess, AFullDiskLeavesThePreviousCSVWhole) {
   auto out = run({"collect-hardware-info", "-i", inventory(fleet, {1, 2}), "-o", csv});
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   EXPECT_THAT(out.out, HasSubstr(fmt::format(
-                           "Error: Failed to write CSV file: write {}: No space left on device", csv)));
+                           "Error: Failed to write CSV file: write {}: no space left on device", csv)));
   EXPECT_EQ(ReadFileText(csv), previous);
   auto left = ListDir(disk.Dir());
   std::sort(left.begin(), left.end());

@@ -531,7 +531,7 @@ TEST_F(RunSelectionE2E, LimitErrorsStopBeforeAnyHostIsContacted) {
        "--limit entry '10.9.9.9' (list.txt line 4) matches no host of the inventory"},
       {"a file without hosts", "@blank.txt", "--limit: blank.txt lists no host"},
       {"a missing file", "@gone.retry",
-       "--limit: failed to read the host list: open gone.retry: No such file or directory"},
+       "--limit: failed to read the host list: open gone.retry: no such file or directory"},
       {"a bad range", fleet->Prefix() + "3-1",
        fmt::format("invalid --limit entry '{0}3-1': invalid last octet range in {0}3-1: octet range invalid "
                    "or out of "

@@ -1,4 +1,4 @@
-#include "log/log.h"
+#include "log/internal/logger.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "log/temp_dir.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 using testing::ScopedCwd;
@@ -361,4 +361,4 @@ TEST(InstanceTest, DiscardsUntilInitThenWritesToLogs) {
 }
 
 }  // namespace
-}  // namespace orvane::log
+}  // namespace orvane::log::internal

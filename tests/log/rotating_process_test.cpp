@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "log/internal/logger.h"
 #include "log/temp_dir.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(RotatingPlantedLinks, ALinkAtABackupsGzipNameIsNeitherFollowedNorReplaced) 
 }
 
 }  // namespace
-}  // namespace orvane::log
+}  // namespace orvane::log::internal

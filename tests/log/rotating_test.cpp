@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "log/internal/logger.h"
 #include "log/temp_dir.h"
 
-namespace orvane::log {
+namespace orvane::log::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST_F(RotatingTest, ConcurrentWritersNeverInterleaveLines) {
 }
 
 }  // namespace
-}  // namespace orvane::log
+}  // namespace orvane::log::internal

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "color/color.h"
-#include "log/log.h"
+#include "log/internal/logger.h"
 
 namespace orvane::workflow::testing {
 
@@ -55,7 +55,7 @@ class StdoutCapture {
 };
 
 // Keeps every record the JSON handler writes.
-class MemoryWriter : public log::Writer {
+class MemoryWriter : public log::internal::Writer {
  public:
   base::Status Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -77,8 +77,9 @@ class MemoryWriter : public log::Writer {
 class LogCapture {
  public:
   LogCapture() : saved_(log::Instance()), writer_(std::make_shared<MemoryWriter>()) {
-    log::Instance() = log::WrappedLogger(std::make_shared<log::JSONHandler>(writer_, log::HandlerOptions{}),
-                                         log::LogConfig{});
+    log::Instance() = log::WrappedLogger(
+        std::make_shared<log::internal::JSONHandler>(writer_, log::internal::HandlerOptions{}),
+        log::internal::LogConfig{});
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -84,9 +84,9 @@ TEST_F(KeyFiles, ToSSHClientConfigErrors) {
       {"nothing to offer", "", "", "no authentication method available"},
       {"missing file", dir_ + "/missing", "pw",
        "unable to read private key: open " + dir_ + "/missing: no such file or directory"},
-      {"not a key", notAKey, "pw", "unable to parse private key: ssh: no key found"},
+      {"not a key", notAKey, "pw", "unable to parse private key: no valid private key found"},
       {"pass phrase", encrypted, "pw",
-       "unable to parse private key: ssh: this private key is passphrase protected"},
+       "unable to parse private key: the private key is protected by a pass phrase"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Included by log/log.h; include that header instead.
+// How the log module formats records and where it writes them. Only the log
+// module and its tests include this header; everyone else uses log/log.h.
 
 #include <chrono>
 #include <cstdint>
@@ -15,11 +16,9 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "log/log.h"
 
-namespace orvane::log {
-
-// "DEBUG", "INFO", "WARN", "ERROR"; other values as "INFO+2", "DEBUG-1".
-std::string LevelString(Level level);
+namespace orvane::log::internal {
 
 // The settings a logger is built from. Field order and JSON keys: level,
 // environment, filename, max_size, max_backups, max_age, compress,
@@ -39,6 +38,9 @@ struct LogConfig {
   bool SimpleConsoleOutput = false;
   bool AddSource = false;
 };
+
+// "DEBUG", "INFO", "WARN", "ERROR"; other values as "INFO+2", "DEBUG-1".
+std::string LevelString(Level level);
 
 // The settings NewDefault uses.
 LogConfig DefaultConfig();
@@ -190,49 +192,13 @@ class RotatingFileWriter : public Writer {
   std::unique_ptr<State> state_;
 };
 
-// The logger the program uses: a handler and the config it was built from.
-class WrappedLogger {
- public:
-  // A logger that is enabled for no level and writes nothing.
-  WrappedLogger();
-  WrappedLogger(std::shared_ptr<Handler> handler, LogConfig config);
-
-  void Debug(std::string_view msg, Attrs attrs = {},
-             std::source_location loc = std::source_location::current()) const;
-  void Info(std::string_view msg, Attrs attrs = {},
-            std::source_location loc = std::source_location::current()) const;
-  void Warn(std::string_view msg, Attrs attrs = {},
-            std::source_location loc = std::source_location::current()) const;
-  void Error(std::string_view msg, Attrs attrs = {},
-             std::source_location loc = std::source_location::current()) const;
-  // Write errors are discarded: logging never fails the caller.
-  void Log(orvane::log::Level level, std::string_view msg, Attrs attrs,
-           std::source_location loc = std::source_location::current()) const;
-  bool Enabled(orvane::log::Level level) const;
-
-  WrappedLogger With(const Attrs& attrs) const;
-  WrappedLogger WithGroup(std::string_view name) const;
-
-  const std::shared_ptr<Handler>& handler() const { return handler_; }
-  const LogConfig& config() const { return config_; }
-
- private:
-  std::shared_ptr<Handler> handler_;
-  LogConfig config_;
-};
-
 // Builds a logger from the settings (DefaultConfig() when none). Fails only
 // when the log file's directory can't be created.
 base::Result<WrappedLogger> New(std::optional<LogConfig> config = std::nullopt);
 base::Result<WrappedLogger> NewDefault();
 
-// Builds the process-wide logger from NewDefault (creating ./logs). Called
-// once by the program at start-up, before any other thread runs. On failure
-// Instance() keeps discarding records and the error is returned.
-base::Status Init();
-
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
 // zone offset ("Z" for UTC), in local time.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
-}  // namespace orvane::log
+}  // namespace orvane::log::internal

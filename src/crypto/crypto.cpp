@@ -1,0 +1,141 @@
+#include "crypto/crypto.h"
+
+#include <libssh/libssh.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace orvane::crypto {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+template <typename T>
+using OpensslPtr = std::unique_ptr<T, OpensslFree>;
+
+const char* const kPassPhrase = "the private key is protected by a pass phrase";
+
+// Refuses every pass-phrase request and notes that one came: the program
+// never has a pass phrase to give, and the libraries' default would prompt
+// on the terminal.
+int refuseSSHPassPhrase(const char* /*prompt*/, char* /*buf*/, size_t /*len*/, int /*echo*/, int /*verify*/,
+                        void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+int refusePEMPassPhrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+// A read-only memory BIO over `data`, or null when it is too large for one.
+BioPtr memBio(std::string_view data) {
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+}  // namespace
+
+SSHKey::~SSHKey() {
+  if (key_ != nullptr) ssh_key_free(key_);
+}
+
+base::Result<std::shared_ptr<const SSHKey>> ParseSSHKey(const std::string& pem) {
+  bool asked = false;
+  ssh_key raw = nullptr;
+  const int rc = ssh_pki_import_privkey_base64(pem.c_str(), nullptr, refuseSSHPassPhrase, &asked, &raw);
+  if (rc == SSH_OK && raw != nullptr) return std::make_shared<const SSHKey>(raw);
+  ssh_key_free(raw);  // whatever a failed import left, if anything
+  if (asked) return base::Error(kPassPhrase);
+  return base::Error("no valid private key found");
+}
+
+base::Status CheckKeyPair(const std::string& crtPath, std::string_view crtPem, const std::string& keyPath,
+                          std::string_view keyPem) {
+  ERR_clear_error();
+  BioPtr crtBio = memBio(crtPem);
+  X509Ptr cert(crtBio ? PEM_read_bio_X509(crtBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    return base::Error(fmt::format("no certificate found in {}", crtPath));
+  }
+  bool asked = false;
+  BioPtr keyBio = memBio(keyPem);
+  PKeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePEMPassPhrase, &asked) : nullptr);
+  if (!key) {
+    ERR_clear_error();
+    if (asked) return base::Error(fmt::format("private key in {} is protected by a pass phrase", keyPath));
+    return base::Error(fmt::format("no private key found in {}", keyPath));
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error(
+        fmt::format("client certificate {} does not match the private key {}", crtPath, keyPath));
+  }
+  return std::nullopt;
+}
+
+Certificates UsableCertificates(std::string_view pem) {
+  BioPtr in = memBio(pem);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return {};
+  Certificates found;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) break;
+    OpensslPtr<char> nameOwner(name), headerOwner(header);
+    OpensslPtr<unsigned char> derOwner(der);
+    if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
+    const unsigned char* p = der;
+    X509Ptr cert(d2i_X509(nullptr, &p, len));
+    if (cert && PEM_write_bio_X509(out.get(), cert.get()) == 1) ++found.count;
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  if (data != nullptr && size > 0) found.pem.assign(data, static_cast<size_t>(size));
+  return found;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    // Only an OpenSSL without SHA-256 gets here.
+    return std::string(64, '0');
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace orvane::crypto

@@ -1,0 +1,60 @@
+#pragma once
+
+// Keys, certificates and digests: the one place that parses private keys and
+// certificates, so that every part of the program words a bad key alike.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+// The SSH library's key object; only the session code looks inside.
+struct ssh_key_struct;
+
+namespace orvane::crypto {
+
+// A private key for SSH public-key authentication.
+class SSHKey {
+ public:
+  explicit SSHKey(ssh_key_struct* key) : key_(key) {}
+  ~SSHKey();
+  SSHKey(const SSHKey&) = delete;
+  SSHKey& operator=(const SSHKey&) = delete;
+
+  // The SSH library's handle, owned by this key.
+  ssh_key_struct* Native() const { return key_; }
+
+ private:
+  ssh_key_struct* key_;
+};
+
+// Parses an unencrypted private key in OpenSSH or PEM form. Nothing ever
+// asks for a pass phrase: a key that has one is refused with "the private
+// key is protected by a pass phrase"; anything else that is not a usable key
+// gives "no valid private key found".
+base::Result<std::shared_ptr<const SSHKey>> ParseSSHKey(const std::string& pem);
+
+// Checks that a PEM certificate and an unencrypted PEM private key load and
+// belong together; the paths only name the files in the messages:
+// "no certificate found in CRT", "no private key found in KEY",
+// "private key in KEY is protected by a pass phrase",
+// "client certificate CRT does not match the private key KEY".
+base::Status CheckKeyPair(const std::string& crtPath, std::string_view crtPem, const std::string& keyPath,
+                          std::string_view keyPem);
+
+// The certificates of a PEM file, written out again as PEM, and how many
+// there are. Blocks of other types, blocks with headers and certificates that
+// don't parse are skipped, so the text holds exactly the usable certificates
+// (possibly none).
+struct Certificates {
+  std::string pem;
+  int count = 0;
+};
+Certificates UsableCertificates(std::string_view pem);
+
+// The SHA-256 digest of `data` as 64 lower-case hex digits.
+std::string SHA256Hex(std::string_view data);
+
+}  // namespace orvane::crypto
