@@ -10,6 +10,7 @@
 #include "api/tls_servers.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "support/files.h"
 
 namespace orvane::api {
 namespace {
@@ -597,10 +598,10 @@ TEST_F(APIHandlerTest, TransportFailureIsRetriedThenReported) {
 
 TEST_F(APIHandlerTest, ProxyVariablesAreIgnored) {
   TestServer server(Answer(200, R"({"code":0,"data":[]})"));
-  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  const std::string proxy = "http://127.0.0.1:9";
+  testsupport::ScopedEnv https("https_proxy", proxy), httpsUpper("HTTPS_PROXY", proxy),
+      all("all_proxy", proxy), allUpper("ALL_PROXY", proxy);
   auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
-  for (const char* v : vars) unsetenv(v);
   ASSERT_TRUE(gpus) << gpus.error();
   EXPECT_EQ(server.hits(), 1u);
 }
@@ -622,14 +623,15 @@ TEST_F(APIHandlerTest, DeepNestingIsADecodeError) {
     SCOPED_TRACE(depth);
     capture_ = std::make_shared<CapturingHandler>();
     log::Instance() = log::WrappedLogger(capture_, log::LogConfig{});
-    TestServer server(
-        Answer(200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
+    TestServer server(Answer(
+        200, R"({"code":0,"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
     ASSERT_FALSE(gpus);
     EXPECT_EQ(gpus.error().message(), "invalid JSON response: nesting deeper than 64 levels");
     EXPECT_EQ(server.hits(), 4u);
-    EXPECT_THAT(logged(), ::testing::ElementsAre("ERROR Failed to send request after retry attempts "
-                                                 "error=invalid JSON response: nesting deeper than 64 levels"));
+    EXPECT_THAT(logged(),
+                ::testing::ElementsAre("ERROR Failed to send request after retry attempts "
+                                       "error=invalid JSON response: nesting deeper than 64 levels"));
   }
 }
 
@@ -639,10 +641,11 @@ TEST_F(APIHandlerTest, DecodeErrorKeepsAShortTokenOnly) {
   TestServer server(Answer(200, R"({"code":0,"data":")" + std::string(1 << 20, 'T')));
   auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
   ASSERT_FALSE(gpus);
-  EXPECT_EQ(gpus.error().message(),
-            "invalid JSON response: parse error at line 1, column 1048595: syntax error while parsing value - "
-            "invalid string: missing closing quote; last read: '\"" +
-                std::string(31, 'T') + "…'");
+  EXPECT_EQ(
+      gpus.error().message(),
+      "invalid JSON response: parse error at line 1, column 1048595: syntax error while parsing value - "
+      "invalid string: missing closing quote; last read: '\"" +
+          std::string(31, 'T') + "…'");
 }
 
 // A 4 MiB body is read; one byte more, streamed or declared, ends the

@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/run_binary.h"
+#include "support/files.h"
+#include "support/run.h"
 
 namespace orvane::cli {
 namespace {
 
-using testing::ReadFile;
-using testing::RunBinary;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::TempDir;
 
 constexpr const char* kGoodInventory = R"(ssh_user: "ops"
 ssh_password: "not-used"
@@ -36,12 +37,14 @@ class InputChecksTest : public ::testing::Test {
   // Private to the owner, as an inventory with a password should be (one
   // that others can read gets a warning line first).
   void write(const std::string& name, const std::string& text) {
-    const std::string path = dir_.path() + "/" + name;
+    const std::string path = dir_.Path() + "/" + name;
     std::ofstream(path) << text;
     std::filesystem::permissions(path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  testing::RunResult run(const std::vector<std::string>& args) { return RunBinary(args, dir_.path()); }
+  testsupport::RunOutput run(const std::vector<std::string>& args) {
+    return RunBinary(args, {.cwd = dir_.Path()});
+  }
   TempDir dir_;
 };
 
@@ -64,7 +67,8 @@ hosts:
   } rows[] = {
       {"typo'd include",
        {"collect-hardware-info", "-i", "typo.yml", "-o", "out.csv"},
-       "Error: Configuration pre-check failed: [includes[3]]: invalid IP range '127.0.250,4': invalid IP format or "
+       "Error: Configuration pre-check failed: [includes[3]]: invalid IP range '127.0.250,4': invalid IP "
+       "format or "
        "range: 127.0.250 (must have 4 octets)\n"},
       {"duplicate licence row",
        {"apply-license", "dup.csv", "-i", "good.yml"},
@@ -74,7 +78,8 @@ hosts:
        "Error: Invalid preferred ID type 'UUID'. Must be 'serial' or 'uuid'\n"},
       {"unknown model",
        {"collect-hardware-info", "-i", "good.yml", "-o", "out.csv", "-m", "T400,X1"},
-       "Error: Invalid model name(s) provided\nSupported models: [2000 Ada A10 A100 A1000 A10G A10M A2 A2000 A30 "
+       "Error: Invalid model name(s) provided\nSupported models: [2000 Ada A10 A100 A1000 A10G A10M A2 A2000 "
+       "A30 "
        "A40 A400 A4000 A5000 RTX 2000 Ada RTX A1000 RTX A2000 RTX A4000 T1000 T400]\n"},
       {"missing inventory",
        {"apply-license", "dup.csv", "-i", "nowhere.yml"},
@@ -83,21 +88,22 @@ hosts:
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = run(row.args);
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, row.want);
   }
   // The inventory is read before the licence list: with both broken only the
   // inventory is reported.
   auto both = run({"apply-license", "dup.csv", "-i", "typo.yml"});
-  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.exitCode, 2);
   EXPECT_EQ(both.out.find("duplicate"), std::string::npos) << both.out;
 
-  std::string log = ReadFile(dir_.path() + "/logs/app.log");
+  std::string log = ReadFile(dir_.Path() + "/logs/app.log");
   EXPECT_NE(log.find(R"("msg":"Configuration pre-check failed")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("msg":"Failed to read license list from CSV file","path":"dup.csv")"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"Failed to read license list from CSV file","path":"dup.csv")"),
+            std::string::npos);
   EXPECT_NE(log.find(R"("msg":"Invalid preferred ID type. Must be 'serial' or 'uuid'","provided":"UUID")"),
             std::string::npos);
-  EXPECT_FALSE(std::ifstream(dir_.path() + "/out.csv").good());
+  EXPECT_FALSE(std::ifstream(dir_.Path() + "/out.csv").good());
 }
 
 TEST_F(InputChecksTest, PortsAndKnownHostsFileAreCheckedBeforeAnyHost) {
@@ -118,7 +124,8 @@ hosts:
     - ip: "127.0.250.1-2"
 )");
   write("nokh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"missing_known_hosts\"\n");
-  write("tildekh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+  write("tildekh.yml",
+        std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
   write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
   std::string home;
   if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
@@ -133,8 +140,9 @@ hosts:
       {"no ports on one host", "noport.yml", failed + "host 127.0.250.2: ssh_port is not set\n"},
       {"no api_port anywhere", "noapiport.yml", failed + "host 127.0.250.1: api_port is not set\n"},
       {"missing known-hosts file", "nokh.yml",
-       failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
-                "No such file or directory\n"},
+       failed +
+           "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
+           "No such file or directory\n"},
       {"known-hosts file below ~/", "tildekh.yml",
        failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open " + home +
            "/.orvane-no-such-dir/known_hosts: No such file or directory\n"},
@@ -145,7 +153,7 @@ hosts:
          {std::vector<std::string>{"apply-license", "licences.csv", "-i", row.inventory},
           std::vector<std::string>{"collect-hardware-info", "-i", row.inventory, "-o", "out.csv"}}) {
       auto r = run(args);
-      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.exitCode, 2);
       EXPECT_EQ(r.out, row.want);
     }
   }

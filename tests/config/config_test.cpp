@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::config {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 Configuration mustLoad(const std::string& yaml) {
   auto file = DecodeConfigFile(yaml);
@@ -142,8 +142,11 @@ TEST(DecodeConfigFile, ConnectTimeoutDefaultsToThreeAndReachesTheConfiguration) 
     int64_t want;
   };
   const Case cases[] = {
-      {"absent", "ssh_user: a\n", 3}, {"null", "ssh_connect_timeout:\n", 3},     {"lowest", "ssh_connect_timeout: 1\n", 1},
-      {"highest", "ssh_connect_timeout: 60\n", 60}, {"quoted", "ssh_connect_timeout: \"7\"\n", 7},
+      {"absent", "ssh_user: a\n", 3},
+      {"null", "ssh_connect_timeout:\n", 3},
+      {"lowest", "ssh_connect_timeout: 1\n", 1},
+      {"highest", "ssh_connect_timeout: 60\n", 60},
+      {"quoted", "ssh_connect_timeout: \"7\"\n", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

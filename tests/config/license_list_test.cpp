@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::config {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(ParseApplyLicenseListFromPath, Cases) {
   struct Case {
@@ -60,9 +60,18 @@ TEST(ParseApplyLicenseListFromPath, Cases) {
        "GPU Serial Number/UUID,License Key\n+1,K1\n",
        {},
        "license list row 1 holds an unusable GPU identifier: +1"},
-      {"minus", "GPU Serial Number/UUID,License Key\nS1,K1\n-2,K2\n", {}, "license list row 2 holds an unusable GPU identifier: -2"},
-      {"at", "GPU Serial Number/UUID,License Key\n@SUM(A1),K1\n", {}, "license list row 1 holds an unusable GPU identifier: @SUM(A1)"},
-      {"quoted tab", "GPU Serial Number/UUID,License Key\n\"\tS1\",K1\n", {}, "license list row 1 holds an unusable GPU identifier: \\tS1"},
+      {"minus",
+       "GPU Serial Number/UUID,License Key\nS1,K1\n-2,K2\n",
+       {},
+       "license list row 2 holds an unusable GPU identifier: -2"},
+      {"at",
+       "GPU Serial Number/UUID,License Key\n@SUM(A1),K1\n",
+       {},
+       "license list row 1 holds an unusable GPU identifier: @SUM(A1)"},
+      {"quoted tab",
+       "GPU Serial Number/UUID,License Key\n\"\tS1\",K1\n",
+       {},
+       "license list row 1 holds an unusable GPU identifier: \\tS1"},
       {"quoted line break inside, escaped in the message",
        "GPU Serial Number/UUID,License Key\nS1,K1\nS2,K2\n\"S3\n - 10.0.0.7: OK\",K3\n",
        {},

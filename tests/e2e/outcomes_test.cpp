@@ -13,12 +13,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -47,23 +58,15 @@ std::string fleetFile() {
 
 class OutcomesE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-outcomes-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
   std::string ip(const testsupport::Fleet* fleet, int n) const { return fleet->Prefix() + std::to_string(n); }
 
   std::string inventory(const testsupport::Fleet* fleet, const std::vector<int>& hosts, int timeout) {
     std::vector<HostEntry> entries;
-    for (int h : hosts) entries.push_back({ip(fleet, h), {}});
+    for (int h : hosts) entries.push_back({ip(fleet, h)});
     std::string path = work_ + "/inventory-" + std::to_string(counter_++) + ".yml";
-    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, timeout));
+    testsupport::WriteInventory(
+        path, fleet->InventoryPath(),
+        {.top = {{"operation_timeout", std::to_string(timeout)}}, .includes = entries});
     return path;
   }
 
@@ -77,7 +80,7 @@ class OutcomesE2E : public ::testing::Test {
       list += fmt::format("{},LIC-OUTCOME-{:03d}-SECRET\n", host->gpus.front().serial_number.value_or(""), h);
     }
     std::string path = work_ + "/licences.csv";
-    WriteFileText(path, list);
+    WriteFile(path, list);
     return path;
   }
 
@@ -90,7 +93,7 @@ class OutcomesE2E : public ::testing::Test {
     auto pos = out.out.find("Report saved to: ");
     if (pos == std::string::npos) return "";
     auto end = out.out.find('\n', pos);
-    return ReadFileText(work_ + "/" + out.out.substr(pos + 17, end - pos - 17));
+    return ReadFile(work_ + "/" + out.out.substr(pos + 17, end - pos - 17));
   }
 
   void expectLine(const HostLines& lines, const std::string& stage, const std::string& host,
@@ -104,13 +107,15 @@ class OutcomesE2E : public ::testing::Test {
   static std::string summary(int success, int failed, int completed, int cancelled) {
     int total = success + failed + completed + cancelled;
     auto pct = [total](int n) { return fmt::format("{:.1f}", 100.0 * n / total); };
-    return fmt::format("Total Executions: {}\n  Success: {} ({}%)\n  Failed:  {} ({}%)\n  Completed: {} ({}%)\n"
-                       "  Cancelled: {} ({}%)\n",
-                       total, success, pct(success), failed, pct(failed), completed, pct(completed), cancelled,
-                       pct(cancelled));
+    return fmt::format(
+        "Total Executions: {}\n  Success: {} ({}%)\n  Failed:  {} ({}%)\n  Completed: {} ({}%)\n"
+        "  Cancelled: {} ({}%)\n",
+        total, success, pct(success), failed, pct(failed), completed, pct(completed), cancelled,
+        pct(cancelled));
   }
 
-  std::string work_;
+  TempDir dir_{"orvane-outcomes"};
+  const std::string work_ = dir_.Path();
   int counter_ = 0;
 };
 
@@ -136,10 +141,11 @@ TEST_F(OutcomesE2E, ADeadlineInTheTokenStageCancelsTheWaitingStagesByName) {
 
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 1, 0, 4)));
-  EXPECT_THAT(text, HasSubstr("   Active: 4 | Success: 0 | Failed: 0 | Completed: 0 | Cancelled: 4 | Excluded: 1\n"
-                              "   Cancelled executions:\n"
-                              "     - " +
-                              ip(fleet, 1) + ": canceled: operation timeout reached\n"));
+  EXPECT_THAT(text,
+              HasSubstr("   Active: 4 | Success: 0 | Failed: 0 | Completed: 0 | Cancelled: 4 | Excluded: 1\n"
+                        "   Cancelled executions:\n"
+                        "     - " +
+                        ip(fleet, 1) + ": canceled: operation timeout reached\n"));
   EXPECT_THAT(text, Not(HasSubstr("  Success: 4 (")));
 }
 
@@ -170,18 +176,19 @@ TEST_F(OutcomesE2E, FailFastWithMoreHostsThanWorkersCancelsEveryOtherHost) {
 TEST_F(OutcomesE2E, AnInterruptInTheTokenStageOfCollectLeavesTheCsvAlone) {
   ORVANE_REQUIRE_FLEET(fleet);
   std::string csv = work_ + "/ids.csv";
-  WriteFileText(csv, "GPU Serial Number/UUID\nKEEP-ME\n");
+  WriteFile(csv, "GPU Serial Number/UUID\nKEEP-ME\n");
   RunOptions options;
   options.interruptOnOutput = "TASK [" + kTokenStage + "]";
   options.interruptDelay = 2000ms;
   auto out = run({"collect-hardware-info", "-i", inventory(fleet, {7, 8, 9, 10}, 60), "-o", csv}, options);
   EXPECT_EQ(out.exitCode, 1) << out.out;
   EXPECT_LT(out.elapsed, 15s);
-  EXPECT_EQ(ReadFileText(csv), "GPU Serial Number/UUID\nKEEP-ME\n");
+  EXPECT_EQ(ReadFile(csv), "GPU Serial Number/UUID\nKEEP-ME\n");
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
   EXPECT_THAT(out.out, Not(HasSubstr(kAbort)));
   auto lines = ParseHostLines(out.out);
-  for (int h = 7; h <= 10; ++h) expectLine(lines, kTokenStage, ip(fleet, h), "CANCELLED", "canceled: interrupted");
+  for (int h = 7; h <= 10; ++h)
+    expectLine(lines, kTokenStage, ip(fleet, h), "CANCELLED", "canceled: interrupted");
   EXPECT_THAT(out.out, HasSubstr("success=0 failed=0 completed=0 cancelled=4\n"));
   EXPECT_THAT(report(out), HasSubstr(summary(0, 0, 0, 4)));
 }
@@ -202,7 +209,8 @@ TEST_F(OutcomesE2E, AnInterruptDuringTheApplyStageWarnsThatKeysMayHaveGoneIn) {
   }
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 0, 0, 4)));
-  EXPECT_THAT(text, HasSubstr("     - " + ip(fleet, 91) + ": canceled: interrupted; the licence may have been applied\n"));
+  EXPECT_THAT(text, HasSubstr("     - " + ip(fleet, 91) +
+                              ": canceled: interrupted; the licence may have been applied\n"));
 }
 
 TEST_F(OutcomesE2E, FailFastAfterTheLastStageCountsThePassedHostsAsCancelled) {
@@ -217,7 +225,8 @@ TEST_F(OutcomesE2E, FailFastAfterTheLastStageCountsThePassedHostsAsCancelled) {
   EXPECT_EQ(refused->status, "FAILED");
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 1, 0, 4)));
-  EXPECT_THAT(text, HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
+  EXPECT_THAT(text,
+              HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
   // Each passed host is listed under the stage where the run stopped.
   auto gpuStage = text.find("2. " + kGpuStage);
   ASSERT_NE(gpuStage, std::string::npos) << text;

@@ -8,12 +8,12 @@
 
 #include "flow/base.h"
 #include "flow/stage.h"
-#include "flow/test_request.h"
+#include "support/request.h"
 
 namespace orvane::flow {
 namespace {
 
-using testing::Req;
+using testsupport::Req;
 
 TEST(StageFlowTest, GetStageNamesKeepsStageOrder) {
   auto flow = NewStageFlow<Req, std::string>();

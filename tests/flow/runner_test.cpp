@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "flow/test_request.h"
 #include "reporter/default.h"
+#include "support/request.h"
 
 namespace orvane::flow {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Req;
+using testsupport::Req;
 
 using Flow = StageFlow<Req, std::string>;
 using Process = std::function<void(const base::Context&, Execution<Req>*)>;
@@ -395,7 +395,8 @@ TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
       {"interrupt: the running host and the waiting ones are cancelled",
        "interrupt",
        {"connect 10.0.0.1 cancelled canceled: interrupted; the key may be in use",
-        "connect 10.0.0.2 cancelled canceled: interrupted", "connect 10.0.0.3 cancelled canceled: interrupted"},
+        "connect 10.0.0.2 cancelled canceled: interrupted",
+        "connect 10.0.0.3 cancelled canceled: interrupted"},
        "end connect 0 0 0 3 0"},
       {"deadline: the running host keeps its own error",
        "deadline",
@@ -420,17 +421,20 @@ TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> firstRunning{false};
     const bool failFast = c.cause.rfind("failure", 0) == 0;
-    auto caller = c.cause == "deadline"           ? base::Context::WithTimeout(base::Context::Background(), 100ms)
-                  : c.cause == "failure+deadline" ? base::Context::WithTimeout(base::Context::Background(), 300ms)
-                                                  : base::Context::WithCancel(base::Context::Background());
+    auto caller = c.cause == "deadline" ? base::Context::WithTimeout(base::Context::Background(), 100ms)
+                  : c.cause == "failure+deadline"
+                      ? base::Context::WithTimeout(base::Context::Background(), 300ms)
+                      : base::Context::WithCancel(base::Context::Background());
     auto flow = NewStageFlow<Req, std::string>();
-    flow.AddStage({"connect", [&](const base::Context& ctx, Execution<Req>* e) {
+    flow.AddStage({"connect",
+                   [&](const base::Context& ctx, Execution<Req>* e) {
                      if (e->Request.IP == "10.0.0.1") {
                        firstRunning.store(true);
                        e->SetCancelCaveat("the key may be in use");
                        EXPECT_TRUE(ctx.Wait(10s)) << "stage context never ended";
                        if (c.cause == "failure+deadline") waitUntil([&] { return caller.ctx.Done(); });
-                       e->MarkFailed("failed to connect: " + ctx.Err()->message() + "; the key may be in use");
+                       e->MarkFailed("failed to connect: " + ctx.Err()->message() +
+                                     "; the key may be in use");
                      } else if (failFast && e->Request.IP == "10.0.0.2") {
                        waitUntil([&] { return firstRunning.load(); });
                        e->MarkFailed("failed to connect: refused");
@@ -462,7 +466,8 @@ TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
     // The results say what the hooks said.
     ASSERT_EQ(results.size(), 3u);
     for (size_t i = 0; i < results.size(); ++i) {
-      EXPECT_EQ(fmt::format("connect 10.0.0.{} {} {}", i + 1, results[i].Status, results[i].Reason), c.want[i]);
+      EXPECT_EQ(fmt::format("connect 10.0.0.{} {} {}", i + 1, results[i].Status, results[i].Reason),
+                c.want[i]);
     }
   }
 }

@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "reporter/test_support.h"
+#include "reporter/fake_clock.h"
 #include "settings/version.h"
+#include "support/request.h"
 
 namespace orvane::reporter {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::Req;
+using testsupport::Req;
 
 class ReporterTest : public ::testing::Test {
  protected:
@@ -158,7 +159,8 @@ TEST_F(ReporterTest, SettledOutcomesJoinTheLastStageThatRan) {
                         "     - 10.0.0.3: canceled due to another execution failure\n"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("2. b (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("2. b (not executed)\n   Skipped due to fail-fast mode\n"), std::string::npos)
+      << report;
 }
 
 TEST_F(ReporterTest, IgnoresUnmatchedEvents) {

@@ -19,7 +19,9 @@
 #include "flow/execution.h"
 #include "ssh/errors.h"
 #include "ssh/ssh.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/keys.h"
 #include "workflow/common.h"
 #include "workflow/request.h"
 #include "workflow/token_stage.h"
@@ -42,15 +44,19 @@ constexpr const char* kFleetJson = R"({"hosts": [
   {}
 ]})";
 
-auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(new testsupport::FleetEnvironment(
-    {.hosts = 16, .prefix = "127.0.31.", .state_dir = "/tmp/orvane-fleet-ssh", .user = "orvanessh",
-     .fleet_json = kFleetJson}));
+auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(
+    new testsupport::FleetEnvironment({.hosts = 16,
+                                       .prefix = "127.0.31.",
+                                       .state_dir = "/tmp/orvane-fleet-ssh",
+                                       .user = "orvanessh",
+                                       .fleet_json = kFleetJson}));
 
 struct TestTag {};
 using Req = workflow::HostRequest<TestTag>;
 
 constexpr const char* kNoToken =
-    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has proper "
+    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
+    "proper "
     "permissions to access it";
 
 std::string hostIP(const Fleet& fleet, int n) { return fleet.Prefix() + std::to_string(n); }
@@ -218,7 +224,8 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   base::Status err = client->ensureConnected(base::Context::Background());
   const double took = secondsSince(t0);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running (after 4 attempts)");
+  EXPECT_EQ(err->message(),
+            "connection refused: host may be down or SSH service not running (after 4 attempts)");
   EXPECT_GE(took, 9.0);
   EXPECT_LT(took, 20.0);
 
@@ -230,9 +237,10 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 11, false, fleet->Password()), ctx.ctx,
                           {ssh::WithRetry(3, 50ms)});
-  EXPECT_EQ(run.reason,
-            "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
-            "running (after 4 attempts)");
+  EXPECT_EQ(
+      run.reason,
+      "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
+      "running (after 4 attempts)");
 }
 
 TEST(SSHClient, BlackholeEndsWithinTheDeadline) {
@@ -266,7 +274,8 @@ TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
   const std::string port = std::to_string(fleet->SshPort());
   const Row rows[] = {
       {"changed key", 13, fleet->KnownHostsPath(),
-       "connection failed: " + ssh::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(), fleet->KnownHostsPath())},
+       "connection failed: " +
+           ssh::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(), fleet->KnownHostsPath())},
       {"unknown host", 1, emptyFile,
        "connection failed: " + ssh::unknownHostKeyMessage(hostIP(*fleet, 1), fleet->SshPort(), emptyFile)},
       {"no file", 1, missing,
@@ -336,7 +345,8 @@ TEST(SSHClient, CancelledRunStopsTheCommand) {
 TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string ip = hostIP(*fleet, 16);
-  auto client = newClient(*fleet, 16, clientConfig(*fleet, false, fleet->Password()), {ssh::WithRetry(3, 100ms)});
+  auto client =
+      newClient(*fleet, 16, clientConfig(*fleet, false, fleet->Password()), {ssh::WithRetry(3, 100ms)});
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   auto first = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password());
   ASSERT_FALSE(first.err) << *first.err;
@@ -399,14 +409,7 @@ class RootSshd {
   static constexpr uint16_t kPort = 2299;
 
   RootSshd() {
-    char tmpl[] = "/tmp/orvane-ssh-root-XXXXXX";
-    dir_ = ::mkdtemp(tmpl) ? tmpl : "";
-    if (dir_.empty()) return;
-    const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
-    if (std::system((keygen + dir_ + "/host >/dev/null").c_str()) != 0 ||
-        std::system((keygen + dir_ + "/user >/dev/null").c_str()) != 0) {
-      return;
-    }
+    if (!testsupport::MakeKeyPair(dir_, "host") || !testsupport::MakeKeyPair(dir_, "user")) return;
     fs::copy_file(dir_ + "/user.pub", dir_ + "/authorized_keys");
     std::ofstream(dir_ + "/sshd_config") << "ListenAddress " << kIP << ":" << kPort << "\n"
                                          << "HostKey " << dir_ << "/host\n"
@@ -432,17 +435,14 @@ class RootSshd {
   }
   ~RootSshd() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
   }
   bool Up() const { return pid_ > 0; }
   std::string KeyPath() const { return dir_ + "/user"; }
   std::string KnownHosts() const { return dir_ + "/known_hosts"; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir tmp_{"orvane-ssh-root"};
+  const std::string dir_ = tmp_.Path();
   pid_t pid_ = 0;
 };
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/keys.h"
 #include "workflow/common.h"
 #include "workflow/request.h"
 
@@ -49,25 +51,17 @@ TEST(ExtractToken, LongTokenDoesNotOverflowTheStack) {
 
 class KeyFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-token-stage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // A fresh ed25519 key, with a pass phrase when one is given.
   std::string makeKey(const std::string& name, const std::string& passphrase = "") {
-    std::string path = dir_ + "/" + name;
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '" + passphrase + "' -f " + path + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "ssh-keygen failed";
+    auto key = testsupport::MakeKeyPair(tmp_.Path(), name, {.passphrase = passphrase});
+    if (!key) {
+      ADD_FAILURE() << key.error().message();
+      return tmp_.File(name);
     }
-    return path;
+    return *key;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"orvane-token-stage"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(KeyFiles, ToSSHClientConfigErrors) {
@@ -85,7 +79,8 @@ TEST_F(KeyFiles, ToSSHClientConfigErrors) {
       {"missing file", dir_ + "/missing", "pw",
        "unable to read private key: open " + dir_ + "/missing: no such file or directory"},
       {"not a key", notAKey, "pw", "unable to parse private key: ssh: no key found"},
-      {"pass phrase", encrypted, "pw", "unable to parse private key: ssh: this private key is passphrase protected"},
+      {"pass phrase", encrypted, "pw",
+       "unable to parse private key: ssh: this private key is passphrase protected"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -146,7 +141,8 @@ TEST(HostTokenStage, ReasonsWithoutAHost) {
   const Row rows[] = {
       {"no credentials", "ops", "", "", "failed to create SSH config: no authentication method available"},
       {"unreadable key", "ops", "", "/nonexistent/id",
-       "failed to create SSH config: unable to read private key: open /nonexistent/id: no such file or directory"},
+       "failed to create SSH config: unable to read private key: open /nonexistent/id: no such file or "
+       "directory"},
       {"refused", "ops", "pw", "",
        "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
        "running (after 2 attempts)"},
