@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -167,6 +168,73 @@ TEST(MakeKeyPair, WritesBothHalvesAndReportsAFailure) {
   EXPECT_NE(missing.error().message().find("ssh-keygen " + dir.File("no/such/folder/id") + " exited with"),
             std::string::npos)
       << missing.error().message();
+}
+
+// A report in the program's layout: the summary, then one stage line per
+// executed stage.
+std::string report(int total, const std::string& summary, const std::vector<std::string>& stages) {
+  std::string text =
+      "SUMMARY\nTotal Executions: " + std::to_string(total) + "\n" + summary + "\nSTAGE DETAILS\n";
+  for (size_t i = 0; i < stages.size(); ++i) text += "\n" + std::to_string(i + 1) + ". " + stages[i];
+  return text;
+}
+
+TEST(CheckRunRecord, PassesOneStoryAndNamesEachKindOfMismatch) {
+  const std::string summaryOK =
+      "  Success: 2 (100%)\n  Failed:  0 (0%)\n  Completed: 0 (0%)\n  Cancelled: 0 (0%)\n";
+  const std::string summaryOneFailed =
+      "  Success: 1 (50%)\n  Failed:  1 (50%)\n  Completed: 0 (0%)\n  Cancelled: 0 (0%)\n";
+  const std::string stageOK =
+      "connect (1s)\n   Active: 2 | Success: 2 | Failed: 0 | Completed: 0 | Cancelled: 0 | Excluded: 0\n";
+  const std::string stageOneFailed =
+      "connect (1s)\n   Active: 2 | Success: 1 | Failed: 1 | Completed: 0 | Cancelled: 0 | Excluded: 0\n";
+  const std::string consoleOK =
+      "TASK [connect]: 2 hosts (0 excluded)\n - 10.0.0.1: OK\n - 10.0.0.2: OK\n"
+      "success=2 failed=0 completed=0 cancelled=0\n";
+  const std::string consoleOneFailed =
+      "TASK [connect]: 2 hosts (0 excluded)\n - 10.0.0.1: OK\n - 10.0.0.2: FAILED - refused\n"
+      "success=1 failed=1 completed=0 cancelled=0\n";
+  struct Row {
+    const char* name;
+    std::string console;
+    std::string report;
+    int exitCode;
+    std::string want;  // a text of the first failure; empty: no failure
+  };
+  const Row rows[] = {
+      {"one story", consoleOK, report(2, summaryOK, {stageOK}), 0, ""},
+      {"a failed host, told the same way everywhere", consoleOneFailed,
+       report(2, summaryOneFailed, {stageOneFailed}), 1, ""},
+      {"a failed host, yet exit 0", consoleOneFailed, report(2, summaryOneFailed, {stageOneFailed}), 0,
+       "failed or cancelled hosts, yet exit 0"},
+      {"host lines against the report's counts", consoleOK, report(2, summaryOK, {stageOneFailed}), 1,
+       "host lines against the report's counts"},
+      {"a stage the console never started", consoleOK, report(2, summaryOK, {stageOK, stageOK}), 0,
+       "the report has a stage the console never started"},
+      {"a stage the report does not show", consoleOK, report(2, summaryOK, {}), 0,
+       "the console started a stage the report does not show"},
+      {"a host missing from the stage", consoleOK,
+       report(3, summaryOK,
+              {"connect (1s)\n   Active: 2 | Success: 2 | Failed: 0 | Completed: 0 | "
+               "Cancelled: 0 | Excluded: 0\n"}),
+       0, "a host went missing from the stage"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      CheckRunRecord(row.console, row.report, row.exitCode);
+    }
+    if (row.want.empty()) {
+      EXPECT_EQ(failures.size(), 0) << failures.GetTestPartResult(0).message();
+      continue;
+    }
+    ASSERT_GT(failures.size(), 0);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(row.want), std::string::npos)
+        << failures.GetTestPartResult(0).message();
+  }
 }
 
 }  // namespace
