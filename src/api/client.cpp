@@ -8,12 +8,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "api/internal.h"
+#include "api/internal/http.h"
 #include "base/file.h"
 #include "base/secret.h"
 #include "crypto/crypto.h"
 
 namespace orvane::api {
+
+using namespace internal;
 namespace {
 
 struct CurlEasyDeleter {
@@ -332,6 +334,8 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
 
 }  // namespace
 
+namespace internal {
+
 base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
                                    const std::string& url, const std::string& method,
                                    std::optional<std::string_view> body,
@@ -374,5 +378,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   }
   return *last;
 }
+
+}  // namespace internal
 
 }  // namespace orvane::api

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "api/internal.h"
+#include "api/internal/http.h"
 #include "base/text.h"
 #include "log/log.h"
 
 namespace orvane::api {
+
+using namespace internal;
 
 const base::Error errHTTPAppendCaFile("failed to parse CA file");
 const base::Error errInternalServer("Kelmora™ service is currently unavailable");
@@ -29,6 +31,8 @@ RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay) {
 RequestOption WithRequestSent(bool* sent) {
   return [sent](requestOptions& o) { o.requestSent = sent; };
 }
+
+namespace internal {
 
 base::Status checkRespond(int status, const responseBody& body) {
   if (status != 200) {
@@ -272,5 +276,7 @@ base::Result<std::string> marshalJSON(const json& value) {
   }
   return out;
 }
+
+}  // namespace internal
 
 }  // namespace orvane::api

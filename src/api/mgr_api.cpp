@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
-#include "api/internal.h"
+#include "api/internal/http.h"
 #include "base/host_text.h"
 #include "log/log.h"
 
 namespace orvane::api {
+
+using namespace internal;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,11 +1,11 @@
 #include "cli/cli.h"
 
-#include "cli/command_tree.h"
+#include "cli/internal/command_tree.h"
 
 namespace orvane::cli {
 
 int Execute(int argc, const char* const* argv, std::string configExample) {
-  CommandTree tree(std::move(configExample));
+  internal::CommandTree tree(std::move(configExample));
   return tree.Execute(argc, argv);
 }
 

@@ -1,25 +1,24 @@
-#include "cli/collect_hardware_info.h"
+#include "cli/internal/collect_hardware_info.h"
 
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/command_tree.h"
-#include "cli/console.h"
-#include "cli/dry_run.h"
-#include "cli/exit_codes.h"
-#include "cli/interrupt.h"
-#include "cli/run_descriptions.h"
-#include "cli/run_results.h"
-#include "cli/utils.h"
+#include "cli/internal/command_tree.h"
+#include "cli/internal/console.h"
+#include "cli/internal/dry_run.h"
+#include "cli/internal/exit_codes.h"
+#include "cli/internal/interrupt.h"
+#include "cli/internal/run_descriptions.h"
+#include "cli/internal/run_results.h"
+#include "cli/internal/utils.h"
 #include "color/color.h"
 #include "config/config.h"
-#include "config/license_list.h"
 #include "log/log.h"
 #include "workflow/workflow.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 constexpr const char* kLong = R"(Connect to the hosts of the inventory, gather their hardware information
@@ -229,4 +228,4 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
   addRunOptions(tree, cmd, flags->run);
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

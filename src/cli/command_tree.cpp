@@ -1,14 +1,14 @@
-#include "cli/command_tree.h"
+#include "cli/internal/command_tree.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "cli/console.h"
-#include "cli/exit_codes.h"
+#include "cli/internal/console.h"
+#include "cli/internal/exit_codes.h"
 #include "settings/settings.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 constexpr const char* kRootName = "orvane-provision";
@@ -273,4 +273,4 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   return info->run(*cmd);
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

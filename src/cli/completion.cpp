@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/command_tree.h"
+#include "cli/internal/command_tree.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 struct OptionNames {
@@ -360,4 +360,4 @@ std::string FishCompletion(const CommandTree& tree) {
   return out;
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,8 +1,8 @@
-#include "cli/console.h"
+#include "cli/internal/console.h"
 
 #include <cstdio>
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 void writeLine(std::FILE* f, std::string_view line) {
@@ -20,4 +20,4 @@ void Println(std::string_view line) { writeLine(stdout, line); }
 
 void Eprintln(std::string_view line) { writeLine(stderr, line); }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,4 +1,4 @@
-#include "cli/dry_run.h"
+#include "cli/internal/dry_run.h"
 
 #include <algorithm>
 #include <map>
@@ -7,15 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/console.h"
-#include "cli/exit_codes.h"
+#include "cli/internal/console.h"
+#include "cli/internal/exit_codes.h"
 #include "color/color.h"
-#include "config/ip_range.h"
-#include "config/limit.h"
+#include "config/config.h"
 #include "log/log.h"
-#include "ssh/known_hosts.h"
+#include "ssh/ssh.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 constexpr size_t kWidth = 80;
@@ -223,4 +222,4 @@ int RunDryRun(const std::string& command, const std::vector<PlanOption>& options
   return ExitOK;
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "cli/command_tree.h"
-#include "cli/console.h"
-#include "cli/exit_codes.h"
+#include "cli/internal/command_tree.h"
+#include "cli/internal/console.h"
+#include "cli/internal/exit_codes.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 constexpr const char* kLong =
@@ -98,4 +98,4 @@ void addCompletionCommand(CommandTree& tree) {
   }
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

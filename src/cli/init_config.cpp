@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
-#include "cli/command_tree.h"
-#include "cli/console.h"
-#include "cli/exit_codes.h"
-#include "cli/utils.h"
+#include "cli/internal/command_tree.h"
+#include "cli/internal/console.h"
+#include "cli/internal/exit_codes.h"
+#include "cli/internal/utils.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 constexpr const char* kLong = R"(Generate an example configuration file to use as a starting point.
@@ -60,4 +60,4 @@ void addInitConfigCommand(CommandTree& tree) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,4 +1,4 @@
-#include "cli/interrupt.h"
+#include "cli/internal/interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "color/color.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 std::atomic<int> signalCount{0};
@@ -54,4 +54,4 @@ base::Context InterruptContext() {
 
 bool Interrupted() { return signalCount.load() > 0; }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

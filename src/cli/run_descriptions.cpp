@@ -1,10 +1,10 @@
-#include "cli/run_descriptions.h"
+#include "cli/internal/run_descriptions.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 std::string selectionText(const CollectHardwareInfoFlags& flags) {
@@ -62,4 +62,4 @@ reporter::Parameters applyParameters(const ApplyLicenseFlags& flags, size_t lice
           {"operation_timeout", operationTimeout}};
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,14 +1,14 @@
-#include "cli/run_options.h"
+#include "cli/internal/run_options.h"
 
 #include <fmt/format.h>
 
-#include "cli/command_tree.h"
-#include "cli/console.h"
-#include "cli/utils.h"
+#include "cli/internal/command_tree.h"
+#include "cli/internal/console.h"
+#include "cli/internal/utils.h"
 #include "color/color.h"
 #include "log/log.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 void addRunOptions(CommandTree& tree, CLI::App* cmd, RunOptionFlags& flags) {
   CLI::Option* limit =
@@ -40,4 +40,4 @@ bool parseLimitOption(const RunOptionFlags& flags, std::optional<config::HostLim
   return true;
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

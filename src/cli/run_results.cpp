@@ -1,13 +1,13 @@
-#include "cli/run_results.h"
+#include "cli/internal/run_results.h"
 
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "cli/console.h"
+#include "cli/internal/console.h"
 #include "color/color.h"
 #include "log/log.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 // "reports/x.txt" -> "reports/x" + extension.
@@ -44,4 +44,4 @@ void printRetryHint(const std::optional<RetryHint>& hint) {
                                     hint->hosts == 1 ? "host" : "hosts", hint->path)));
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,4 +1,4 @@
-#include "cli/utils.h"
+#include "cli/internal/utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "cli/console.h"
-#include "cli/exit_codes.h"
+#include "cli/internal/console.h"
+#include "cli/internal/exit_codes.h"
 #include "color/color.h"
-#include "config/limit.h"
+#include "config/config.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 std::tm localTm(std::time_t t) {
@@ -128,4 +128,4 @@ std::string saveReport(std::string_view actName, std::string_view report, bool l
   return path;
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -15,10 +15,11 @@
 
 #include "base/file.h"
 #include "base/home.h"
-#include "config/ip_range.h"
-#include "config/limit.h"
+#include "config/internal/ranges.h"
 
 namespace orvane::config {
+
+using namespace internal;
 namespace {
 
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,8 +58,85 @@ struct HostsConfig {
   std::vector<InventoryHost> Excludes;
 };
 
+// An IPv4 address as a number, first octet in the high byte.
+using IPv4 = uint32_t;
+
+// The address in standard dotted-decimal notation (four numbers 0-255
+// without leading zeros), or its IPv4-mapped IPv6 form; nothing otherwise.
+std::optional<IPv4> parseIPv4(std::string_view text);
+std::string formatIPv4(IPv4 ip);
+
+// An inclusive range of values of one octet.
+struct OctetRange {
+  int start = 0;
+  int end = 0;
+  bool operator==(const OctetRange&) const = default;
+};
+
+// A box of addresses: every combination of the four octet ranges.
+struct OctetBox {
+  std::array<OctetRange, 4> octets;
+  bool Contains(IPv4 ip) const;
+  uint64_t Size() const;
+  bool operator==(const OctetBox&) const = default;
+};
+
+// One entry of a host limit, in the inventory's range syntax.
+struct LimitEntry {
+  std::string Text;
+  // Where the entry came from, for messages: "" on the command line, else
+  // "FILE line N".
+  std::string Origin;
+  std::vector<OctetBox> Boxes;
+};
+
+// A restriction of a run to the inventory hosts that match one of its
+// entries. A limit never adds hosts.
+struct HostLimit {
+  // The list as the operator gave it ("10.0.0.1-4,10.0.1.7" or "@FILE").
+  std::string Given;
+  std::vector<LimitEntry> Entries;
+};
+
+// The cause of every "matches no host" error, so callers can tell a limit
+// that selects nothing from a broken inventory.
+extern const base::Error errLimitMatchesNothing;
+
+// Parses a limit: comma-separated entries, or "@FILE" with one entry per
+// line, where blank lines and "#" comments are skipped. Errors name the
+// entry (and its file line) or the file.
+base::Result<HostLimit> ParseLimit(std::string_view given);
+
+// The addresses written back in the range syntax, ascending: runs of
+// consecutive last octets under one prefix become one range, so
+// 10.0.0.1 ... 10.0.0.40 and 10.0.1.7 read "10.0.0.1-40", "10.0.1.7".
+std::vector<std::string> CompactRanges(std::vector<IPv4> addresses);
+
+// The identifier column shared by the GPU identifier file and the licence
+// list, so that a collected file can be completed with keys and fed back.
+inline constexpr std::string_view kIdentifierHeader = "GPU Serial Number/UUID";
+inline constexpr std::string_view kLicenseHeader = "License Key";
+
+// Licence key by GPU identifier; identifiers are exact texts.
+using LicenseMap = std::map<std::string, std::string>;
+
+// Reads the licence list. Fails with the file's read or CSV error, with
+// "license list row N holds an unusable GPU identifier: ID" (N counts the
+// rows after the header from 1; see base::IsUsableIdentifier), with
+// "duplicate serial number found in license list: ID" or with
+// "empty license key for serial number: ID", whichever comes first in file
+// order (a row's identifier check, then its duplicate check, then its key
+// check).
+base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path);
+// The same checks over the file's bytes, with the CSV error when they are not
+// a valid list.
+base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data);
+
+// Writes the GPU identifier file: the header "GPU Serial Number/UUID" and
+// one row per identifier, in order. Creates (0644) or truncates the file.
+base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, const std::string& path);
+
 struct Configuration;
-struct HostLimit;
 
 // The document as read; SSH and TLS keys sit at the top level.
 struct ConfigFile : SSHConfig, TLSConfig {

@@ -1,4 +1,4 @@
-#include "config/ip_range.h"
+#include "config/internal/ranges.h"
 
 #include <arpa/inet.h>
 
@@ -13,6 +13,8 @@
 #include "base/text.h"
 
 namespace orvane::config {
+
+using namespace internal;
 namespace {
 
 constexpr int kMaxOctet = 255;
@@ -222,6 +224,8 @@ uint64_t OctetBox::Size() const {
   return n;
 }
 
+namespace internal {
+
 base::Result<std::pair<int, int>> parseOctetRange(std::string_view text) {
   const std::vector<std::string> parts = base::Split(text, "-");
   if (parts.size() == 1) {
@@ -277,5 +281,7 @@ void forEachAddress(const std::vector<OctetBox>& includes, const std::vector<Oct
   CountCache cache;
   enumerateFrom(0, 0, pointers(includes), pointers(excludes), fn, cache);
 }
+
+}  // namespace internal
 
 }  // namespace orvane::config

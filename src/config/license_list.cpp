@@ -1,4 +1,4 @@
-#include "config/license_list.h"
+#include "config/internal/ranges.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,8 @@
 #include "base/host_text.h"
 
 namespace orvane::config {
+
+using namespace internal;
 
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path) {
   auto data = base::ReadFile(path);

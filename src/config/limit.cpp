@@ -1,4 +1,4 @@
-#include "config/limit.h"
+#include "config/internal/ranges.h"
 
 #include <algorithm>
 
@@ -8,6 +8,8 @@
 #include "base/text.h"
 
 namespace orvane::config {
+
+using namespace internal;
 
 const base::Error errLimitMatchesNothing("matches no host of the inventory");
 
@@ -79,6 +81,8 @@ base::Result<HostLimit> ParseLimit(std::string_view given) {
   return limit;
 }
 
+namespace internal {
+
 std::vector<OctetBox> intersectBoxes(const std::vector<OctetBox>& boxes, const std::vector<OctetBox>& limit) {
   std::vector<OctetBox> out;
   for (const OctetBox& box : boxes) {
@@ -111,6 +115,8 @@ base::Status checkLimitMatches(const HostLimit& limit, const std::vector<OctetBo
   }
   return std::nullopt;
 }
+
+}  // namespace internal
 
 std::vector<std::string> CompactRanges(std::vector<IPv4> addresses) {
   std::sort(addresses.begin(), addresses.end());

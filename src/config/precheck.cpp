@@ -9,10 +9,12 @@
 #include "base/file.h"
 #include "base/secret.h"
 #include "config/config.h"
-#include "config/ip_range.h"
+#include "config/internal/ranges.h"
 #include "crypto/crypto.h"
 
 namespace orvane::config {
+
+using namespace internal;
 namespace {
 
 base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath) {

@@ -190,7 +190,7 @@ std::vector<int> MapHeader(const Record& header, const std::vector<std::string_v
   return index;
 }
 
-namespace detail {
+namespace internal {
 
 base::Result<std::vector<Record>> parseNonEmpty(std::string_view data) {
   // A byte-order mark before a quoted first header would otherwise make the
@@ -202,5 +202,5 @@ base::Result<std::vector<Record>> parseNonEmpty(std::string_view data) {
   return records;
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace orvane::csv

@@ -64,15 +64,15 @@ base::Status WriteFile(const std::vector<T>& rows, const std::string& path);
 
 // ---- implementation ----
 
-namespace detail {
+namespace internal {
 // Records of `data` after a leading UTF-8 byte-order mark, or
 // "empty csv file given" when there is none.
 base::Result<std::vector<Record>> parseNonEmpty(std::string_view data);
-}  // namespace detail
+}  // namespace internal
 
 template <typename T>
 base::Result<std::vector<T>> UnmarshalBytes(std::string_view data) {
-  auto records = detail::parseNonEmpty(data);
+  auto records = internal::parseNonEmpty(data);
   if (!records) return records.error();
   const auto columns = RowTraits<T>::Columns();
   std::vector<std::string_view> headers;

@@ -1,4 +1,4 @@
-#include "ssh/connection.h"
+#include "ssh/internal/connection.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -21,9 +21,9 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
 
-namespace orvane::ssh {
+namespace orvane::ssh::internal {
 
 namespace {
 
@@ -225,6 +225,10 @@ base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t por
 
 }  // namespace
 
+}  // namespace orvane::ssh::internal
+
+namespace orvane::ssh {
+
 class Signer {
  public:
   explicit Signer(std::shared_ptr<const crypto::SSHKey> key) : key_(std::move(key)) {}
@@ -235,13 +239,17 @@ class Signer {
 };
 
 base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view data) {
-  ensureLibraryInit();
+  internal::ensureLibraryInit();
   std::string text(data);
   base::WipeOnExit wipeText(text);
   auto key = crypto::ParseSSHKey(text);
   if (!key) return key.error();
   return std::make_shared<const Signer>(std::move(*key));
 }
+
+}  // namespace orvane::ssh
+
+namespace orvane::ssh::internal {
 
 struct Connection::Impl {
   SharedSession session;
@@ -599,4 +607,4 @@ void Session::CloseChannel() {
   }
 }
 
-}  // namespace orvane::ssh
+}  // namespace orvane::ssh::internal

@@ -1,4 +1,4 @@
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "base/host_text.h"
 #include "base/text.h"
 
-namespace orvane::ssh {
+namespace orvane::ssh::internal {
 
 namespace {
 
@@ -403,4 +403,4 @@ std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::
 
 base::Error hostKeyError(std::string message) { return kindError(FailureKind::HostKey, std::move(message)); }
 
-}  // namespace orvane::ssh
+}  // namespace orvane::ssh::internal

@@ -1,4 +1,4 @@
-#include "ssh/known_hosts.h"
+#include "ssh/ssh.h"
 
 #include <libssh/libssh.h>
 

@@ -10,10 +10,12 @@
 #include "base/home.h"
 #include "base/secret.h"
 #include "base/text.h"
-#include "ssh/connection.h"
-#include "ssh/errors.h"
+#include "ssh/internal/connection.h"
+#include "ssh/internal/errors.h"
 
 namespace orvane::ssh {
+
+using namespace internal;
 
 namespace {
 

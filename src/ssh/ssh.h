@@ -96,7 +96,9 @@ ExecuteOption WithExecuteRetry(int maxRetries, base::Clock::duration retryDelay)
 ExecuteOption WithAutoReconnect(bool autoReconnect);
 
 // A live, authenticated connection; defined next to the SSH library code.
+namespace internal {
 class Connection;
+}  // namespace internal
 
 // Owns at most one connection to one host, made on first use. One caller at
 // a time; different hosts use different clients.
@@ -133,7 +135,7 @@ class SSHClient {
   // Drops the connection and dials again under the caller's context.
   base::Status reconnect(const base::Context& ctx);
   base::Status connectWithContext(const base::Context& ctx);
-  base::Result<std::shared_ptr<Connection>> dialOnce(const base::Context& ctx);
+  base::Result<std::shared_ptr<internal::Connection>> dialOnce(const base::Context& ctx);
   // One run of the command on the current connection (dialled if needed).
   SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword);
   // How a run after a lost connection went: the dial failed, the run is the
@@ -142,7 +144,7 @@ class SSHClient {
   Rerun rerunAfterReconnect(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
                             int attempts, SudoCmdResult& last);
 
-  std::shared_ptr<Connection> client_;
+  std::shared_ptr<internal::Connection> client_;
   mutable std::mutex mu_;
   bool connected_ = false;
   std::string addr_;
@@ -155,5 +157,12 @@ class SSHClient {
 // the known-hosts file can't be named (no home directory to find it in).
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
                                                       const std::vector<SSHClientOption>& options = {});
+
+// Whether the known-hosts file holds a key for the host at this port, by the
+// same lookup a connection makes: the bare address for port 22, else
+// "[address]:port", hashed entries included. Only reads the file: no
+// connection is made. A missing file holds no entry.
+base::Result<bool> HasKnownHostsEntry(const std::string& host, uint16_t port,
+                                      const std::string& knownHostsFile);
 
 }  // namespace orvane::ssh

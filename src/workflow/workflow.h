@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "config/license_list.h"
 #include "flow/flow.h"
 #include "reporter/reporter.h"
 

@@ -10,6 +10,7 @@
 #include "api/tls_servers.h"
 #include "base/text.h"
 #include "log/internal/logger.h"
+#include "support/files.h"
 
 namespace orvane::api {
 namespace {
@@ -597,10 +598,10 @@ TEST_F(APIHandlerTest, TransportFailureIsRetriedThenReported) {
 
 TEST_F(APIHandlerTest, ProxyVariablesAreIgnored) {
   TestServer server(Answer(200, R"({"code":0,"data":[]})"));
-  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  const std::string proxy = "http://127.0.0.1:9";
+  testsupport::ScopedEnv https("https_proxy", proxy), httpsUpper("HTTPS_PROXY", proxy),
+      all("all_proxy", proxy), allUpper("ALL_PROXY", proxy);
   auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
-  for (const char* v : vars) unsetenv(v);
   ASSERT_TRUE(gpus) << gpus.error();
   EXPECT_EQ(server.hits(), 1u);
 }

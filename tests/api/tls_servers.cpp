@@ -38,10 +38,7 @@ int acceptAny(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
 
-TestPKI::TestPKI() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-api-pki-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+TestPKI::TestPKI() : tmp_("orvane-api-pki"), dir_(tmp_.Path()) {
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string ca =
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -days 2";
@@ -60,11 +57,6 @@ TestPKI::TestPKI() {
   leaf("client", "orvane-test-client", "extendedKeyUsage=clientAuth\n");
   // A PEM file, but of a key: it holds no certificate.
   std::filesystem::copy_file(path("other-ca.key"), path("no-cert.pem"));
-}
-
-TestPKI::~TestPKI() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 const TestPKI& Pki() {

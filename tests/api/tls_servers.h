@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "support/files.h"
+
 namespace orvane::api::testing {
 
 // A private PKI made with the openssl command in a temporary directory that
@@ -20,7 +22,6 @@ namespace orvane::api::testing {
 class TestPKI {
  public:
   TestPKI();
-  ~TestPKI();
   TestPKI(const TestPKI&) = delete;
   TestPKI& operator=(const TestPKI&) = delete;
 
@@ -36,6 +37,7 @@ class TestPKI {
   std::string noCertPem() const { return path("no-cert.pem"); }
 
  private:
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 

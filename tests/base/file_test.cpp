@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/small_tmpfs.h"
 
 namespace orvane::base {
@@ -25,35 +26,17 @@ namespace fs = std::filesystem;
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return tmp_.File(name); }
 
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& p) { return testsupport::ReadFile(p); }
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  static std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  static std::vector<std::string> names(const std::string& dir) { return testsupport::ListDir(dir); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"orvane-file"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(AtomicWrite, NewFileGetsTheModeNarrowedByTheUmask) {
@@ -127,19 +110,13 @@ TEST(AtomicWriteOnAFullDisk, KeepsThePreviousFileWholeAndRemovesTheTemporaryOne)
   auto err = WriteFileAtomic(target, std::string(60 * 1024, 'n'));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "write " + target + ": no space left on device");
-  std::ifstream in(target, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), previous);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(disk.Dir())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"hardware.csv"});
+  EXPECT_EQ(testsupport::ReadFile(target), previous);
+  EXPECT_EQ(testsupport::ListDir(disk.Dir()), std::vector<std::string>{"hardware.csv"});
 }
 
 TEST(TempNextTo, CreatesAFreshNameWithTheExactModeEachTime) {
-  char tmpl[] = "/tmp/orvane-file-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("orvane-file");
+  const std::string& dir = tmp.Path();
   mode_t old = ::umask(077);
   auto a = CreateTempNextTo(dir + "/app.log", 0640);
   auto b = CreateTempNextTo(dir + "/app.log", 0640);
@@ -150,8 +127,6 @@ TEST(TempNextTo, CreatesAFreshNameWithTheExactModeEachTime) {
   struct stat st {};
   ASSERT_EQ(::fstat(a->fd.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // A descriptor is closed exactly once, by its last owner.

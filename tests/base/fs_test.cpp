@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace orvane::base {
 namespace {
 
 TEST(Fs, MkdirAllMakesParentsAndRefusesAFile) {
-  char tmpl[] = "/tmp/orvane-fs-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  testsupport::TempDir tmp("orvane-fs");
+  const std::string& root = tmp.Path();
   EXPECT_FALSE(MkdirAll(root + "/a/b/c/"));
   struct stat st {};
   ASSERT_EQ(stat((root + "/a/b/c").c_str(), &st), 0);
@@ -26,7 +27,6 @@ TEST(Fs, MkdirAllMakesParentsAndRefusesAFile) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "mkdir " + root + "/file: not a directory");
   EXPECT_EQ(PathError("open", "x.yml", ENOENT).message(), "open x.yml: no such file or directory");
-  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace

@@ -9,20 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
-#include "cli/run_binary.h"
 #include "settings/settings.h"
+#include "support/files.h"
+#include "support/run.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
-using testing::ReadFile;
-using testing::RunBinary;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::TempDir;
 
 class BinaryTest : public ::testing::Test {
  protected:
-  testing::RunResult run(const std::vector<std::string>& args, bool onTerminal = false) {
-    return RunBinary(args, dir_.path(), onTerminal);
+  testsupport::RunOutput run(const std::vector<std::string>& args, bool onTerminal = false) {
+    return RunBinary(args, {.cwd = dir_.Path(), .terminal = onTerminal});
   }
   TempDir dir_;
 };
@@ -34,7 +35,7 @@ TEST_F(BinaryTest, VersionPrintsTheVersionLine) {
   for (const char* flag : {"--version", "-v"}) {
     SCOPED_TRACE(flag);
     auto r = run({flag});
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, fmt::format("Orvane Provision version {}\n", settings::Version));
     EXPECT_EQ(r.err, "");
   }
@@ -43,7 +44,7 @@ TEST_F(BinaryTest, VersionPrintsTheVersionLine) {
 
 TEST_F(BinaryTest, BareProgramPrintsTheRootHelp) {
   auto bare = run({});
-  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.exitCode, 0);
   EXPECT_EQ(bare.out.rfind(kRootHelpStart, 0), 0u) << bare.out;
   for (const char* cmd : {"apply-license", "collect-hardware-info", "completion", "help", "init-config"}) {
     EXPECT_NE(bare.out.find(fmt::format("\n  {} ", cmd)), std::string::npos) << cmd;
@@ -54,7 +55,7 @@ TEST_F(BinaryTest, BareProgramPrintsTheRootHelp) {
 
 TEST_F(BinaryTest, HelpNamesACommand) {
   auto r = run({"help", "init-config"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, run({"init-config", "--help"}).out);
   EXPECT_NE(r.out.find("Usage:\n  orvane-provision init-config -o <output_path> [flags]\n"),
             std::string::npos)
@@ -63,42 +64,42 @@ TEST_F(BinaryTest, HelpNamesACommand) {
 
 TEST_F(BinaryTest, EveryStartCreatesTheLogDirectory) {
   auto r = run({"--version"});
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.exitCode, 0);
   struct stat st {};
-  ASSERT_EQ(::stat((dir_.path() + "/logs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.Path() + "/logs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(BinaryTest, InitConfigPrintsTheTemplateAndOneEmptyLine) {
   auto r = run({"init-config", "extra", "args"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, std::string(ConfigExample) + "\n");
   ASSERT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
 }
 
 TEST_F(BinaryTest, InitConfigIntoAMissingDirectoryFailsAndCreatesNothing) {
-  std::string target = dir_.path() + "/no/such/dir/x.yml";
+  std::string target = dir_.Path() + "/no/such/dir/x.yml";
   auto r = run({"init-config", "-o", target});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Error: failed to write config file: open " + target + ": no such file or directory\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/no"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/no"));
 }
 
 TEST_F(BinaryTest, InitConfigReplacesAnExistingFile) {
-  std::ofstream(dir_.file("existing.yml")) << std::string(10000, 'x');
+  std::ofstream(dir_.File("existing.yml")) << std::string(10000, 'x');
   auto r = run({"init-config", "-o", "existing.yml"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "Config template generated successfully: existing.yml\n");
-  EXPECT_EQ(ReadFile(dir_.file("existing.yml")), std::string(ConfigExample));
+  EXPECT_EQ(ReadFile(dir_.File("existing.yml")), std::string(ConfigExample));
 }
 
 TEST_F(BinaryTest, InitConfigCreatesTheFileWithMode0644) {
   ::umask(022);
   auto r = run({"init-config", "--output", "new.yml"});
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.exitCode, 0);
   struct stat st {};
-  ASSERT_EQ(::stat(dir_.file("new.yml").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.File("new.yml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -125,7 +126,7 @@ TEST_F(BinaryTest, ParserErrorsOfRootAndInitConfigGoToStderrWithExit1) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = run(row.args);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, row.errStart.size()), row.errStart) << r.err;
   }
@@ -188,13 +189,13 @@ TEST_F(BinaryTest, FleetCommandChecks) {
     auto r = run(row.args);
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.exitCode, row.code);
   }
 }
 
 TEST_F(BinaryTest, FlagErrorIsRedOnATerminal) {
   auto r = run({"collect-hardware-info", "--bogus"}, true);
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.exitCode, 2);
   // The terminal turns the line feed into CR LF.
   EXPECT_EQ(r.out, "\x1b[31mError: The following argument was not expected: --bogus\x1b[0m\r\n");
   auto slot = run({"collect-hardware-info", "-s", "16", "-i", "x", "-o", "y"}, true);
@@ -205,4 +206,4 @@ TEST_F(BinaryTest, FlagErrorIsRedOnATerminal) {
 }
 
 }  // namespace
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

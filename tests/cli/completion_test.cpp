@@ -4,25 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command_tree.h"
-#include "cli/run_binary.h"
+#include "cli/internal/command_tree.h"
+#include "support/files.h"
+#include "support/run.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
-using testing::RunBash;
-using testing::RunBinary;
-using testing::TempDir;
+using testsupport::RunBinary;
+using testsupport::TempDir;
+
+// Runs `bash -c script` in `cwd`.
+testsupport::RunOutput RunBash(const std::string& script, const std::string& cwd) {
+  return testsupport::RunProgram({"/bin/bash", "-c", script}, {.cwd = cwd});
+}
 
 class BashCompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = RunBinary({"completion", "bash"}, dir_.path());
-    ASSERT_EQ(r.code, 0) << r.err;
-    std::ofstream(dir_.file("completion.bash")) << r.out;
-    std::ofstream(dir_.file("serial.txt")) << "";
-    std::ofstream(dir_.file("inventory.yml")) << "";
-    std::filesystem::create_directory(dir_.file("sub"));
+    auto r = RunBinary({"completion", "bash"}, {.cwd = dir_.Path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ofstream(dir_.File("completion.bash")) << r.out;
+    std::ofstream(dir_.File("serial.txt")) << "";
+    std::ofstream(dir_.File("inventory.yml")) << "";
+    std::filesystem::create_directory(dir_.File("sub"));
   }
 
   // The words offered for the command line `words` (the last one is being
@@ -36,8 +41,8 @@ class BashCompletionTest : public ::testing::Test {
         "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
         "_orvane_provision\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd' '\n";
-    auto r = RunBash(script, dir_.path());
-    EXPECT_EQ(r.code, 0) << r.err;
+    auto r = RunBash(script, dir_.Path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -48,8 +53,8 @@ class BashCompletionTest : public ::testing::Test {
 };
 
 TEST_F(BashCompletionTest, ScriptParses) {
-  auto r = RunBash("bash -n ./completion.bash", dir_.path());
-  EXPECT_EQ(r.code, 0) << r.err;
+  auto r = RunBash("bash -n ./completion.bash", dir_.Path());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(BashCompletionTest, Offers) {
@@ -124,12 +129,12 @@ TEST(CompletionScriptsTest, ZshAndFishCompleteALimitFileOnlyAfterAnAt) {
 
 TEST(CompletionScriptsTest, ZshParsesWhenZshIsInstalled) {
   TempDir dir;
-  auto which = RunBash("command -v zsh", dir.path());
-  if (which.code != 0) GTEST_SKIP() << "zsh is not installed";
-  std::ofstream(dir.file("c.zsh")) << ZshCompletion(CommandTree(""));
-  auto r = RunBash("zsh -n ./c.zsh", dir.path());
-  EXPECT_EQ(r.code, 0) << r.err;
+  auto which = RunBash("command -v zsh", dir.Path());
+  if (which.exitCode != 0) GTEST_SKIP() << "zsh is not installed";
+  std::ofstream(dir.File("c.zsh")) << ZshCompletion(CommandTree(""));
+  auto r = RunBash("zsh -n ./c.zsh", dir.Path());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

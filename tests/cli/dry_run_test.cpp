@@ -1,4 +1,4 @@
-#include "cli/dry_run.h"
+#include "cli/internal/dry_run.h"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 
 #include "color/color.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 using ::testing::HasSubstr;
@@ -98,4 +98,4 @@ TEST(DryRunPlan, KeyAndPasswordTogetherAndNoTLSFiles) {
 }
 
 }  // namespace
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

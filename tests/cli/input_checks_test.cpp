@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/run_binary.h"
+#include "support/files.h"
+#include "support/run.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
-using testing::ReadFile;
-using testing::RunBinary;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::TempDir;
 
 constexpr const char* kGoodInventory = R"(ssh_user: "ops"
 ssh_password: "not-used"
@@ -36,12 +37,14 @@ class InputChecksTest : public ::testing::Test {
   // Private to the owner, as an inventory with a password should be (one
   // that others can read gets a warning line first).
   void write(const std::string& name, const std::string& text) {
-    const std::string path = dir_.path() + "/" + name;
+    const std::string path = dir_.Path() + "/" + name;
     std::ofstream(path) << text;
     std::filesystem::permissions(path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  testing::RunResult run(const std::vector<std::string>& args) { return RunBinary(args, dir_.path()); }
+  testsupport::RunOutput run(const std::vector<std::string>& args) {
+    return RunBinary(args, {.cwd = dir_.Path()});
+  }
   TempDir dir_;
 };
 
@@ -85,22 +88,22 @@ hosts:
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = run(row.args);
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, row.want);
   }
   // The inventory is read before the licence list: with both broken only the
   // inventory is reported.
   auto both = run({"apply-license", "dup.csv", "-i", "typo.yml"});
-  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.exitCode, 2);
   EXPECT_EQ(both.out.find("duplicate"), std::string::npos) << both.out;
 
-  std::string log = ReadFile(dir_.path() + "/logs/app.log");
+  std::string log = ReadFile(dir_.Path() + "/logs/app.log");
   EXPECT_NE(log.find(R"("msg":"Configuration pre-check failed")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("msg":"Failed to read license list from CSV file","path":"dup.csv")"),
             std::string::npos);
   EXPECT_NE(log.find(R"("msg":"Invalid preferred ID type. Must be 'serial' or 'uuid'","provided":"UUID")"),
             std::string::npos);
-  EXPECT_FALSE(std::ifstream(dir_.path() + "/out.csv").good());
+  EXPECT_FALSE(std::ifstream(dir_.Path() + "/out.csv").good());
 }
 
 TEST_F(InputChecksTest, PortsAndKnownHostsFileAreCheckedBeforeAnyHost) {
@@ -150,11 +153,11 @@ hosts:
          {std::vector<std::string>{"apply-license", "licences.csv", "-i", row.inventory},
           std::vector<std::string>{"collect-hardware-info", "-i", row.inventory, "-o", "out.csv"}}) {
       auto r = run(args);
-      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.exitCode, 2);
       EXPECT_EQ(r.out, row.want);
     }
   }
 }
 
 }  // namespace
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -1,4 +1,4 @@
-#include "cli/run_results.h"
+#include "cli/internal/run_results.h"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/run_binary.h"
+#include "support/files.h"
 #include "workflow/console_capture.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,9 +34,9 @@ std::string read(const std::string& path) {
 }
 
 TEST(SaveResults, WritesBothFilesBesideTheReportAndNamesTheRetryList) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   workflow::testing::ScopedColor plain(false);
-  const std::string report = dir.file("20260122_114042_apply-license_3c4a9485.txt");
+  const std::string report = dir.File("20260122_114042_apply-license_3c4a9485.txt");
   std::optional<RetryHint> hint;
   std::string console;
   {
@@ -47,7 +47,7 @@ TEST(SaveResults, WritesBothFilesBesideTheReportAndNamesTheRetryList) {
     printRetryHint(hint);
     console = out.Finish();
   }
-  const std::string stem = dir.file("20260122_114042_apply-license_3c4a9485");
+  const std::string stem = dir.File("20260122_114042_apply-license_3c4a9485");
   ASSERT_TRUE(hint.has_value());
   EXPECT_EQ(hint->path, stem + ".retry");
   EXPECT_EQ(hint->hosts, 2u);
@@ -57,41 +57,41 @@ TEST(SaveResults, WritesBothFilesBesideTheReportAndNamesTheRetryList) {
 }
 
 TEST(SaveResults, NoRetryListWhenEveryHostFinished) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::optional<RetryHint> hint;
   std::string console;
   {
     workflow::testing::StdoutCapture out;
-    hint = saveResults(dir.file("report.txt"), doc({{"10.0.0.2", "completed", "done", "apply", {}, {}}}));
+    hint = saveResults(dir.File("report.txt"), doc({{"10.0.0.2", "completed", "done", "apply", {}, {}}}));
     printRetryHint(hint);
     console = out.Finish();
   }
   EXPECT_FALSE(hint.has_value());
-  EXPECT_TRUE(fs::exists(dir.file("report.json")));
-  EXPECT_FALSE(fs::exists(dir.file("report.retry")));
+  EXPECT_TRUE(fs::exists(dir.File("report.json")));
+  EXPECT_FALSE(fs::exists(dir.File("report.retry")));
   EXPECT_EQ(console, "");
 }
 
 TEST(SaveResults, AFileThatCannotBeWrittenIsAWarningAndNoHint) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   workflow::testing::ScopedColor plain(false);
   workflow::testing::LogCapture logs;
   // A folder where the retry list belongs: the rename over it fails.
-  fs::create_directory(dir.file("run.retry"));
+  fs::create_directory(dir.File("run.retry"));
   std::optional<RetryHint> hint;
   std::string console;
   {
     workflow::testing::StdoutCapture out;
-    hint = saveResults(dir.file("run.txt"), doc({{"10.0.0.9", "failed", "failed to x", "gpus", {}, {}}}));
+    hint = saveResults(dir.File("run.txt"), doc({{"10.0.0.9", "failed", "failed to x", "gpus", {}, {}}}));
     console = out.Finish();
   }
   EXPECT_FALSE(hint.has_value());
-  EXPECT_TRUE(fs::exists(dir.file("run.json")));
+  EXPECT_TRUE(fs::exists(dir.File("run.json")));
   EXPECT_THAT(console,
-              HasSubstr("Warning: Failed to write the retry list to " + dir.file("run.retry") + ": "));
+              HasSubstr("Warning: Failed to write the retry list to " + dir.File("run.retry") + ": "));
   ASSERT_EQ(logs.Records().size(), 1u);
   EXPECT_THAT(logs.Records()[0], HasSubstr("\"msg\":\"Failed to write run results\""));
 }
 
 }  // namespace
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

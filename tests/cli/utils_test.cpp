@@ -1,4 +1,4 @@
-#include "cli/utils.h"
+#include "cli/internal/utils.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,43 +12,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include "cli/cli.h"
-#include "cli/run_binary.h"
+#include "support/files.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 namespace {
 
-using testing::TempDir;
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedCwd;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // 2026-01-22T11:40:42Z plus the nanoseconds.
 Clock fixedClock(std::vector<int64_t> nanos) {
@@ -64,8 +35,8 @@ Clock fixedClock(std::vector<int64_t> nanos) {
 
 TEST(GenerateReportPathTest, NamesTheFileFromTheTimeActionAndHash) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
-  ScopedZone zone("UTC");
+  ScopedCwd cwd(dir.Path());
+  ScopedEnv zone("TZ", "UTC");
   auto path = generateReportPath("reports", "collect-hardware-info", fixedClock({1000, 2000}));
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_TRUE(
@@ -78,7 +49,7 @@ TEST(GenerateReportPathTest, NamesTheFileFromTheTimeActionAndHash) {
 
 TEST(GenerateReportPathTest, TwoNamesInOneSecondDifferInTheHash) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  ScopedCwd cwd(dir.Path());
   auto a = generateReportPath("reports", "apply-license", fixedClock({0, 100}));
   auto b = generateReportPath("reports", "apply-license", fixedClock({0, 200}));
   ASSERT_TRUE(a && b);
@@ -88,7 +59,7 @@ TEST(GenerateReportPathTest, TwoNamesInOneSecondDifferInTheHash) {
 
 TEST(GenerateReportPathTest, CleansTheJoinedPath) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  ScopedCwd cwd(dir.Path());
   auto path = generateReportPath("./out//reports/", "apply-license");
   ASSERT_TRUE(path);
   EXPECT_EQ(path->rfind("out/reports/", 0), 0u) << *path;
@@ -96,7 +67,7 @@ TEST(GenerateReportPathTest, CleansTheJoinedPath) {
 
 TEST(GenerateReportPathTest, FailsWhenReportsIsAFile) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  ScopedCwd cwd(dir.Path());
   std::ofstream("reports") << "not a directory";
   auto path = generateReportPath("reports", "collect-hardware-info");
   ASSERT_FALSE(path);
@@ -168,4 +139,4 @@ TEST(ConfigExampleTest, HostsBlockIndentation) {
 }
 
 }  // namespace
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

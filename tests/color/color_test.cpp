@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace orvane::color {
 namespace {
 
@@ -96,10 +98,6 @@ class InitOnTerminalTest : public ::testing::Test {
     slave_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave_, 0);
     saved_ = ::dup(STDOUT_FILENO);
-    for (const char* name : {"NO_COLOR", "TERM"}) {
-      const char* v = std::getenv(name);
-      savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
   }
   void TearDown() override {
     if (saved_ >= 0) {
@@ -108,13 +106,6 @@ class InitOnTerminalTest : public ::testing::Test {
     }
     if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);
-    for (auto& [name, v] : savedEnv_) {
-      if (v) {
-        setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
     SetEnabled(false);
   }
   bool initOnTerminal() {
@@ -125,19 +116,20 @@ class InitOnTerminalTest : public ::testing::Test {
     return Enabled();
   }
   int master_ = -1, slave_ = -1, saved_ = -1;
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+  testsupport::ScopedEnv noColor_{"NO_COLOR"};
+  testsupport::ScopedEnv term_{"TERM"};
 };
 
 TEST_F(InitOnTerminalTest, HonoursTheTerminalConventions) {
-  unsetenv("NO_COLOR");
-  setenv("TERM", "xterm", 1);
+  noColor_.Set(std::nullopt);
+  term_.Set("xterm");
   EXPECT_TRUE(initOnTerminal());
-  setenv("NO_COLOR", "", 1);
+  noColor_.Set("");
   EXPECT_TRUE(initOnTerminal());
-  setenv("NO_COLOR", "yes", 1);
+  noColor_.Set("yes");
   EXPECT_FALSE(initOnTerminal());
-  unsetenv("NO_COLOR");
-  setenv("TERM", "dumb", 1);
+  noColor_.Set(std::nullopt);
+  term_.Set("dumb");
   EXPECT_FALSE(initOnTerminal());
 }
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::config {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 Configuration mustLoad(const std::string& yaml) {
   auto file = DecodeConfigFile(yaml);

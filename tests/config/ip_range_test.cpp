@@ -1,4 +1,4 @@
-#include "config/ip_range.h"
+#include "config/internal/ranges.h"
 
 #include <chrono>
 #include <string>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::config {
+using namespace internal;
 namespace {
 
 using Strings = std::vector<std::string>;

@@ -1,4 +1,4 @@
-#include "config/license_list.h"
+#include "config/internal/ranges.h"
 
 #include <sys/stat.h>
 
@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "config/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::config {
+using namespace internal;
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(ParseApplyLicenseListFromPath, Cases) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "config/limit.h"
+#include "config/internal/ranges.h"
 
 #include <string>
 #include <vector>
@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::config {
+using namespace internal;
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 using Strings = std::vector<std::string>;
 
 Strings texts(const HostLimit& limit) {

@@ -9,24 +9,27 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/temp_dir.h"
+#include "support/files.h"
+#include "support/keys.h"
+#include "support/run.h"
 
 namespace orvane::config {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 // Real key and certificate files, made once for the whole suite.
 class PreCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string d = dir_->path().string();
-    const std::string script = fmt::format(
-        "set -e; cd '{}';"
-        "ssh-keygen -q -t ed25519 -N '' -f id_plain;"
-        "ssh-keygen -q -t ed25519 -a 1 -N 'secret phrase' -f id_locked;"
-        "ssh-keygen -q -t ecdsa -m PEM -N 'secret phrase' -f id_locked_pem;"
+    dir_ = new TempDir("orvane-config");
+    const std::string d = dir_->Path();
+    ok_ = testsupport::MakeKeyPair(d, "id_plain") &&
+          testsupport::MakeKeyPair(d, "id_locked", {.passphrase = "secret phrase", .rounds = 1}) &&
+          testsupport::MakeKeyPair(d, "id_locked_pem",
+                                   {.type = "ecdsa", .passphrase = "secret phrase", .pem = true});
+    const std::string script =
+        "set -e;"
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout a.key -out a.crt "
         "-days 2 -subj /CN=a 2>/dev/null;"
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout b.key -out b.crt "
@@ -34,9 +37,8 @@ class PreCheckTest : public ::testing::Test {
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -pass pass:x -aes-128-cbc -out "
         "locked.key 2>/dev/null;"
         "printf 'not a certificate\\n' > empty-ca.pem;"
-        "printf 'garbage\\n' > garbage",
-        d);
-    ok_ = std::system(script.c_str()) == 0;
+        "printf 'garbage\\n' > garbage";
+    ok_ = ok_ && testsupport::RunProgram({"/bin/bash", "-c", script}, {.cwd = d}).exitCode == 0;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -82,8 +84,8 @@ TEST_F(PreCheckTest, ValidateSSH) {
       {"no way to log in", {"u", "", 22, ""}, "either ssh_password or ssh_key must be provided"},
       {"missing key", {"u", "pw", 0, F("nope")}, "unable to read ssh_key file: " + enoent(F("nope"))},
       {"key is a directory",
-       {"u", "pw", 0, dir_->path().string()},
-       "unable to read ssh_key file: read " + dir_->path().string() + ": is a directory"},
+       {"u", "pw", 0, dir_->Path()},
+       "unable to read ssh_key file: read " + dir_->Path() + ": is a directory"},
       {"key with pass phrase",
        {"u", "pw", 0, F("id_locked")},
        "unable to parse ssh_key file: the private key is protected by a pass phrase"},
@@ -210,10 +212,10 @@ TEST_F(PreCheckTest, OrderAndMessages) {
   }
   {
     Configuration cfg = base();
-    cfg.SSHKnownHosts = dir_->path().string();
+    cfg.SSHKnownHosts = dir_->Path();
     cases.push_back({"known-hosts path is a directory", cfg,
                      "global SSH configuration invalid: unable to read ssh_known_hosts file: read " +
-                         dir_->path().string() + ": is a directory"});
+                         dir_->Path() + ": is a directory"});
   }
   {
     Configuration cfg = base();

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::crypto {
 namespace {
 
-using config::testing::TempDir;
+using testsupport::TempDir;
 
 // Real keys and certificates, made once for the whole suite by the tools
 // that users make theirs with.
@@ -32,7 +32,7 @@ class KeyMaterial : public ::testing::Test {
         "-days 2 -subj /CN=a 2>/dev/null;"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout b.key -out b.crt -days 2 -subj /CN=b 2>/dev/null;"
         "openssl pkey -in a.key -aes-128-cbc -passout pass:x -out a-locked.key 2>/dev/null",
-        dir_->path().string());
+        dir_->Path());
     ok_ = std::system(script.c_str()) == 0;
   }
   static void TearDownTestSuite() {

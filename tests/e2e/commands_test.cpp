@@ -12,11 +12,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -58,30 +69,15 @@ constexpr const char* kFleetFile = R"({"hosts": [
 
 class CommandsE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
   std::string ip(const testsupport::Fleet* fleet, int n) const { return fleet->Prefix() + std::to_string(n); }
 
-  // The fleet's inventory with only the given hosts (and extra top-level keys).
+  // The fleet's inventory with only the given hosts (and top-level keys set).
   std::string inventory(const testsupport::Fleet* fleet, const std::vector<int>& hosts,
-                        const std::string& extra = "") {
-    std::string text = ReadFileText(fleet->InventoryPath());
-    auto pos = text.find("\nhosts:");
-    if (pos != std::string::npos) text.resize(pos + 1);
-    text += extra;
-    text += "hosts:\n  includes:\n";
-    for (int h : hosts) text += fmt::format("    - ip: \"{}\"\n", ip(fleet, h));
+                        const std::map<std::string, std::string>& top = {}) {
+    std::vector<HostEntry> entries;
+    for (int h : hosts) entries.push_back({ip(fleet, h)});
     std::string path = work_ + "/inventory-" + std::to_string(counter_++) + ".yml";
-    WriteFileText(path, text);
-    return path;
+    return testsupport::WriteInventory(path, fleet->InventoryPath(), {.top = top, .includes = entries});
   }
 
   RunOutput run(const std::vector<std::string>& args, RunOptions options = {}) {
@@ -93,7 +89,7 @@ class CommandsE2E : public ::testing::Test {
 
   std::vector<std::string> csvRows(const std::string& path) {
     std::vector<std::string> rows;
-    std::istringstream in(ReadFileText(path));
+    std::istringstream in(ReadFile(path));
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "GPU Serial Number/UUID");
@@ -116,17 +112,18 @@ class CommandsE2E : public ::testing::Test {
     std::string all;
     for (const auto& o : outputs_) all += o;
     for (const auto& dir : {work_ + "/reports", work_ + "/logs"}) {
-      for (const auto& n : ListDir(dir)) all += ReadFileText(dir + "/" + n);
+      for (const auto& n : ListDir(dir)) all += ReadFile(dir + "/" + n);
     }
     for (const auto& entry : fs::directory_iterator(work_)) {
       // Only what the program wrote: the licence lists are the test's input.
       if (entry.path().extension() == ".csv" && inputs_.count(entry.path().filename()) == 0)
-        all += ReadFileText(entry.path());
+        all += ReadFile(entry.path());
     }
     return all;
   }
 
-  std::string work_;
+  TempDir dir_{"orvane-e2e"};
+  const std::string work_ = dir_.Path();
   int counter_ = 0;
   std::vector<std::string> outputs_;
   std::set<std::string> inputs_ = {"licenses.csv", "mixed.csv"};
@@ -166,7 +163,7 @@ TEST_F(CommandsE2E, CollectSelectionModesWriteThePredictedIdentifiers) {
     EXPECT_THAT(out.out, HasSubstr("success=3 failed=0 completed=0 cancelled=0"));
   }
   // Host 3's unsupported GPU is logged as a warning.
-  std::string log = ReadFileText(work_ + "/logs/app.log");
+  std::string log = ReadFile(work_ + "/logs/app.log");
   EXPECT_THAT(log, HasSubstr(R"("msg":"Found unsupported GPU(s) on host","ip":")" + ip(fleet, 3)));
 }
 
@@ -174,10 +171,10 @@ TEST_F(CommandsE2E, CollectStopsAtTheFirstFailedHost) {
   ORVANE_REQUIRE_FLEET(fleet);
   std::string inv = inventory(fleet, {1, 2, 3, 7});
   std::string csv = work_ + "/out.csv";
-  WriteFileText(csv, "untouched\n");
+  WriteFile(csv, "untouched\n");
   auto out = run({"collect-hardware-info", "-i", inv, "-o", csv});
   EXPECT_EQ(out.exitCode, 1) << out.out;
-  EXPECT_EQ(ReadFileText(csv), "untouched\n");
+  EXPECT_EQ(ReadFile(csv), "untouched\n");
   EXPECT_THAT(out.out, HasSubstr(fmt::format(" - {}: FAILED - failed to get Kelmora™ service GPUs info: "
                                              "failed to get valid response from server",
                                              ip(fleet, 7))));
@@ -186,7 +183,7 @@ TEST_F(CommandsE2E, CollectStopsAtTheFirstFailedHost) {
   EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
   EXPECT_THAT(out.out, Not(HasSubstr("Successfully wrote")));
   ASSERT_EQ(reports().size(), 1u);
-  std::string report = ReadFileText(work_ + "/reports/" + reports()[0]);
+  std::string report = ReadFile(work_ + "/reports/" + reports()[0]);
   EXPECT_THAT(report,
               HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
   EXPECT_THAT(report, HasSubstr(ip(fleet, 7)));
@@ -215,7 +212,7 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
     list += id + "," + key + "\n";
     wantKey[id] = key;
   }
-  WriteFileText(work_ + "/licenses.csv", list);
+  WriteFile(work_ + "/licenses.csv", list);
   auto good = run({"apply-license", "licenses.csv", "-i", inventory(fleet, {1, 2, 3})});
   EXPECT_EQ(good.exitCode, 0) << good.out;
   EXPECT_THAT(good.out, HasSubstr("License application completed successfully!"));
@@ -240,7 +237,7 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
   mixed += "S8A,LIC-MULTI-A-SECRET\nS8B,LIC-MULTI-B-SECRET\n";
   mixed += serialOf(h5) + ",LIC-LIMIT-SECRET\n";
   mixed += serialOf(h9) + ",LIC-NINE-SECRET\n";
-  WriteFileText(work_ + "/mixed.csv", mixed);
+  WriteFile(work_ + "/mixed.csv", mixed);
   auto out = run({"apply-license", "mixed.csv", "-i", inventory(fleet, {4, 5, 8, 9})});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   EXPECT_THAT(out.out,
@@ -278,14 +275,7 @@ TEST_F(CommandsE2E, ApplyRecordsEveryKeyOnceAndFailuresDoNotStopOthers) {
 
 TEST_F(CommandsE2E, OperationTimeoutEndsTheRun) {
   ORVANE_REQUIRE_FLEET(fleet);
-  std::string inv = inventory(fleet, {6}, "operation_timeout: 3\n");
-  // operation_timeout is one of the top-level keys the fleet writes; the
-  // later one wins in YAML readers that allow it, so drop the first.
-  std::string text = ReadFileText(inv);
-  auto first = text.find("operation_timeout:");
-  auto second = text.find("operation_timeout:", first + 1);
-  if (second != std::string::npos) text.erase(first, text.find('\n', first) - first + 1);
-  WriteFileText(inv, text);
+  std::string inv = inventory(fleet, {6}, {{"operation_timeout", "3"}});
   auto out = run({"collect-hardware-info", "-i", inv, "-o", work_ + "/t.csv"});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   EXPECT_LT(out.elapsed, 9s);
@@ -321,7 +311,7 @@ TEST_F(CommandsE2E, ReportFileNameAndLayout) {
   struct stat st {};
   ASSERT_EQ(stat((work_ + "/reports/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  std::string report = ReadFileText(work_ + "/reports/" + names[0]);
+  std::string report = ReadFile(work_ + "/reports/" + names[0]);
   EXPECT_THAT(report, HasSubstr("Collect Hardware Information"));
   EXPECT_THAT(report, HasSubstr("Version:  1.0.0-beta-22"));
   EXPECT_THAT(report, HasSubstr("  Preferred ID: serial\n"));

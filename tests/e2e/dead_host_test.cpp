@@ -15,12 +15,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -80,23 +91,15 @@ std::string savedReport(const std::string& work, const RunOutput& out) {
 
 class DeadHost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-deadhost-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
   // The fleet's inventory with the given hosts and operation timeout.
   std::string inventory(const testsupport::Fleet* fleet, const std::string& name,
                         const std::vector<int>& hosts, int timeout) {
     std::vector<HostEntry> entries;
-    for (int h : hosts) entries.push_back({ip(fleet, h), {}});
+    for (int h : hosts) entries.push_back({ip(fleet, h)});
     std::string path = work_ + "/" + name + ".yml";
-    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, timeout));
+    testsupport::WriteInventory(
+        path, fleet->InventoryPath(),
+        {.top = {{"operation_timeout", std::to_string(timeout)}}, .includes = entries});
     return path;
   }
 
@@ -111,7 +114,7 @@ class DeadHost : public ::testing::Test {
       list += id + "," + fmt::format("LIC-{}-{}", host.ip, id) + "\n";
     }
     std::string path = work_ + "/licences.csv";
-    WriteFileText(path, list);
+    WriteFile(path, list);
     return path;
   }
 
@@ -120,7 +123,8 @@ class DeadHost : public ::testing::Test {
     return RunBinary(args, options);
   }
 
-  std::string work_;
+  TempDir dir_{"orvane-deadhost"};
+  const std::string work_ = dir_.Path();
 };
 
 TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
@@ -166,7 +170,7 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
     // Four dials of 3 s and three pauses of 3 s hold the first stage for
     // about 21 s; the healthy hosts' later stages fit in what is left of
     // the 30 s (on an idle machine the whole run takes under 25 s).
-    Spans spans = reportedSpans(ReadFileText(savedReport(work_, out)));
+    Spans spans = reportedSpans(ReadFile(savedReport(work_, out)));
     ASSERT_TRUE(spans.run && spans.tokenStage) << "no report with the durations";
     EXPECT_GE(*spans.tokenStage, 20s);
     EXPECT_LT(*spans.tokenStage, 23s);
@@ -191,7 +195,7 @@ TEST_F(DeadHost, InterruptDuringTheReconnectSeriesEndsTheRunWithinTwoSeconds) {
   const std::string report = savedReport(work_, out);
   ASSERT_FALSE(report.empty()) << out.out;
   EXPECT_TRUE(fs::exists(report));
-  EXPECT_THAT(ReadFileText(report), HasSubstr(ip(fleet, kRefuse)));
+  EXPECT_THAT(ReadFile(report), HasSubstr(ip(fleet, kRefuse)));
 }
 
 }  // namespace

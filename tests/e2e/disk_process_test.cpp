@@ -19,12 +19,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 #include "support/small_tmpfs.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -48,35 +59,17 @@ constexpr const char* kFleetFile = R"({"hosts": [
 
 class DiskAndProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-e2e-disk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
   std::string ip(const testsupport::Fleet* fleet, int n) const { return fleet->Prefix() + std::to_string(n); }
 
   // The fleet's inventory with only the given hosts, and `hostsBlock` (when
   // set) in place of the generated hosts section.
   std::string inventory(const testsupport::Fleet* fleet, const std::vector<int>& hosts,
                         const std::string& hostsBlock = "") {
-    std::string text = ReadFileText(fleet->InventoryPath());
-    auto pos = text.find("\nhosts:");
-    if (pos != std::string::npos) text.resize(pos + 1);
-    if (hostsBlock.empty()) {
-      text += "hosts:\n  includes:\n";
-      for (int h : hosts) text += fmt::format("    - ip: \"{}\"\n", ip(fleet, h));
-    } else {
-      text += hostsBlock;
-    }
+    std::vector<HostEntry> entries;
+    for (int h : hosts) entries.push_back({ip(fleet, h)});
     std::string path = work_ + "/inventory-" + std::to_string(counter_++) + ".yml";
-    WriteFileText(path, text);
-    ::chmod(path.c_str(), 0600);
-    return path;
+    return testsupport::WriteInventory(path, fleet->InventoryPath(),
+                                       {.includes = entries, .hostsBlock = hostsBlock});
   }
 
   RunOutput run(const std::vector<std::string>& args, RunOptions options = {}) {
@@ -108,7 +101,8 @@ class DiskAndProcess : public ::testing::Test {
     return names;
   }
 
-  std::string work_;
+  TempDir dir_{"orvane-e2e-disk"};
+  const std::string work_ = dir_.Path();
   int counter_ = 0;
 };
 
@@ -118,7 +112,7 @@ TEST_F(DiskAndProcess, AFullDiskLeavesThePreviousCSVWhole) {
   if (!disk.Mounted()) GTEST_SKIP() << disk.Reason();
   const std::string csv = disk.Dir() + "/hardware.csv";
   const std::string previous = "GPU Serial Number/UUID\n" + std::string(16 * 1024, 'P') + "\n";
-  WriteFileText(csv, previous);
+  WriteFile(csv, previous);
   // Fill what is left, so that not even the small new CSV fits.
   {
     int fd = ::open((disk.Dir() + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -136,7 +130,7 @@ TEST_F(DiskAndProcess, AFullDiskLeavesThePreviousCSVWhole) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   EXPECT_THAT(out.out, HasSubstr(fmt::format(
                            "Error: Failed to write CSV file: write {}: no space left on device", csv)));
-  EXPECT_EQ(ReadFileText(csv), previous);
+  EXPECT_EQ(ReadFile(csv), previous);
   auto left = ListDir(disk.Dir());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"filler", "hardware.csv"}));
@@ -147,10 +141,10 @@ TEST_F(DiskAndProcess, AFullDiskLeavesThePreviousCSVWhole) {
 TEST_F(DiskAndProcess, PlantedLinksAtTheReportAndTheLogAreNotFollowed) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string victim = work_ + "/victim";
-  WriteFileText(victim, "keep me\n");
+  WriteFile(victim, "keep me\n");
   ::chmod(victim.c_str(), 0644);
   // A file where the reports folder belongs sends the report to report.txt.
-  WriteFileText(work_ + "/reports", "not a folder\n");
+  WriteFile(work_ + "/reports", "not a folder\n");
   ASSERT_EQ(::symlink(victim.c_str(), (work_ + "/report.txt").c_str()), 0);
   ASSERT_EQ(::mkdir((work_ + "/logs").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (work_ + "/logs/app.log").c_str()), 0);
@@ -159,7 +153,7 @@ TEST_F(DiskAndProcess, PlantedLinksAtTheReportAndTheLogAreNotFollowed) {
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
   EXPECT_THAT(out.out, HasSubstr("Warning: Failed to write report to report.txt: open report.txt: too many "
                                  "levels of symbolic links"));
-  EXPECT_EQ(ReadFileText(victim), "keep me\n");
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
   struct stat st {};
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -216,9 +210,8 @@ TEST_F(DiskAndProcess, NoTLSSessionKeysAreWrittenWhereSSLKEYLOGFILEPoints) {
   ORVANE_REQUIRE_FLEET(fleet);
   // The TLS library would append each session's keys to this file.
   const std::string keyLog = work_ + "/tls-keys.log";
-  ASSERT_EQ(::setenv("SSLKEYLOGFILE", keyLog.c_str(), 1), 0);
+  testsupport::ScopedEnv keyLogVar("SSLKEYLOGFILE", keyLog);
   auto out = run({"collect-hardware-info", "-i", inventory(fleet, {1, 2}), "-o", work_ + "/out.csv"});
-  ::unsetenv("SSLKEYLOGFILE");
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
   EXPECT_THAT(out.out, HasSubstr("Successfully wrote 2 hardware info(s)"));
   EXPECT_FALSE(fs::exists(keyLog));
@@ -228,6 +221,7 @@ TEST_F(DiskAndProcess, AReaderThatStopsAfterTheFirstLineStillGetsTheReportWritte
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string inv = inventory(fleet, {1, 2});
   const std::string csv = work_ + "/out.csv";
+  const std::string& bin = testsupport::ProgramPath();
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -237,7 +231,7 @@ TEST_F(DiskAndProcess, AReaderThatStopsAfterTheFirstLineStillGetsTheReportWritte
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
     if (::chdir(work_.c_str()) != 0) ::_exit(127);
-    ::execl(ORVANE_BINARY, ORVANE_BINARY, "collect-hardware-info", "-i", inv.c_str(), "-o", csv.c_str(),
+    ::execl(bin.c_str(), bin.c_str(), "collect-hardware-info", "-i", inv.c_str(), "-o", csv.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -253,7 +247,7 @@ TEST_F(DiskAndProcess, AReaderThatStopsAfterTheFirstLineStillGetsTheReportWritte
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(reports().size(), 1u);
-  EXPECT_EQ(ReadFileText(csv), "GPU Serial Number/UUID\nD1\nD2\n");
+  EXPECT_EQ(ReadFile(csv), "GPU Serial Number/UUID\nD1\nD2\n");
 }
 
 TEST_F(DiskAndProcess, AClosedTerminalCancelsTheRunAndTheReportIsWritten) {
@@ -282,10 +276,10 @@ TEST_F(DiskAndProcess, ARepeatedExcludesIsRefusedBeforeAnyHostIsContacted) {
       "    - ip: \"{0}9\"\n",
       fleet->Prefix());
   std::string inv = inventory(fleet, {}, block);
-  std::string text = ReadFileText(inv);
+  std::string text = ReadFile(inv);
   int first = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.find("  excludes:"), '\n'));
   int second = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.rfind("  excludes:"), '\n'));
-  WriteFileText(work_ + "/licenses.csv", "GPU Serial Number/UUID,License Key\nD1,KEY-D1\nD2,KEY-D2\n");
+  WriteFile(work_ + "/licenses.csv", "GPU Serial Number/UUID,License Key\nD1,KEY-D1\nD2,KEY-D2\n");
   auto out = run({"apply-license", "licenses.csv", "-i", inv});
   EXPECT_EQ(out.exitCode, 2) << out.out << out.err;
   EXPECT_EQ(out.out,
@@ -298,7 +292,7 @@ TEST_F(DiskAndProcess, ARepeatedExcludesIsRefusedBeforeAnyHostIsContacted) {
 TEST_F(DiskAndProcess, AnInventoryWithAPasswordThatOthersCanReadIsFlagged) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string inv = inventory(fleet, {1});
-  ASSERT_THAT(ReadFileText(inv), HasSubstr("ssh_password:"));
+  ASSERT_THAT(ReadFile(inv), HasSubstr("ssh_password:"));
   const std::string warning = fmt::format(
       "Warning: {0} contains ssh_password and is readable by group or others (mode 0644); run: "
       "chmod 600 {0}\n",

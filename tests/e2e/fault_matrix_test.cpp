@@ -23,13 +23,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -111,7 +122,8 @@ std::string savedReport(const std::string& work, const RunOutput& out) {
 
 // Everything the matrix runs leave behind, made once for the whole binary.
 struct MatrixRuns {
-  std::string work;
+  TempDir dir{"orvane-matrix"};
+  std::string work = dir.Path();
   std::map<int, std::string> keys;  // host -> the licence key listed for it
   RunOutput collect, collectHealthy, sshDeadline, apiDeadline, prompt, interrupt;
   std::set<std::string> tokens;  // every host token issued during the runs
@@ -127,8 +139,6 @@ class FaultMatrix : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (runs_ == nullptr) return;
-    std::error_code ec;
-    fs::remove_all(runs_->work, ec);
     delete runs_;
     runs_ = nullptr;
   }
@@ -145,13 +155,14 @@ class FaultMatrix : public ::testing::Test {
                                const std::vector<int>& hosts, int timeout) {
     std::vector<HostEntry> entries;
     for (int h : hosts) {
-      HostEntry e{ip(fleet, h), {}};
+      HostEntry e{ip(fleet, h)};
       if (h == kWrongSudoHost) e.overrides["ssh_password"] = fmt::format("\"{}\"", kWrongSudoPassword);
       entries.push_back(e);
     }
     std::string path = runs_->work + "/" + name + ".yml";
-    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, timeout));
-    return path;
+    return testsupport::WriteInventory(
+        path, fleet->InventoryPath(),
+        {.top = {{"operation_timeout", std::to_string(timeout)}}, .includes = entries});
   }
 
   static RunOutput run(const testsupport::Fleet* fleet, const std::vector<std::string>& args,
@@ -165,9 +176,6 @@ class FaultMatrix : public ::testing::Test {
   static MatrixRuns& matrix(const testsupport::Fleet* fleet) {
     if (runs_ != nullptr) return *runs_;
     runs_ = new MatrixRuns;
-    char tmpl[] = "/tmp/orvane-matrix-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    runs_->work = tmpl;
 
     // One licence per host, for its first listed GPU.
     std::string list = "GPU Serial Number/UUID,License Key\n";
@@ -179,7 +187,7 @@ class FaultMatrix : public ::testing::Test {
       runs_->keys[h] = fmt::format("LIC-{:02d}-{}-K3Y", h, std::string(id.rbegin(), id.rbegin() + 6));
       list += id + "," + runs_->keys[h] + "\n";
     }
-    WriteFileText(runs_->work + "/licenses.csv", list);
+    WriteFile(runs_->work + "/licenses.csv", list);
     RunOptions quiet;
     quiet.cwd = runs_->work;
     runs_->startup = RunBinary({"--version"}, quiet).elapsed;
@@ -229,7 +237,7 @@ struct Expect {
 // the whole process, start and exit included, hangs nowhere either.
 void expectEndsInTime(const MatrixRuns& m, const RunOutput& out, int deadlineSeconds) {
   auto limit = std::chrono::seconds(deadlineSeconds) + kEndSlack;
-  auto span = reportedDuration(ReadFileText(savedReport(m.work, out)));
+  auto span = reportedDuration(ReadFile(savedReport(m.work, out)));
   ASSERT_TRUE(span) << "no report with a duration";
   EXPECT_LT(*span, limit);
   EXPECT_LT(out.elapsed, limit + m.startup + kProcessSlack);
@@ -261,7 +269,7 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
       // Refused at the first dial, and not tried again.
       {5, "wrong-hostkey", kTokenStage, "FAILED",
        kCmd + "connection failed: " +
-           ssh::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath())},
+           ssh::internal::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath())},
       {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
       {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
       {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
@@ -393,9 +401,9 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
     // key at the first dial, and the management command's own.
     ++ownFailures;
     if (h == 5) {
-      EXPECT_EQ(got->reason,
-                kCmd + "connection failed: " +
-                    ssh::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath()));
+      EXPECT_EQ(got->reason, kCmd + "connection failed: " +
+                                 ssh::internal::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(),
+                                                                      fleet->KnownHostsPath()));
       continue;
     }
     EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;
@@ -405,7 +413,7 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
 
   std::string reportPath = savedReport(m.work, out);
   ASSERT_FALSE(reportPath.empty()) << out.out;
-  std::string report = ReadFileText(reportPath);
+  std::string report = ReadFile(reportPath);
   EXPECT_THAT(report, HasSubstr(fmt::format("Total Hosts: {}\n", kHosts)));
   EXPECT_THAT(report,
               HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
@@ -417,7 +425,7 @@ TEST_F(FaultMatrix, CollectOverHealthyHostsWritesTheirIdentifiers) {
   ORVANE_REQUIRE_FLEET(fleet);
   const auto& m = matrix(fleet);
   EXPECT_EQ(m.collectHealthy.exitCode, 0) << m.collectHealthy.out;
-  std::string csv = ReadFileText(m.work + "/healthy.csv");
+  std::string csv = ReadFile(m.work + "/healthy.csv");
   EXPECT_EQ(CountLines(csv, ""), static_cast<int>(kHealthy.size()) + 1);
 }
 
@@ -477,7 +485,7 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
   }
   int reports = 0, results = 0, logs = 0;
   for (const auto& n : ListDir(m.work + "/reports")) {
-    artifacts.emplace_back("reports/" + n, ReadFileText(m.work + "/reports/" + n));
+    artifacts.emplace_back("reports/" + n, ReadFile(m.work + "/reports/" + n));
     if (fs::path(n).extension() == ".txt") ++reports;
     if (fs::path(n).extension() == ".json") ++results;
   }
@@ -486,7 +494,7 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
     ++logs;
   }
   // The CSV the program wrote (the licence list is the test's own input).
-  artifacts.emplace_back("healthy.csv", ReadFileText(m.work + "/healthy.csv"));
+  artifacts.emplace_back("healthy.csv", ReadFile(m.work + "/healthy.csv"));
   EXPECT_EQ(reports, 6);
   // Every run's results file is searched too: it names hosts and GPUs.
   EXPECT_EQ(results, 6);
@@ -504,7 +512,7 @@ TEST_F(FaultMatrix, NoSecretReachesAnyArtifact) {
     }
   }
   // The log did record the failures, so the search looked at real records.
-  std::string log = ReadFileText(m.work + "/logs/app.log");
+  std::string log = ReadFile(m.work + "/logs/app.log");
   EXPECT_THAT(log, HasSubstr("Execution failed"));
 }
 
@@ -517,18 +525,19 @@ TEST(ServiceStopped, RunEndsCleanlyWithEveryHostFailedAndAReport) {
       {.hosts = 3, .fleet_json = R"({"hosts": [{}, {}, {"faults": ["mgr-slow:3"]}]})"});
   ASSERT_TRUE(up) << up.error();
   auto& fleet = *up;
-  char tmpl[] = "/tmp/orvane-stopped-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string work = tmpl;
+  TempDir dir("orvane-stopped");
+  const std::string& work = dir.Path();
   std::string list = "GPU Serial Number/UUID,License Key\n";
   for (int h = 1; h <= 3; ++h) {
     const auto& gpu = fleet->FindHost(ip(fleet.get(), h))->gpus.at(0);
     list += gpu.serial_number.value_or(gpu.uuid.value_or("")) + fmt::format(",LIC-STOPPED-{}\n", h);
   }
-  WriteFileText(work + "/licenses.csv", list);
+  WriteFile(work + "/licenses.csv", list);
   std::vector<HostEntry> hosts;
-  for (int h = 1; h <= 3; ++h) hosts.push_back({ip(fleet.get(), h), {}});
-  WriteFileText(work + "/inv.yml", InventoryText(ReadFileText(fleet->InventoryPath()), hosts, kPromptRun));
+  for (int h = 1; h <= 3; ++h) hosts.push_back({ip(fleet.get(), h)});
+  testsupport::WriteInventory(
+      work + "/inv.yml", fleet->InventoryPath(),
+      {.top = {{"operation_timeout", std::to_string(kPromptRun)}}, .includes = hosts});
 
   auto service = RecordedPid(fleet->StateDir(), "service");
   ASSERT_TRUE(service) << "no service pid recorded";
@@ -566,8 +575,6 @@ TEST(ServiceStopped, RunEndsCleanlyWithEveryHostFailedAndAReport) {
   }
   EXPECT_THAT(out.out, HasSubstr("Report saved to: reports/"));
   EXPECT_EQ(ReportsWith(work, "apply-license").size(), 1u);
-  std::error_code ec;
-  fs::remove_all(work, ec);
 }
 
 }  // namespace

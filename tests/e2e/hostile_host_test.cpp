@@ -17,12 +17,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -73,7 +84,8 @@ struct CommandRun {
 };
 
 struct HostileRuns {
-  std::string work;
+  TempDir dir{"orvane-hostile"};
+  std::string work = dir.Path();
   CommandRun apply, collectGood, collectName, collectFormula;
   std::vector<std::string> mgrLeft;  // management commands still running after the apply run
 };
@@ -84,8 +96,6 @@ class HostileHost : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (runs_ == nullptr) return;
-    std::error_code ec;
-    fs::remove_all(runs_->work, ec);
     delete runs_;
     runs_ = nullptr;
   }
@@ -93,10 +103,11 @@ class HostileHost : public ::testing::Test {
   static std::string inventory(const testsupport::Fleet* fleet, const std::string& name,
                                const std::vector<int>& hosts) {
     std::vector<HostEntry> entries;
-    for (int h : hosts) entries.push_back({ip(fleet, h), {}});
+    for (int h : hosts) entries.push_back({ip(fleet, h)});
     std::string path = runs_->work + "/" + name + ".yml";
-    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, kTimeout));
-    return path;
+    return testsupport::WriteInventory(
+        path, fleet->InventoryPath(),
+        {.top = {{"operation_timeout", std::to_string(kTimeout)}}, .includes = entries});
   }
 
   static CommandRun run(const std::vector<std::string>& args) {
@@ -107,16 +118,13 @@ class HostileHost : public ::testing::Test {
     r.out = RunBinary(args, options);
     static const std::regex kSaved("Report saved to: (\\S+)");
     std::smatch m;
-    if (std::regex_search(r.out.out, m, kSaved)) r.report = ReadFileText(runs_->work + "/" + m[1].str());
+    if (std::regex_search(r.out.out, m, kSaved)) r.report = ReadFile(runs_->work + "/" + m[1].str());
     return r;
   }
 
   static HostileRuns& runs(const testsupport::Fleet* fleet) {
     if (runs_ != nullptr) return *runs_;
     runs_ = new HostileRuns;
-    char tmpl[] = "/tmp/orvane-hostile-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    runs_->work = tmpl;
 
     // A licence for the first GPU of every host but 7, whose serial no
     // licence list may hold.
@@ -128,7 +136,7 @@ class HostileHost : public ::testing::Test {
       const auto& gpu = host->gpus[0];
       list += fmt::format("{},LIC-{}-K3Y\n", gpu.serial_number.value_or(gpu.uuid.value_or("")), h);
     }
-    WriteFileText(runs_->work + "/licenses.csv", list);
+    WriteFile(runs_->work + "/licenses.csv", list);
 
     std::vector<int> all;
     for (int h = 1; h <= kHosts; ++h) all.push_back(h);
@@ -213,12 +221,12 @@ TEST_F(HostileHost, CollectReadsATokenAfterBlanksAndLogsAHostileNameEscaped) {
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
   EXPECT_THAT(out.out, HasSubstr("success=4 failed=0 completed=0 cancelled=0"));
   std::set<std::string> ids;
-  std::istringstream csv(ReadFileText(r.work + "/good.csv"));
+  std::istringstream csv(ReadFile(r.work + "/good.csv"));
   for (std::string line; std::getline(csv, line);) ids.insert(line);
   // Host 2's first GPU by bus, host 8's supported T1000.
   EXPECT_EQ(ids.count("S8A"), 1u);
   EXPECT_EQ(ids.size(), 5u) << "header and one identifier per host";
-  std::string log = ReadFileText(r.work + "/logs/app.log");
+  std::string log = ReadFile(r.work + "/logs/app.log");
   EXPECT_THAT(log, HasSubstr(R"("msg":"Found unsupported GPU(s) on host","ip":")" + ip(fleet, 8)));
   // JSON escapes the backslashes of the shown text once more.
   EXPECT_THAT(
@@ -253,8 +261,8 @@ TEST_F(HostileHost, AFormulaSerialIsNeitherWrittenNorMatched) {
                R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"}});
   EXPECT_FALSE(fs::exists(r.work + "/formula.csv"));
   // A licence list that names it is refused before any host is contacted.
-  WriteFileText(r.work + "/formula-list.csv",
-                "GPU Serial Number/UUID,License Key\nS1,K1\n\"=HYPERLINK(\"\"x\"\")\",K7\n");
+  WriteFile(r.work + "/formula-list.csv",
+            "GPU Serial Number/UUID,License Key\nS1,K1\n\"=HYPERLINK(\"\"x\"\")\",K7\n");
   RunOptions options;
   options.cwd = r.work;
   auto refused = RunBinary({"apply-license", "formula-list.csv", "-i", r.work + "/all.yml"}, options);

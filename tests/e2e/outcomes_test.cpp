@@ -13,12 +13,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -47,23 +58,15 @@ std::string fleetFile() {
 
 class OutcomesE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-outcomes-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
   std::string ip(const testsupport::Fleet* fleet, int n) const { return fleet->Prefix() + std::to_string(n); }
 
   std::string inventory(const testsupport::Fleet* fleet, const std::vector<int>& hosts, int timeout) {
     std::vector<HostEntry> entries;
-    for (int h : hosts) entries.push_back({ip(fleet, h), {}});
+    for (int h : hosts) entries.push_back({ip(fleet, h)});
     std::string path = work_ + "/inventory-" + std::to_string(counter_++) + ".yml";
-    WriteFileText(path, InventoryText(ReadFileText(fleet->InventoryPath()), entries, timeout));
+    testsupport::WriteInventory(
+        path, fleet->InventoryPath(),
+        {.top = {{"operation_timeout", std::to_string(timeout)}}, .includes = entries});
     return path;
   }
 
@@ -77,7 +80,7 @@ class OutcomesE2E : public ::testing::Test {
       list += fmt::format("{},LIC-OUTCOME-{:03d}-SECRET\n", host->gpus.front().serial_number.value_or(""), h);
     }
     std::string path = work_ + "/licences.csv";
-    WriteFileText(path, list);
+    WriteFile(path, list);
     return path;
   }
 
@@ -90,7 +93,7 @@ class OutcomesE2E : public ::testing::Test {
     auto pos = out.out.find("Report saved to: ");
     if (pos == std::string::npos) return "";
     auto end = out.out.find('\n', pos);
-    return ReadFileText(work_ + "/" + out.out.substr(pos + 17, end - pos - 17));
+    return ReadFile(work_ + "/" + out.out.substr(pos + 17, end - pos - 17));
   }
 
   void expectLine(const HostLines& lines, const std::string& stage, const std::string& host,
@@ -111,7 +114,8 @@ class OutcomesE2E : public ::testing::Test {
         pct(cancelled));
   }
 
-  std::string work_;
+  TempDir dir_{"orvane-outcomes"};
+  const std::string work_ = dir_.Path();
   int counter_ = 0;
 };
 
@@ -172,14 +176,14 @@ TEST_F(OutcomesE2E, FailFastWithMoreHostsThanWorkersCancelsEveryOtherHost) {
 TEST_F(OutcomesE2E, AnInterruptInTheTokenStageOfCollectLeavesTheCsvAlone) {
   ORVANE_REQUIRE_FLEET(fleet);
   std::string csv = work_ + "/ids.csv";
-  WriteFileText(csv, "GPU Serial Number/UUID\nKEEP-ME\n");
+  WriteFile(csv, "GPU Serial Number/UUID\nKEEP-ME\n");
   RunOptions options;
   options.interruptOnOutput = "TASK [" + kTokenStage + "]";
   options.interruptDelay = 2000ms;
   auto out = run({"collect-hardware-info", "-i", inventory(fleet, {7, 8, 9, 10}, 60), "-o", csv}, options);
   EXPECT_EQ(out.exitCode, 1) << out.out;
   EXPECT_LT(out.elapsed, 15s);
-  EXPECT_EQ(ReadFileText(csv), "GPU Serial Number/UUID\nKEEP-ME\n");
+  EXPECT_EQ(ReadFile(csv), "GPU Serial Number/UUID\nKEEP-ME\n");
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
   EXPECT_THAT(out.out, Not(HasSubstr(kAbort)));
   auto lines = ParseHostLines(out.out);

@@ -13,13 +13,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
 #include "flow/flow.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
+
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,9 +51,8 @@ constexpr int kThreadSlack = 8;
 
 TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   ORVANE_REQUIRE_FLEET(fleet);
-  char tmpl[] = "/tmp/orvane-resources-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string work = tmpl;
+  TempDir dir("orvane-resources");
+  const std::string& work = dir.Path();
 
   std::atomic<int> pid{0};
   std::atomic<bool> done{false};
@@ -67,12 +77,10 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   // burst of 80 connects to sshd on two cores can hold a server's
   // identification line past the 3 s connect bound for all four dials.
   std::vector<HostEntry> hosts;
-  for (const auto& ip : fleet->HostIPs()) hosts.push_back({ip, {}});
-  const std::string inventory = work + "/inventory.yml";
-  std::string text = InventoryText(ReadFileText(fleet->InventoryPath()), hosts, 240);
-  text.insert(text.find("\nhosts:\n") + 1, "ssh_connect_timeout: 30\n");
-  WriteFileText(inventory, text);
-  chmod(inventory.c_str(), 0600);
+  for (const auto& ip : fleet->HostIPs()) hosts.push_back({ip});
+  const std::string inventory = testsupport::WriteInventory(
+      work + "/inventory.yml", fleet->InventoryPath(),
+      {.top = {{"operation_timeout", "240"}, {"ssh_connect_timeout", "30"}}, .includes = hosts});
   auto out = RunBinary({"collect-hardware-info", "-i", inventory, "-o", work + "/ids.csv"}, options);
   done.store(true);
   sampler.join();
@@ -109,9 +117,6 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   EXPECT_TRUE(commands.empty()) << commands.size() << " management commands remain";
   auto status = testsupport::RunFleetScript({"status", "--state", fleet->StateDir()});
   EXPECT_TRUE(status) << status.error();
-
-  std::error_code ec;
-  fs::remove_all(work, ec);
 }
 
 }  // namespace

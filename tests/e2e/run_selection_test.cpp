@@ -26,9 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/run_binary.h"
 #include "e2e/run_support.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/inventory.h"
+#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {
@@ -37,6 +39,19 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
+using testsupport::HostEntry;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunBinary;
+using testsupport::RunOptions;
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// The fleet's inventory with a 30 s run limit and these includes.
+std::string inventoryText(const std::string& base, const std::vector<HostEntry>& hosts) {
+  return testsupport::InventoryText(base, {.top = {{"operation_timeout", "30"}}, .includes = hosts});
+}
 
 // Host 2 answers every GPU list with HTTP 500; the others are healthy.
 constexpr const char* kFleetFile = R"({"hosts": [{}, {"faults": ["http500"]}, {}, {}]})";
@@ -157,6 +172,7 @@ IsolatedRun runIsolated(const Strings& args, const std::string& cwd,
     } else if (!listenAll(listeners, fds, why)) {
       text = "skip " + why + "\n";
     } else {
+      std::string bin = testsupport::ProgramPath();
       pid_t run = fork();
       if (run == 0) {
         int out = open((cwd + "/isolated.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -164,7 +180,6 @@ IsolatedRun runIsolated(const Strings& args, const std::string& cwd,
         dup2(out, 1);
         dup2(out, 2);
         std::vector<char*> argv;
-        std::string bin = ORVANE_BINARY;
         argv.push_back(bin.data());
         Strings copy = args;
         for (auto& a : copy) argv.push_back(a.data());
@@ -197,27 +212,17 @@ IsolatedRun runIsolated(const Strings& args, const std::string& cwd,
     if (line.rfind("exit ", 0) == 0) result.exitCode = std::stoi(line.substr(5));
     if (line.rfind("connected ", 0) == 0) result.connected.push_back(line.substr(10));
   }
-  if (result.skip.empty()) result.out = ReadFileText(cwd + "/isolated.out");
+  if (result.skip.empty()) result.out = ReadFile(cwd + "/isolated.out");
   return result;
 }
 
 class RunSelectionE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-select-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
   std::string ip(const testsupport::Fleet* fleet, int n) const { return fleet->Prefix() + std::to_string(n); }
 
   std::string writeInventory(const testsupport::Fleet* fleet, const std::string& name,
                              const std::vector<HostEntry>& hosts) {
-    WriteFileText(work_ + "/" + name, InventoryText(ReadFileText(fleet->InventoryPath()), hosts, 30));
+    WriteFile(work_ + "/" + name, inventoryText(ReadFile(fleet->InventoryPath()), hosts));
     fs::permissions(work_ + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
     return name;
   }
@@ -229,20 +234,19 @@ class RunSelectionE2E : public ::testing::Test {
   DryRun dryRunSetup(const testsupport::Fleet* fleet) {
     DryRun d{"dry.yml", work_ + "/known_hosts"};
     std::string kept;
-    std::istringstream in(ReadFileText(fleet->KnownHostsPath()));
+    std::istringstream in(ReadFile(fleet->KnownHostsPath()));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("[" + ip(fleet, 3) + "]:", 0) != 0 && line.rfind(ip(fleet, 3) + " ", 0) != 0)
         kept += line + "\n";
     }
-    WriteFileText(d.knownHosts, kept);
-    std::string text = InventoryText(
-        ReadFileText(fleet->InventoryPath()),
+    WriteFile(d.knownHosts, kept);
+    std::string text = inventoryText(
+        ReadFile(fleet->InventoryPath()),
         {{fleet->Prefix() + "1-3", {}},
-         {ip(fleet, 4), {{"ssh_user", "\"operator\""}, {"tls_ca", "\"" + fleet->RogueCaPath() + "\""}}}},
-        30);
+         {ip(fleet, 4), {{"ssh_user", "\"operator\""}, {"tls_ca", "\"" + fleet->RogueCaPath() + "\""}}}});
     text = std::regex_replace(text, std::regex("\nssh_known_hosts: [^\n]*\n"),
                               "\nssh_known_hosts: \"" + d.knownHosts + "\"\n");
-    WriteFileText(work_ + "/" + d.inventory, text);
+    WriteFile(work_ + "/" + d.inventory, text);
     fs::permissions(work_ + "/" + d.inventory, fs::perms::owner_read | fs::perms::owner_write);
     return d;
   }
@@ -292,7 +296,7 @@ class RunSelectionE2E : public ::testing::Test {
       ids[h] = gpu.serial_number.value_or(gpu.uuid.value_or(""));
       list += fmt::format("{},LIC-SELECT-{}-{}\n", ids[h], h, counter_++);
     }
-    WriteFileText(work_ + "/licenses.csv", list);
+    WriteFile(work_ + "/licenses.csv", list);
     return ids;
   }
 
@@ -303,7 +307,7 @@ class RunSelectionE2E : public ::testing::Test {
   }
 
   std::string serviceLog(const testsupport::Fleet* fleet) const {
-    return ReadFileText(fleet->StateDir() + "/logs/service.log");
+    return ReadFile(fleet->StateDir() + "/logs/service.log");
   }
 
   // The results file beside the report a run named.
@@ -312,19 +316,19 @@ class RunSelectionE2E : public ::testing::Test {
     EXPECT_FALSE(report.empty()) << out.out;
     std::string path = work_ + "/" + report.substr(0, report.size() - 4) + ".json";
     EXPECT_TRUE(fs::exists(path)) << path;
-    return Json::parse(ReadFileText(path));
+    return Json::parse(ReadFile(path));
   }
 
   // Checks the JSON against the schema in docs/results-schema.md with a
   // JSON Schema validator.
   void expectValid(const Json& doc) {
-    std::string md = ReadFileText(std::string(ORVANE_SOURCE_DIR) + "/docs/results-schema.md");
+    std::string md = ReadFile(std::string(ORVANE_SOURCE_DIR) + "/docs/results-schema.md");
     auto start = md.find("```json\n");
     ASSERT_NE(start, std::string::npos) << "no schema block in docs/results-schema.md";
     start += 8;
     std::string schema = md.substr(start, md.find("```", start) - start);
-    WriteFileText(work_ + "/schema.json", schema);
-    WriteFileText(work_ + "/doc.json", doc.dump());
+    WriteFile(work_ + "/schema.json", schema);
+    WriteFile(work_ + "/doc.json", doc.dump());
     std::string cmd = fmt::format(
         "python3 -c 'import json, sys, jsonschema; s = json.load(open(sys.argv[1])); "
         "jsonschema.Draft7Validator.check_schema(s); "
@@ -361,7 +365,8 @@ class RunSelectionE2E : public ::testing::Test {
     }
   }
 
-  std::string work_;
+  TempDir tmp_{"orvane-select"};
+  const std::string work_ = tmp_.Path();
   int counter_ = 0;
 };
 
@@ -375,7 +380,7 @@ TEST_F(RunSelectionE2E, ARetryListRerunsOnlyTheHostsThatDidNotFinish) {
   ASSERT_EQ(first.exitCode, 1) << first.out << first.err;
   const std::string report = namedPath(first.out, "Report saved to: ");
   const std::string stem = report.substr(0, report.size() - 4);
-  EXPECT_EQ(ReadFileText(work_ + "/" + stem + ".retry"), ip(fleet, kFaultyHost) + "\n");
+  EXPECT_EQ(ReadFile(work_ + "/" + stem + ".retry"), ip(fleet, kFaultyHost) + "\n");
   // The hint closes the console output.
   EXPECT_THAT(first.out, ::testing::EndsWith(fmt::format(
                              "Please check the detailed report for more information\n"
@@ -404,7 +409,7 @@ TEST_F(RunSelectionE2E, ARetryListRerunsOnlyTheHostsThatDidNotFinish) {
       EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, h)).size(), 1u);
     }
   }
-  std::string secondReport = ReadFileText(work_ + "/" + namedPath(second.out, "Report saved to: "));
+  std::string secondReport = ReadFile(work_ + "/" + namedPath(second.out, "Report saved to: "));
   EXPECT_THAT(secondReport, HasSubstr(fmt::format("  Limit: @{}.retry\n", stem)));
   EXPECT_THAT(secondReport, HasSubstr("  Total Hosts: 1\n"));
   Json j = results(second);
@@ -419,7 +424,7 @@ TEST_F(RunSelectionE2E, ApplyResultsMatchTheReportHostByHost) {
   auto ids = writeLicenses(fleet);
   auto out = run({"apply-license", "licenses.csv", "-i", inv});
   ASSERT_EQ(out.exitCode, 1) << out.out << out.err;
-  const std::string report = ReadFileText(work_ + "/" + namedPath(out.out, "Report saved to: "));
+  const std::string report = ReadFile(work_ + "/" + namedPath(out.out, "Report saved to: "));
   Json j = results(out);
   expectValid(j);
   expectMatchesReport(j, report);
@@ -469,7 +474,7 @@ TEST_F(RunSelectionE2E, CollectResultsMatchTheReportAndTheCSV) {
   auto out = run({"collect-hardware-info", "-i", inv, "-o", "hw.csv", "--all", "--limit", limit});
   ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
   const std::string reportName = namedPath(out.out, "Report saved to: ");
-  const std::string report = ReadFileText(work_ + "/" + reportName);
+  const std::string report = ReadFile(work_ + "/" + reportName);
   EXPECT_THAT(report, HasSubstr("  Limit: " + limit + "\n"));
   EXPECT_FALSE(fs::exists(work_ + "/" + reportName.substr(0, reportName.size() - 4) + ".retry"));
   EXPECT_THAT(out.out, Not(HasSubstr("To run again")));
@@ -481,7 +486,7 @@ TEST_F(RunSelectionE2E, CollectResultsMatchTheReportAndTheCSV) {
       "pcie_slot": 0, "all_gpus": true, "id_field": "serial", "limit": "{}", "operation_timeout": 30}})",
                                                      inv, limit)));
   // The ids of the hosts, in order, are the CSV's rows.
-  std::istringstream csv(ReadFileText(work_ + "/hw.csv"));
+  std::istringstream csv(ReadFile(work_ + "/hw.csv"));
   std::string line;
   std::getline(csv, line);
   Strings rows;
@@ -509,14 +514,14 @@ TEST_F(RunSelectionE2E, CollectResultsMatchTheReportAndTheCSV) {
 TEST_F(RunSelectionE2E, LimitErrorsStopBeforeAnyHostIsContacted) {
   ORVANE_REQUIRE_FLEET(fleet);
   // Host 4 is excluded: a limit can't bring it back.
-  std::string text = InventoryText(ReadFileText(fleet->InventoryPath()),
-                                   {{fmt::format("{}1-{}", fleet->Prefix(), kHosts), {}}}, 30);
+  std::string text =
+      inventoryText(ReadFile(fleet->InventoryPath()), {{fmt::format("{}1-{}", fleet->Prefix(), kHosts), {}}});
   text += fmt::format("  excludes:\n    - ip: \"{}\"\n", ip(fleet, 4));
-  WriteFileText(work_ + "/inv.yml", text);
+  WriteFile(work_ + "/inv.yml", text);
   fs::permissions(work_ + "/inv.yml", fs::perms::owner_read | fs::perms::owner_write);
   writeLicenses(fleet);
-  WriteFileText(work_ + "/list.txt", fmt::format("# rack 7\n{}\n\n10.9.9.9\n", ip(fleet, 1)));
-  WriteFileText(work_ + "/blank.txt", "\n# nothing\n");
+  WriteFile(work_ + "/list.txt", fmt::format("# rack 7\n{}\n\n10.9.9.9\n", ip(fleet, 1)));
+  WriteFile(work_ + "/blank.txt", "\n# nothing\n");
   struct Row {
     const char* name;
     std::string limit;
@@ -550,7 +555,7 @@ TEST_F(RunSelectionE2E, LimitErrorsStopBeforeAnyHostIsContacted) {
       auto out = run(args);
       EXPECT_EQ(out.exitCode, 2) << out.out << out.err;
       EXPECT_EQ(out.out, "Error: " + row.error + "\n");
-      EXPECT_THAT(ReadFileText(work_ + "/logs/app.log"), HasSubstr("\"msg\":\"Invalid host limit\""));
+      EXPECT_THAT(ReadFile(work_ + "/logs/app.log"), HasSubstr("\"msg\":\"Invalid host limit\""));
     }
   }
   EXPECT_FALSE(fs::exists(work_ + "/reports"));
@@ -612,7 +617,7 @@ TEST_F(RunSelectionE2E, DryRunsPrintThePlanAndTouchNothing) {
   // No report, results, CSV or retry list; the log has the dry runs.
   EXPECT_FALSE(fs::exists(work_ + "/reports"));
   EXPECT_FALSE(fs::exists(work_ + "/hw.csv"));
-  std::string log = ReadFileText(work_ + "/logs/app.log");
+  std::string log = ReadFile(work_ + "/logs/app.log");
   EXPECT_THAT(
       log,
       HasSubstr("\"msg\":\"Dry run: no host contacted\",\"command\":\"collect-hardware-info\",\"hosts\":4"));
@@ -646,9 +651,9 @@ TEST_F(RunSelectionE2E, DryRunsMakeNoConnectionEvenToListeningHosts) {
   // The same listeners do see a real run's first dial, so the check can
   // fail. The listener never speaks SSH; a 2 s deadline ends the run.
   const std::string dead = writeInventory(fleet, "dead.yml", {{ip(fleet, 1), {}}});
-  std::string text = ReadFileText(work_ + "/" + dead);
-  WriteFileText(work_ + "/" + dead, std::regex_replace(text, std::regex("\noperation_timeout: 30\n"),
-                                                       "\noperation_timeout: 2\n"));
+  std::string text = ReadFile(work_ + "/" + dead);
+  WriteFile(work_ + "/" + dead,
+            std::regex_replace(text, std::regex("\noperation_timeout: 30\n"), "\noperation_timeout: 2\n"));
   auto real = runIsolated({"collect-hardware-info", "-i", dead, "-o", "hw.csv"}, work_, listeners);
   ASSERT_TRUE(real.skip.empty()) << real.skip;
   EXPECT_EQ(real.exitCode, 1) << real.out;

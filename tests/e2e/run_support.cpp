@@ -14,28 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "e2e/run_binary.h"
+#include "support/files.h"
 
 namespace orvane::e2e {
 
 namespace fs = std::filesystem;
-
-std::string InventoryText(const std::string& fleetInventory, const std::vector<HostEntry>& hosts,
-                          int operationTimeout) {
-  std::string text;
-  std::istringstream in(fleetInventory);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("hosts:", 0) == 0) break;
-    if (line.rfind("operation_timeout:", 0) == 0) continue;
-    text += line + "\n";
-  }
-  text += fmt::format("operation_timeout: {}\nhosts:\n  includes:\n", operationTimeout);
-  for (const auto& h : hosts) {
-    text += fmt::format("    - ip: \"{}\"\n", h.ip);
-    for (const auto& [key, value] : h.overrides) text += fmt::format("      {}: {}\n", key, value);
-  }
-  return text;
-}
 
 HostLines ParseHostLines(const std::string& stdoutText) {
   static const std::regex kTask(R"(^TASK \[(.*)\]: \d+ hosts \(\d+ excluded\)$)");
@@ -75,7 +58,7 @@ int CountLines(const std::string& text, const std::string& prefix) {
 
 std::vector<std::string> ReportsWith(const std::string& work, const std::string& command) {
   std::vector<std::string> paths;
-  for (const auto& n : ListDir(work + "/reports")) {
+  for (const auto& n : testsupport::ListDir(work + "/reports")) {
     // Beside each report lie its results (.json) and retry list (.retry).
     const bool report = n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0;
     if (report && n.find("_" + command + "_") != std::string::npos) paths.push_back(work + "/reports/" + n);
@@ -84,7 +67,7 @@ std::vector<std::string> ReportsWith(const std::string& work, const std::string&
 }
 
 std::string ReadMaybeGzipped(const std::string& path) {
-  std::string raw = ReadFileText(path);
+  std::string raw = testsupport::ReadFile(path);
   if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f ||
       static_cast<unsigned char>(raw[1]) != 0x8b)
     return raw;
@@ -102,7 +85,7 @@ namespace {
 
 std::vector<int> allPids() {
   std::vector<int> pids;
-  for (const auto& n : ListDir("/proc")) {
+  for (const auto& n : testsupport::ListDir("/proc")) {
     if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(n));
   }
   return pids;
@@ -111,7 +94,7 @@ std::vector<int> allPids() {
 // Fields of /proc/<pid>/stat after the command name: state is [0], the
 // start time [19].
 std::vector<std::string> statFields(pid_t pid) {
-  std::string stat = ReadFileText(fmt::format("/proc/{}/stat", pid));
+  std::string stat = testsupport::ReadFile(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream in(stat.substr(close + 2));
@@ -140,7 +123,7 @@ std::vector<int> ProcessesRunning(const std::string& exe) {
 std::vector<int> ProcessesOfUser(uid_t uid) {
   std::vector<int> found;
   for (int pid : allPids()) {
-    std::istringstream in(ReadFileText(fmt::format("/proc/{}/status", pid)));
+    std::istringstream in(testsupport::ReadFile(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("Uid:", 0) != 0) continue;
       std::istringstream fields(line.substr(4));
@@ -153,7 +136,7 @@ std::vector<int> ProcessesOfUser(uid_t uid) {
 }
 
 std::optional<RecordedProcess> RecordedPid(const std::string& stateDir, const std::string& kind) {
-  std::istringstream in(ReadFileText(stateDir + "/run/pids"));
+  std::istringstream in(testsupport::ReadFile(stateDir + "/run/pids"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string k, start;
@@ -176,8 +159,8 @@ void StopRecordedProcess(const RecordedProcess& p) {
 std::optional<ProcUsage> ReadProcUsage(pid_t pid) {
   if (!running(pid)) return std::nullopt;
   ProcUsage u;
-  u.fds = static_cast<int>(ListDir(fmt::format("/proc/{}/fd", pid)).size());
-  std::istringstream in(ReadFileText(fmt::format("/proc/{}/status", pid)));
+  u.fds = static_cast<int>(testsupport::ListDir(fmt::format("/proc/{}/fd", pid)).size());
+  std::istringstream in(testsupport::ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
   }

@@ -12,17 +12,6 @@
 
 namespace orvane::e2e {
 
-// One include entry: its ip and extra keys with their YAML values.
-struct HostEntry {
-  std::string ip;
-  std::map<std::string, std::string> overrides;
-};
-
-// The top-level part of a fleet inventory (everything before "hosts:") with
-// the operation timeout replaced, followed by the given includes.
-std::string InventoryText(const std::string& fleetInventory, const std::vector<HostEntry>& hosts,
-                          int operationTimeout);
-
 struct HostLine {
   std::string status;  // "OK", "FAILED", "CANCELLED", "COMPLETED"
   std::string reason;  // empty for the short forms

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/test_request.h"
+#include "support/request.h"
 
 namespace orvane::flow {
 namespace {
 
-using testing::Req;
+using testsupport::Req;
 
 TEST(StageFlowTest, GetStageNamesKeepsStageOrder) {
   auto flow = NewStageFlow<Req, std::string>();

@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "flow/test_request.h"
 #include "reporter/reporter.h"
+#include "support/request.h"
 
 namespace orvane::flow {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Req;
+using testsupport::Req;
 
 using Flow = StageFlow<Req, std::string>;
 using Process = std::function<void(const base::Context&, Execution<Req>*)>;

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "api/internal.h"
+#include "api/internal/http.h"
 #include "fuzz_check.h"
 
 namespace {
 
 // Levels of nesting, counted without recursion: 1 for a scalar or an empty
 // list.
-size_t depth(const orvane::api::json& root) {
+size_t depth(const orvane::api::internal::json& root) {
   size_t deepest = 0;
-  std::vector<std::pair<const orvane::api::json*, size_t>> todo{{&root, 1}};
+  std::vector<std::pair<const orvane::api::internal::json*, size_t>> todo{{&root, 1}};
   while (!todo.empty()) {
     auto [v, d] = todo.back();
     todo.pop_back();
@@ -32,6 +32,7 @@ size_t depth(const orvane::api::json& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::api;
+  using namespace orvane::api::internal;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   auto envelope = decodeEnvelope(raw);
   if (!envelope) {

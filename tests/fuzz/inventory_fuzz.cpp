@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "config/ip_range.h"
+#include "config/internal/ranges.h"
 #include "fuzz_check.h"
 
 namespace {

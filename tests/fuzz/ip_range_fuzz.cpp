@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config/ip_range.h"
+#include "config/internal/ranges.h"
 #include "fuzz_check.h"
 
 namespace {
 
 using namespace orvane::config;
+using namespace orvane::config::internal;
 
 // parseIPRange materialises every address; beyond this the run would only
 // measure memory.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/license_list.h"
+#include "config/internal/ranges.h"
 #include "csv/csv.h"
 #include "fuzz_check.h"
 
@@ -15,8 +15,8 @@ namespace {
 
 using namespace orvane;
 
-bool sameRows(const std::vector<config::ApplyLicenseList>& a,
-              const std::vector<config::ApplyLicenseList>& b) {
+bool sameRows(const std::vector<config::internal::ApplyLicenseList>& a,
+              const std::vector<config::internal::ApplyLicenseList>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].Serial != b[i].Serial || a[i].License != b[i].License) return false;
@@ -28,7 +28,7 @@ bool sameRows(const std::vector<config::ApplyLicenseList>& a,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto rows = csv::UnmarshalBytes<config::ApplyLicenseList>(text);
+  auto rows = csv::UnmarshalBytes<config::internal::ApplyLicenseList>(text);
   auto licenses = config::ParseApplyLicenseList(text);
   if (!rows) {
     FUZZ_CHECK(!licenses && licenses.error().message() == rows.error().message());
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What the writer makes of the rows reads back as the same rows.
   const std::string encoded = csv::MarshalBytes(*rows);
-  auto again = csv::UnmarshalBytes<config::ApplyLicenseList>(encoded);
+  auto again = csv::UnmarshalBytes<config::internal::ApplyLicenseList>(encoded);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(sameRows(*rows, *again));
   return 0;

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "fuzz_check.h"
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
 #include "ssh/sudo_reference.h"
 
 namespace {
@@ -34,6 +34,7 @@ bool printable(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::ssh;
+  using namespace orvane::ssh::internal;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nl = input.find('\n');
   const std::string_view password = nl == std::string_view::npos ? std::string_view() : input.substr(0, nl);

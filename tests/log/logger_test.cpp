@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::log::internal {
 namespace {
 
-using testing::ScopedCwd;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::ScopedCwd;
+using testsupport::TempDir;
 
 class CaptureWriter : public Writer {
  public:
@@ -58,19 +59,14 @@ class TraceHandler : public Handler {
 class ZoneTest : public ::testing::Test {
  protected:
   void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
+    if (zone_) {
+      zone_->Set(tz);
     } else {
-      unsetenv("TZ");
+      zone_.emplace("TZ", tz);
     }
-    tzset();
   }
-  std::optional<std::string> old_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  void TearDown() override { zone_.reset(); }
+  std::optional<testsupport::ScopedEnv> zone_;
 };
 
 std::chrono::system_clock::time_point at(int64_t unixSeconds, int64_t nanos) {
@@ -224,13 +220,6 @@ TEST(NewTest, NoFileAndNoConsoleLogsNothing) {
   for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error}) EXPECT_FALSE(logger->Enabled(l));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs fn with standard output sent to a file and returns what it wrote.
 template <typename Fn>
 std::string captureStdout(const std::string& path, Fn fn) {
@@ -243,13 +232,13 @@ std::string captureStdout(const std::string& path, Fn fn) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::fclose(f);
-  return readFile(path);
+  return ReadFile(path);
 }
 
 TEST(NewTest, DefaultsWriteWarnAndErrorToTheFileOnly) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
-  std::string out = captureStdout(dir.path() + "/stdout.txt", [] {
+  ScopedCwd cwd(dir.Path());
+  std::string out = captureStdout(dir.Path() + "/stdout.txt", [] {
     auto logger = NewDefault();
     ASSERT_TRUE(logger);
     EXPECT_EQ(logger->config().Filename, "./logs/app.log");
@@ -258,7 +247,7 @@ TEST(NewTest, DefaultsWriteWarnAndErrorToTheFileOnly) {
     logger->Error("Configuration pre-check failed", {{"error", base::Error("bad")}});
   });
   EXPECT_EQ(out, "");
-  std::string log = readFile("logs/app.log");
+  std::string log = ReadFile("logs/app.log");
   std::vector<std::string> lines;
   std::stringstream ss(log);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
@@ -298,7 +287,7 @@ TEST(NewTest, ConsoleHandlersFollowTheEnvironment) {
     c.EnableConsole = true;
     c.Environment = row.environment;
     c.SimpleConsoleOutput = row.simple;
-    std::string out = captureStdout(dir.path() + "/out.txt", [&] {
+    std::string out = captureStdout(dir.Path() + "/out.txt", [&] {
       auto logger = New(c);
       ASSERT_TRUE(logger);
       logger->Info("hello", {{"k", 1}});
@@ -310,7 +299,7 @@ TEST(NewTest, ConsoleHandlersFollowTheEnvironment) {
 TEST(NewTest, FileAndConsoleMakeAMultiHandler) {
   TempDir dir;
   LogConfig c;
-  c.Filename = dir.path() + "/a/b/app.log";
+  c.Filename = dir.Path() + "/a/b/app.log";
   c.EnableConsole = true;
   auto logger = New(c);
   ASSERT_TRUE(logger);
@@ -320,14 +309,14 @@ TEST(NewTest, FileAndConsoleMakeAMultiHandler) {
   EXPECT_NE(dynamic_cast<JSONHandler*>(multi->handlers[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<TextHandler*>(multi->handlers[1].get()), nullptr);
   struct stat st {};
-  EXPECT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(::stat((dir.Path() + "/a/b").c_str(), &st), 0);
   // Opened on the first record, not before.
   EXPECT_NE(::stat(c.Filename.c_str(), &st), 0);
 }
 
 TEST(NewTest, FailsWhenTheDirectoryCannotBeMade) {
   TempDir dir;
-  std::string blocker = dir.path() + "/logs";
+  std::string blocker = dir.Path() + "/logs";
   std::ofstream(blocker) << "a file";
   LogConfig c;
   c.Filename = blocker + "/app.log";
@@ -349,12 +338,12 @@ TEST(InstanceTest, DiscardsUntilInitThenWritesToLogs) {
   Instance().Error("before init", {{"k", "v"}});
 
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  ScopedCwd cwd(dir.Path());
   ASSERT_FALSE(Init());
   EXPECT_TRUE(Instance().Enabled(Level::Error));
   EXPECT_FALSE(Instance().Enabled(Level::Debug));
   Instance().Error("Failed to generate report path", {{"error", "x"}});
-  std::string log = readFile("logs/app.log");
+  std::string log = ReadFile("logs/app.log");
   EXPECT_NE(log.find("\"msg\":\"Failed to generate report path\",\"error\":\"x\"}\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("before init"), std::string::npos);

@@ -18,20 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "log/internal/logger.h"
-#include "log/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::log::internal {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-std::string readPlain(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 // The inflated text of a gzip file; fails the test when it is not one whole
 // gzip stream.
@@ -80,7 +74,7 @@ TEST(RotatingAcrossProcesses, TwoProcessesPastTheLimitLoseNoRecordAndGzipEachBac
     if (pid == 0) {
       int failures = 0;
       {
-        RotatingFileWriter writer(smallLog(dir.path()));
+        RotatingFileWriter writer(smallLog(dir.Path()));
         for (int i = 0; i < kRecords; ++i) {
           if (writer.Write(fmt::format("writer {} record {:05d} ........\n", w, i))) ++failures;
         }
@@ -97,13 +91,13 @@ TEST(RotatingAcrossProcesses, TwoProcessesPastTheLimitLoseNoRecordAndGzipEachBac
 
   std::map<std::string, int> seen;
   int gz = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
+  for (const auto& e : fs::directory_iterator(dir.Path())) {
     const std::string name = e.path().filename().string();
     SCOPED_TRACE(name);
     ASSERT_NE(name[0], '.') << "a temporary file was left behind";
     std::string text;
     if (name == "app.log") {
-      text = readPlain(e.path());
+      text = ReadFile(e.path());
     } else {
       // Every backup got compressed, by one process or the other.
       ASSERT_TRUE(name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0);
@@ -126,42 +120,42 @@ TEST(RotatingAcrossProcesses, TwoProcessesPastTheLimitLoseNoRecordAndGzipEachBac
 
 TEST(RotatingPlantedLinks, ALinkAtTheLogNameIsRefusedWithItsPath) {
   TempDir dir;
-  const std::string victim = dir.path() + "/victim";
+  const std::string victim = dir.Path() + "/victim";
   std::ofstream(victim) << "keep me\n";
-  ASSERT_EQ(::symlink(victim.c_str(), (dir.path() + "/app.log").c_str()), 0);
-  RotatingFileWriter writer(smallLog(dir.path()));
+  ASSERT_EQ(::symlink(victim.c_str(), (dir.Path() + "/app.log").c_str()), 0);
+  RotatingFileWriter writer(smallLog(dir.Path()));
   auto err = writer.Write("a record\n");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "open " + dir.path() + "/app.log: too many levels of symbolic links");
+  EXPECT_EQ(err->message(), "open " + dir.Path() + "/app.log: too many levels of symbolic links");
   writer.WaitForMaintenance();
-  EXPECT_EQ(readPlain(victim), "keep me\n");
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
 }
 
 TEST(RotatingPlantedLinks, ALinkAtABackupsGzipNameIsNeitherFollowedNorReplaced) {
   TempDir dir;
-  const std::string victim = dir.path() + "/victim";
+  const std::string victim = dir.Path() + "/victim";
   std::ofstream(victim) << "keep me\n";
   ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
   // A backup waiting for compression, and a link planted at its .gz name.
-  const std::string backup = dir.path() + "/app-2026-01-20T10-00-00.000.log";
+  const std::string backup = dir.Path() + "/app-2026-01-20T10-00-00.000.log";
   std::ofstream(backup) << "old record\n";
   ASSERT_EQ(::chmod(backup.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (backup + ".gz").c_str()), 0);
 
-  RotatingFileOptions o = smallLog(dir.path());
+  RotatingFileOptions o = smallLog(dir.Path());
   o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1769162741)); };
   {
     RotatingFileWriter writer(o);
     ASSERT_FALSE(writer.Write("a record\n"));
     writer.WaitForMaintenance();
   }
-  EXPECT_EQ(readPlain(victim), "keep me\n");
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
   EXPECT_EQ(modeOf(victim), 0644u);
   EXPECT_TRUE(fs::is_symlink(backup + ".gz"));
   // Left as it was, for an operator to look at.
-  EXPECT_EQ(readPlain(backup), "old record\n");
+  EXPECT_EQ(ReadFile(backup), "old record\n");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"app-2026-01-20T10-00-00.000.log",
                                              "app-2026-01-20T10-00-00.000.log.gz", "app.log", "victim"}));

@@ -14,13 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "log/internal/logger.h"
-#include "log/temp_dir.h"
+#include "support/files.h"
 
 namespace orvane::log::internal {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 // 2026-01-23T10:05:41.123Z plus the seconds the test sets; read by the
 // writer and by its background pass.
@@ -38,13 +40,6 @@ class TestClock {
   std::atomic<int> offset_{0};
 };
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string gunzip(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return "<unreadable>";
@@ -54,13 +49,6 @@ std::string gunzip(const std::string& path) {
   while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   gzclose(f);
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 mode_t modeOf(const std::string& path) {
@@ -76,13 +64,13 @@ class RotatingTest : public ::testing::Test {
  protected:
   RotatingFileOptions options(int64_t maxBytes) {
     RotatingFileOptions o;
-    o.filename = dir_.path() + "/app.log";
+    o.filename = dir_.Path() + "/app.log";
     o.maxSizeBytes = maxBytes;
     o.localTime = false;
     o.now = [this] { return clock_(); };
     return o;
   }
-  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.Path() + "/" + name; }
 
   TempDir dir_;
   TestClock clock_;
@@ -112,9 +100,9 @@ TEST_F(RotatingTest, RotatesPrunesToFiveAndGzipsKeepingPermissions) {
   std::vector<std::string> want;
   for (int k = 2; k <= 6; ++k) want.push_back(backupName(k));
   want.push_back("app.log");
-  EXPECT_EQ(listDir(dir_.path()), want);
+  EXPECT_EQ(ListDir(dir_.Path()), want);
 
-  EXPECT_EQ(readFile(path("app.log")), rec(14) + rec(15));
+  EXPECT_EQ(ReadFile(path("app.log")), rec(14) + rec(15));
   EXPECT_EQ(modeOf(path("app.log")), 0640u);
   for (int k = 2; k <= 6; ++k) {
     SCOPED_TRACE(k);
@@ -131,14 +119,14 @@ TEST_F(RotatingTest, AppendsToAnExistingFileUntilTheLimit) {
     RotatingFileWriter w(options(30));
     ASSERT_FALSE(w.Write(rec(1)));
     ASSERT_FALSE(w.Write(rec(2)));
-    EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"app.log"});
+    EXPECT_EQ(ListDir(dir_.Path()), std::vector<std::string>{"app.log"});
     ASSERT_FALSE(w.Write(rec(3)));
     w.WaitForMaintenance();
   }
-  EXPECT_EQ(listDir(dir_.path()),
+  EXPECT_EQ(ListDir(dir_.Path()),
             (std::vector<std::string>{"app-2026-01-23T10-05-41.123.log.gz", "app.log"}));
   EXPECT_EQ(gunzip(path("app-2026-01-23T10-05-41.123.log.gz")), rec(0) + rec(1) + rec(2));
-  EXPECT_EQ(readFile(path("app.log")), rec(3));
+  EXPECT_EQ(ReadFile(path("app.log")), rec(3));
   EXPECT_EQ(modeOf(path("app.log")), 0644u);
 }
 
@@ -152,7 +140,7 @@ TEST_F(RotatingTest, DeletesBackupsOlderThanMaxAge) {
     ASSERT_FALSE(w.Write(rec(0)));
     w.WaitForMaintenance();
   }
-  EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{"app-2025-12-25T10-05-41.123.log.gz", "app.log",
+  EXPECT_EQ(ListDir(dir_.Path()), (std::vector<std::string>{"app-2025-12-25T10-05-41.123.log.gz", "app.log",
                                                             "other-2025-12-23T10-05-41.123.log"}));
   EXPECT_EQ(gunzip(path("app-2025-12-25T10-05-41.123.log.gz")), "young");
 }
@@ -166,7 +154,7 @@ TEST_F(RotatingTest, RotationsWithinOneMillisecondKeepEveryBackup) {
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(w.Write(rec(i)));
     w.WaitForMaintenance();
   }
-  EXPECT_EQ(listDir(dir_.path()),
+  EXPECT_EQ(ListDir(dir_.Path()),
             (std::vector<std::string>{"app-2026-01-23T10-05-41.123.log", "app-2026-01-23T10-05-41.124.log",
                                       "app-2026-01-23T10-05-41.125.log", "app.log"}));
 }
@@ -190,7 +178,7 @@ TEST_F(RotatingTest, ConcurrentWritersNeverInterleaveLines) {
     }
     for (auto& th : threads) th.join();
   }
-  std::stringstream ss(readFile(path("app.log")));
+  std::stringstream ss(ReadFile(path("app.log")));
   int lines = 0;
   for (std::string l; std::getline(ss, l); ++lines) {
     ASSERT_EQ(l.size(), 200u);

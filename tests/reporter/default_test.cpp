@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "reporter/test_support.h"
+#include "reporter/fake_clock.h"
 #include "settings/settings.h"
+#include "support/request.h"
 
 namespace orvane::reporter {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::Req;
+using testsupport::Req;
 
 class ReporterTest : public ::testing::Test {
  protected:

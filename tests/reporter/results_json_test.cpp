@@ -11,16 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "reporter/fake_clock.h"
 #include "reporter/internal/report_text.h"
-#include "reporter/test_support.h"
 #include "settings/settings.h"
+#include "support/request.h"
 
 namespace orvane::reporter {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::Req;
+using testsupport::Req;
 using Json = nlohmann::json;
 
 // Sets TZ for one test and restores it.

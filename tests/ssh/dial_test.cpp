@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow.h"
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
 #include "ssh/ssh.h"
 #include "support/fleet_environment.h"
 #include "workflow/internal/common.h"
@@ -149,7 +149,7 @@ TEST(Dial, ConnectTimeoutSettingBoundsEachDial) {
     const double took = secondsSince(t0);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "connection timeout: host unreachable (after 2 attempts)");
-    EXPECT_FALSE(ssh::isConnectionError(err));
+    EXPECT_FALSE(ssh::internal::isConnectionError(err));
     EXPECT_GE(took, 2.0);
     EXPECT_LT(took, 3.5);
   }
@@ -184,12 +184,12 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
   const uint16_t port = fleet->SshPort();
   const Row rows[] = {
       {"changed key", 4, fleet->KnownHostsPath(),
-       ssh::changedHostKeyMessage(hostIP(*fleet, 4), port, fleet->KnownHostsPath())},
-      {"unknown host", 1, empty, ssh::unknownHostKeyMessage(hostIP(*fleet, 1), port, empty)},
+       ssh::internal::changedHostKeyMessage(hostIP(*fleet, 4), port, fleet->KnownHostsPath())},
+      {"unknown host", 1, empty, ssh::internal::unknownHostKeyMessage(hostIP(*fleet, 1), port, empty)},
       {"unknown host, eof and timeout in the path", 1, oddEmpty,
-       ssh::unknownHostKeyMessage(hostIP(*fleet, 1), port, oddEmpty)},
+       ssh::internal::unknownHostKeyMessage(hostIP(*fleet, 1), port, oddEmpty)},
       {"changed key, eof and timeout in the path", 4, oddCopy,
-       ssh::changedHostKeyMessage(hostIP(*fleet, 4), port, oddCopy)},
+       ssh::internal::changedHostKeyMessage(hostIP(*fleet, 4), port, oddCopy)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,7 +206,7 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
     const double took = secondsSince(t0);
     ASSERT_TRUE(run.err);
     EXPECT_EQ(run.err->message(), "connection failed: " + row.want);
-    EXPECT_FALSE(ssh::isConnectionError(run.err));
+    EXPECT_FALSE(ssh::internal::isConnectionError(run.err));
     // Before the deadline, which a second dial after a 3 s pause would
     // have met.
     EXPECT_LT(took, 5.0);

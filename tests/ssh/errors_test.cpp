@@ -1,4 +1,4 @@
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
 
 #include <random>
 #include <string>
@@ -10,6 +10,7 @@
 #include "ssh/sudo_reference.h"
 
 namespace orvane::ssh {
+using namespace internal;
 namespace {
 
 TEST(SimplifyError, Table) {

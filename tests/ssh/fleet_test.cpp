@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow.h"
-#include "ssh/errors.h"
+#include "ssh/internal/errors.h"
 #include "ssh/ssh.h"
+#include "support/files.h"
 #include "support/fleet_environment.h"
+#include "support/keys.h"
 #include "workflow/internal/common.h"
 #include "workflow/internal/request.h"
 #include "workflow/internal/token_stage.h"
@@ -273,12 +275,14 @@ TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
   const std::string port = std::to_string(fleet->SshPort());
   const Row rows[] = {
       {"changed key", 13, fleet->KnownHostsPath(),
-       "connection failed: " +
-           ssh::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(), fleet->KnownHostsPath())},
+       "connection failed: " + ssh::internal::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(),
+                                                                    fleet->KnownHostsPath())},
       {"unknown host", 1, emptyFile,
-       "connection failed: " + ssh::unknownHostKeyMessage(hostIP(*fleet, 1), fleet->SshPort(), emptyFile)},
+       "connection failed: " +
+           ssh::internal::unknownHostKeyMessage(hostIP(*fleet, 1), fleet->SshPort(), emptyFile)},
       {"no file", 1, missing,
-       "connection failed: " + ssh::missingKnownHostsMessage(hostIP(*fleet, 1), fleet->SshPort(), missing)},
+       "connection failed: " +
+           ssh::internal::missingKnownHostsMessage(hostIP(*fleet, 1), fleet->SshPort(), missing)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -371,7 +375,7 @@ TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   auto third = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", fleet->Password(),
                                       {ssh::WithAutoReconnect(false)});
   ASSERT_TRUE(third.err);
-  EXPECT_TRUE(ssh::isConnectionError(third.err)) << *third.err;
+  EXPECT_TRUE(ssh::internal::isConnectionError(third.err)) << *third.err;
   EXPECT_FALSE(third.result);
 }
 
@@ -409,14 +413,7 @@ class RootSshd {
   static constexpr uint16_t kPort = 2299;
 
   RootSshd() {
-    char tmpl[] = "/tmp/orvane-ssh-root-XXXXXX";
-    dir_ = ::mkdtemp(tmpl) ? tmpl : "";
-    if (dir_.empty()) return;
-    const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
-    if (std::system((keygen + dir_ + "/host >/dev/null").c_str()) != 0 ||
-        std::system((keygen + dir_ + "/user >/dev/null").c_str()) != 0) {
-      return;
-    }
+    if (!testsupport::MakeKeyPair(dir_, "host") || !testsupport::MakeKeyPair(dir_, "user")) return;
     fs::copy_file(dir_ + "/user.pub", dir_ + "/authorized_keys");
     std::ofstream(dir_ + "/sshd_config") << "ListenAddress " << kIP << ":" << kPort << "\n"
                                          << "HostKey " << dir_ << "/host\n"
@@ -442,17 +439,14 @@ class RootSshd {
   }
   ~RootSshd() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
   }
   bool Up() const { return pid_ > 0; }
   std::string KeyPath() const { return dir_ + "/user"; }
   std::string KnownHosts() const { return dir_ + "/known_hosts"; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir tmp_{"orvane-ssh-root"};
+  const std::string dir_ = tmp_.Path();
   pid_t pid_ = 0;
 };
 

@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+#include "support/inventory.h"
+
 namespace orvane::testsupport {
 namespace fs = std::filesystem;
 
@@ -26,13 +29,6 @@ constexpr const char* kLockDir = "/tmp/orvane-sim-locks";
 // default (127.0.31.) stays free for people running it by hand.
 constexpr int kFirstOctet = 100;
 constexpr int kOctetCount = 128;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string firstLine(const std::string& path) {
   std::ifstream in(path);
@@ -239,29 +235,11 @@ base::Status Fleet::DropSessions(const std::string& ip) const {
 
 base::Result<std::string> Fleet::WriteInventory(const std::string& name,
                                                 const std::map<std::string, std::string>& overrides) const {
-  std::istringstream in(readFile(InventoryPath()));
-  std::string out;
-  std::map<std::string, bool> done;
-  for (std::string line; std::getline(in, line);) {
-    for (const auto& [key, value] : overrides) {
-      if (line.rfind(key + ":", 0) == 0) {
-        line = key + ": " + value;
-        done[key] = true;
-      }
-    }
-    out += line + "\n";
-  }
-  std::string tail;
-  for (const auto& [key, value] : overrides)
-    if (!done[key]) tail += key + ": " + value + "\n";
-  // Top-level keys go before the hosts block.
-  if (!tail.empty()) {
-    auto pos = out.find("\nhosts:");
-    out.insert(pos == std::string::npos ? out.size() : pos + 1, tail);
-  }
   std::string path = fmt::format("{}/{}.yml", state_, name);
+  std::string text = InventoryText(ReadFile(InventoryPath()), {.top = overrides, .keepHosts = true});
   std::ofstream file(path);
-  file << out;
+  file << text;
+  file.close();
   if (!file) return base::Error(fmt::format("cannot write {}", path));
   return path;
 }

@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/fleet_environment.h"
 
 namespace orvane::testsupport {
@@ -25,13 +26,6 @@ constexpr const char* kFleetFile = R"({"hosts": [
 
 auto* const kFleetEnv =
     ::testing::AddGlobalTestEnvironment(new FleetEnvironment({.hosts = 3, .fleet_json = kFleetFile}));
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs the host's installed management command the way sudo would, with
 // SSH_CONNECTION naming the host; returns its output.
@@ -68,7 +62,7 @@ nlohmann::json post(const Fleet& fleet, const std::string& ip, const std::string
 
 TEST(FleetTest, InventoryKeepsTopLevelKeysOnePerLine) {
   ORVANE_REQUIRE_FLEET(fleet);
-  std::string inv = readAll(fleet->InventoryPath());
+  std::string inv = ReadFile(fleet->InventoryPath());
   for (const std::string& line : {
            "ssh_user: \"" + fleet->User() + "\"",
            "ssh_password: \"" + fleet->Password() + "\"",
@@ -135,7 +129,7 @@ TEST(FleetTest, WriteInventoryReplacesAndAddsTopLevelKeys) {
   auto path = fleet->WriteInventory("wrong-password",
                                     {{"ssh_password", "\"wrong\""}, {"ssh_key", "\"\""}, {"extra_key", "1"}});
   ASSERT_TRUE(path.has_value());
-  std::string inv = readAll(*path);
+  std::string inv = ReadFile(*path);
   EXPECT_NE(inv.find("\nssh_password: \"wrong\"\n"), std::string::npos) << inv;
   EXPECT_NE(inv.find("\nssh_key: \"\"\n"), std::string::npos) << inv;
   EXPECT_LT(inv.find("\nextra_key: 1\n"), inv.find("\nhosts:")) << inv;

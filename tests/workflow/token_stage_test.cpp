@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/keys.h"
 #include "workflow/internal/common.h"
 #include "workflow/internal/request.h"
 
@@ -49,25 +51,17 @@ TEST(ExtractToken, LongTokenDoesNotOverflowTheStack) {
 
 class KeyFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-token-stage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // A fresh ed25519 key, with a pass phrase when one is given.
   std::string makeKey(const std::string& name, const std::string& passphrase = "") {
-    std::string path = dir_ + "/" + name;
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '" + passphrase + "' -f " + path + " >/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "ssh-keygen failed";
+    auto key = testsupport::MakeKeyPair(tmp_.Path(), name, {.passphrase = passphrase});
+    if (!key) {
+      ADD_FAILURE() << key.error().message();
+      return tmp_.File(name);
     }
-    return path;
+    return *key;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"orvane-token-stage"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(KeyFiles, ToSSHClientConfigErrors) {

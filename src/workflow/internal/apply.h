@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/license_list.h"
 #include "flow/flow.h"
 #include "reporter/reporter.h"
 #include "workflow/internal/request.h"

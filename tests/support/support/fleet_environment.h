@@ -9,6 +9,10 @@
 
 namespace orvane::testsupport {
 
+// The exit code of a fleet test binary whose fleet could not run on this
+// machine (and whose other tests passed); CTest counts it as a skip.
+inline constexpr int kSkippedExit = 77;
+
 // Brings one fleet up for the whole test binary. Register it at namespace
 // scope of one test file:
 //   static auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // One option of the command as the plan shows it ("Inventory", "config.yml").
 struct PlanOption {
@@ -25,4 +25,4 @@ std::vector<std::string> DryRunPlan(const std::string& command, const std::vecto
 int RunDryRun(const std::string& command, const std::vector<PlanOption>& options,
               const config::Configuration& configs);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -6,9 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/run_options.h"
+#include "cli/internal/run_options.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // The options of collect-hardware-info, filled by the parser before the run
 // action starts.
@@ -32,4 +32,4 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
 // printing the error, or nothing when they are fine.
 std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoFlags& flags);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -5,9 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/run_options.h"
+#include "cli/internal/run_options.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // The options and arguments of apply-license, filled by the parser before the
 // run action starts.
@@ -26,4 +26,4 @@ int runApplyLicense(const std::vector<std::string>& args, ApplyLicenseFlags& fla
 // Everything after the required arguments; returns the exit code.
 int onApplyLicense(const ApplyLicenseFlags& flags);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -15,7 +15,7 @@
 // The narrow face of the SSH library: dial, sessions, streams, signals. Every
 // call here is non-blocking underneath and waits in short slices, so that the
 // caller's context is seen within a slice.
-namespace orvane::ssh {
+namespace orvane::ssh::internal {
 
 class Session;
 
@@ -81,4 +81,4 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvane::ssh
+}  // namespace orvane::ssh::internal

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // What the program adds to a parser command: its use line, long help, how its
 // positional arguments complete, its run action and its flag-error handler.
@@ -96,4 +96,4 @@ std::string FishCompletion(const CommandTree& tree);
 inline constexpr const char* kTypeString = "string";
 inline constexpr const char* kTypeInt = "int";
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

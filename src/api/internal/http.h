@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace orvane::api {
+namespace orvane::api::internal {
 
 // Keeps object keys in document order, which the case-insensitive key
 // matching relies on.
@@ -71,4 +71,4 @@ base::Result<std::vector<gpuInfo>> unmarshalApiResponse(const std::optional<json
 // body is safe to embed in HTML wherever a peer echoes it.
 base::Result<std::string> marshalJSON(const json& value);
 
-}  // namespace orvane::api
+}  // namespace orvane::api::internal

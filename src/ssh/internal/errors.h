@@ -11,7 +11,7 @@
 // Text functions of the SSH client: how connection errors are shown and
 // classified, how sudo failures are recognised, and how the terminal's echo
 // of the password is taken out of captured output.
-namespace orvane::ssh {
+namespace orvane::ssh::internal {
 
 // What went wrong with a connection, decided where the socket or the SSH
 // library reports the failure. The classification below reads this kind,
@@ -104,4 +104,4 @@ std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::
 // One of the messages above as an error of kind HostKey.
 base::Error hostKeyError(std::string message);
 
-}  // namespace orvane::ssh
+}  // namespace orvane::ssh::internal

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 inline constexpr int ExitOK = 0;
 // An unsuccessful outcome after hosts were contacted, an unwritable template,
@@ -9,4 +9,4 @@ inline constexpr int ExitFailure = 1;
 // Invalid input found before any host is contacted.
 inline constexpr int ExitInvalidInput = 2;
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

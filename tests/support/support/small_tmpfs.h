@@ -8,27 +8,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "support/files.h"
 
 namespace orvane::testsupport {
 
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(int kilobytes) {
-    char tmpl[] = "/tmp/orvane-tmpfs-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      reason_ = std::string("mkdtemp: ") + std::strerror(errno);
-      return;
-    }
-    dir_ = tmpl;
     if (::geteuid() != 0) {
       reason_ = "mounting a tmpfs needs root";
       return;
     }
     std::string opts = "size=" + std::to_string(kilobytes) + "k,mode=0755";
-    if (::mount("orvane-test", dir_.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    if (::mount("orvane-test", Dir().c_str(), "tmpfs", 0, opts.c_str()) != 0) {
       reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
       return;
     }
@@ -37,16 +32,16 @@ class SmallTmpfs {
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
   ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (mounted_) ::umount2(Dir().c_str(), MNT_DETACH);
   }
 
   bool Mounted() const { return mounted_; }
   const std::string& Reason() const { return reason_; }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.Path(); }
 
  private:
-  std::string dir_;
+  // Unmounted by the destructor's body before the folder goes.
+  TempDir dir_{"orvane-tmpfs"};
   std::string reason_;
   bool mounted_ = false;
 };

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-namespace orvane::flow::testing {
+namespace orvane::testsupport {
 
 // A request as the workflows shape theirs: comparable, hashable, printable.
 struct Req {
@@ -13,11 +13,11 @@ struct Req {
   std::string String() const { return IP; }
 };
 
-}  // namespace orvane::flow::testing
+}  // namespace orvane::testsupport
 
 template <>
-struct std::hash<orvane::flow::testing::Req> {
-  size_t operator()(const orvane::flow::testing::Req& r) const {
+struct std::hash<orvane::testsupport::Req> {
+  size_t operator()(const orvane::testsupport::Req& r) const {
     return std::hash<std::string>()(r.IP) ^ (std::hash<int>()(r.Port) << 1);
   }
 };

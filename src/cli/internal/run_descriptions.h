@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/apply_license.h"
-#include "cli/collect_hardware_info.h"
-#include "cli/dry_run.h"
+#include "cli/internal/apply_license.h"
+#include "cli/internal/collect_hardware_info.h"
+#include "cli/internal/dry_run.h"
 #include "reporter/reporter.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // How each fleet command describes its options: as lines of a dry run's
 // plan, and as the parameters of its results file.
@@ -22,4 +22,4 @@ std::vector<PlanOption> applyPlanOptions(const ApplyLicenseFlags& flags, size_t 
 reporter::Parameters applyParameters(const ApplyLicenseFlags& flags, size_t licenses,
                                      int64_t operationTimeout);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

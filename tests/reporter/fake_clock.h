@@ -2,20 +2,12 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <mutex>
 #include <string>
 
 #include "reporter/reporter.h"
 
 namespace orvane::reporter::testing {
-
-// A request as the workflows shape theirs: comparable, hashable, printable.
-struct Req {
-  std::string IP;
-  bool operator==(const Req&) const = default;
-  std::string String() const { return IP; }
-};
 
 // A clock that moves only when told to.
 class FakeClock {
@@ -51,8 +43,3 @@ class FakeClock {
 };
 
 }  // namespace orvane::reporter::testing
-
-template <>
-struct std::hash<orvane::reporter::testing::Req> {
-  size_t operator()(const orvane::reporter::testing::Req& r) const { return std::hash<std::string>()(r.IP); }
-};

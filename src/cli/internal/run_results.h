@@ -6,7 +6,7 @@
 
 #include "reporter/reporter.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // The retry file a run wrote, and how many hosts it lists.
 struct RetryHint {
@@ -22,4 +22,4 @@ std::optional<RetryHint> saveResults(const std::string& reportPath, const report
 // The closing yellow line naming the retry file, when there is one.
 void printRetryHint(const std::optional<RetryHint>& hint);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "config/config.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -47,4 +47,4 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
 // logs a failed write. Returns the path it wrote to, or tried to.
 std::string saveReport(std::string_view actName, std::string_view report, bool logWriteFailure);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -5,9 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "config/limit.h"
+#include "config/config.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // The options both fleet commands share beyond -i.
 struct RunOptionFlags {
@@ -29,4 +29,4 @@ void noteRunOptions(const CLI::App& cmd, RunOptionFlags& flags);
 // then, and the command exits with 2.
 bool parseLimitOption(const RunOptionFlags& flags, std::optional<config::HostLimit>& out);
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal

@@ -2,7 +2,7 @@
 
 #include "base/context.h"
 
-namespace orvane::cli {
+namespace orvane::cli::internal {
 
 // A context that the first SIGINT, SIGTERM or SIGHUP cancels, so that a run winds
 // down (remote commands get TERM, hosts end as cancelled) and still leaves
@@ -13,4 +13,4 @@ base::Context InterruptContext();
 // True once a signal has cancelled the context.
 bool Interrupted();
 
-}  // namespace orvane::cli
+}  // namespace orvane::cli::internal
