@@ -68,7 +68,7 @@ tidy:
 
 # Module layering and where the C libraries may be used.
 check-layers:
-	python3 scripts/check-layers
+	python3 scripts/check-layers --strict-public
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DORVANE_SANITIZE=address $(CMAKE_FLAGS)"

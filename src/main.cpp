@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   orvane::color::Init();
   // Creates ./logs; without it the program still runs, with logging off.
-  if (auto err = orvane::log::Init()) {
+  if (auto err = orvane::log::Init(); err) {
     fmt::print(stderr, "Warning: logging is disabled: {}\n", err->message());
   }
   return orvane::cli::Execute(argc, argv, std::string(orvane::cli::ConfigExample));

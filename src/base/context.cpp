@@ -193,8 +193,8 @@ bool Context::Wait(Clock::duration d) const {
 
 void Context::WaitDone() const {
   if (!state_) {
-    // Background never ends; waiting on it is a programming error that
-    // would hang, so block the way Go's nil channel would.
+    // Background never ends, so waiting for it to end blocks for ever:
+    // that is what the caller asked for.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock<std::mutex> lock(state_->mu);

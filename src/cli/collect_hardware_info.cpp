@@ -92,32 +92,28 @@ std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoF
   return std::nullopt;
 }
 
-int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
-  if (auto code = precheckFlags(cmd, flags)) return *code;
-  std::optional<config::HostLimit> limit;
-  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
+namespace {
 
-  auto configs = loadCheckedInventory(flags.inventoryCollectPath, limit ? &*limit : nullptr);
-  if (!configs) return ExitInvalidInput;
+// The model filter, or nothing after saying why it is refused.
+std::optional<workflow::deviceModelInfo> checkedModelFilter(const CollectHardwareInfoFlags& flags) {
   if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
     log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
                           {{"provided", flags.preferredIDType}});
     Println(color::Red(fmt::format("Error: Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'",
                                    flags.preferredIDType)));
-    return ExitInvalidInput;
+    return std::nullopt;
   }
   auto filter = workflow::ParseFilterModelNames(flags.filterModelNames);
   if (!filter) {
     log::Instance().Error("Invalid model name(s) provided", {{"error", filter.error()}});
     Println(color::Red("Error: Invalid model name(s) provided"));
     Println(fmt::format("Supported models: {}", base::FormatList(workflow::SupportedModelNames())));
-    return ExitInvalidInput;
+    return std::nullopt;
   }
-  const auto& modelNames = filter->ModelName;
-  const auto& deviceIDs = filter->DeviceIDs;
-  if (flags.run.dryRun)
-    return RunDryRun("collect-hardware-info", collectPlanOptions(flags, modelNames), *configs);
+  return std::move(filter).value();
+}
 
+void printSelection(const CollectHardwareInfoFlags& flags, const workflow::deviceModelInfo& filter) {
   if (flags.selectAllGpu) {
     Println("Selecting all GPUs on each host");
   } else if (flags.pciSlotIndex > 0) {
@@ -125,35 +121,27 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   } else {
     Println("Auto-selecting GPU with lowest PCIe Bus ID");
   }
-  Println(fmt::format("Filtering by Model Name(s): {}", base::Join(modelNames, ", ")));
-  Println(fmt::format("Corresponding Device IDs: {}", base::FormatList(deviceIDs)));
+  Println(fmt::format("Filtering by Model Name(s): {}", base::Join(filter.ModelName, ", ")));
+  Println(fmt::format("Corresponding Device IDs: {}", base::FormatList(filter.DeviceIDs)));
   Println(fmt::format("Preferred ID: {}", flags.preferredIDType));
+}
 
-  auto run = workflow::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, modelNames,
-                                           deviceIDs, flags.pciSlotIndex, flags.preferredIDType);
-
-  auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
-  auto retry = saveResults(
-      reportPath, {"collect-hardware-info", collectParameters(flags, modelNames, configs->OperationTimeout),
-                   "ids", run.record});
-  if (run.err || Interrupted()) {
-    printRetryHint(retry);
-    return ExitFailure;
-  }
-
+// Writes the identifiers of a run that ended well to the CSV file.
+int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::deviceModelInfo& filter,
+                     const std::vector<flow::Result<std::vector<workflow::HostHardwareInfo>>>& results) {
   std::vector<std::string> identifiers;
-  for (const auto& result : run.results) {
+  for (const auto& result : results) {
     if (!result.HasData()) continue;
     for (const auto& info : result.Data) identifiers.push_back(info.Serial);
   }
-  bool filterActive = !deviceIDs.empty() || flags.pciSlotIndex > 0;
+  bool filterActive = !filter.DeviceIDs.empty() || flags.pciSlotIndex > 0;
   if (filterActive && identifiers.empty()) {
     if (flags.pciSlotIndex > 0) {
       Println(color::Red(fmt::format("Error: No GPU found at PCIe Bus ID {}", flags.pciSlotIndex)));
     }
-    if (!modelNames.empty()) {
-      Println(color::Red(
-          fmt::format("Error: No hardware found matching model name(s): {}", base::Join(modelNames, ", "))));
+    if (!filter.ModelName.empty()) {
+      Println(color::Red(fmt::format("Error: No hardware found matching model name(s): {}",
+                                     base::Join(filter.ModelName, ", "))));
     }
     Println("Please check if the specified GPU exists on the target hosts");
     return ExitFailure;
@@ -162,7 +150,7 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
       filterActive
           ? fmt::format("Collected {} hardware info(s) matching the filter criteria", identifiers.size())
           : fmt::format("Collected {} hardware info(s)", identifiers.size())));
-  if (auto err = config::WriteGPUIdentifierFile(identifiers, flags.outputCollectPath)) {
+  if (auto err = config::WriteGPUIdentifierFile(identifiers, flags.outputCollectPath); err) {
     log::Instance().Error("Failed to write csv", {{"error", *err}});
     Println(color::Red(fmt::format("Error: Failed to write CSV file: {}", err->message())));
     return ExitFailure;
@@ -170,6 +158,38 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   Println(color::Green(fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(),
                                    flags.outputCollectPath)));
   return ExitOK;
+}
+
+}  // namespace
+
+int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
+  if (auto code = precheckFlags(cmd, flags)) return *code;
+  std::optional<config::HostLimit> limit;
+  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
+
+  auto configs = loadCheckedInventory(flags.inventoryCollectPath, limit ? &*limit : nullptr);
+  if (!configs) return ExitInvalidInput;
+  auto filter = checkedModelFilter(flags);
+  if (!filter) return ExitInvalidInput;
+  if (flags.run.dryRun) {
+    return RunDryRun("collect-hardware-info", collectPlanOptions(flags, filter->ModelName), *configs);
+  }
+  printSelection(flags, *filter);
+
+  auto run =
+      workflow::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, filter->ModelName,
+                                    filter->DeviceIDs, flags.pciSlotIndex, flags.preferredIDType);
+
+  auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
+  auto retry =
+      saveResults(reportPath, {"collect-hardware-info",
+                               collectParameters(flags, filter->ModelName, configs->OperationTimeout), "ids",
+                               run.record});
+  if (run.err || Interrupted()) {
+    printRetryHint(retry);
+    return ExitFailure;
+  }
+  return writeIdentifiers(flags, *filter, run.results);
 }
 
 int runCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {

@@ -53,54 +53,9 @@ std::string fishQuote(std::string_view s) {
 
 std::string joined(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, " ")); }
 
-}  // namespace
-
-std::string BashCompletion(const CommandTree& tree) {
-  std::string subcommandCases, valueOptionCases, valueCases, wordsCases, argsCases;
-  walk(tree, tree.root(), [&](const CLI::App& cmd) {
-    std::string path = tree.CommandPath(cmd);
-    std::vector<std::string> subNames, flagWords;
-    for (const CLI::App* sub : tree.Subcommands(cmd)) {
-      subNames.push_back(sub->get_name());
-      subcommandCases += fmt::format("        {})\n            echo {} ;;\n",
-                                     shQuote(path + "|" + sub->get_name()), shQuote(tree.CommandPath(*sub)));
-    }
-    for (const CLI::Option* opt : tree.VisibleOptions(cmd)) {
-      OptionNames n = names(*opt);
-      flagWords.insert(flagWords.end(), n.all.begin(), n.all.end());
-      if (!n.takesValue) continue;
-      std::vector<std::string> keys;
-      for (const auto& w : n.all) keys.push_back(shQuote(path + "|" + w));
-      valueOptionCases += fmt::format("        {})\n            return 0 ;;\n", fmt::join(keys, "|"));
-      if (const auto* values = tree.CompletionValues(opt)) {
-        valueCases += fmt::format(
-            "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
-            fmt::join(keys, "|"), shQuote(joined(*values)));
-      } else if (tree.CompletesAtFile(opt)) {
-        valueCases += fmt::format(
-            "        {})\n            __orvane_provision_at_file \"$cur\"\n            return ;;\n",
-            fmt::join(keys, "|"));
-      }
-    }
-    std::string words = joined(subNames);
-    wordsCases += fmt::format("        {})\n            flags={}\n            commands={} ;;\n",
-                              shQuote(path), shQuote(joined(flagWords)), shQuote(words));
-    const CommandInfo* info = tree.Info(&cmd);
-    if (info != nullptr && info->args == CommandInfo::Args::Files) {
-      argsCases += fmt::format(
-          "        {})\n            compopt -o filenames 2>/dev/null\n"
-          "            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n",
-          shQuote(path));
-    } else if (info != nullptr && info->args == CommandInfo::Args::Commands) {
-      std::vector<std::string> rootSubs;
-      for (const CLI::App* sub : tree.Subcommands(tree.root())) rootSubs.push_back(sub->get_name());
-      argsCases += fmt::format(
-          "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
-          shQuote(path), shQuote(joined(rootSubs)));
-    }
-  });
-
-  return fmt::format(R"BASH(# bash completion for orvane-provision
+// The script around the generated case lists: the subcommand, value-option,
+// value, words and argument cases, in that order.
+constexpr const char* kBashScript = R"BASH(# bash completion for orvane-provision
 # Load it with: source <(orvane-provision completion bash)
 
 __orvane_provision_subcommand() {{
@@ -183,8 +138,72 @@ _orvane_provision() {{
 }}
 
 complete -F _orvane_provision orvane-provision
-)BASH",
-                     subcommandCases, valueOptionCases, valueCases, wordsCases, argsCases);
+)BASH";
+
+// The case lists of the bash script, each entry ending with a newline.
+struct BashCases {
+  std::string subcommands, valueOptions, values, words, args;
+};
+
+void addBashOption(const CommandTree& tree, const CLI::Option& opt, const std::string& path, BashCases& c,
+                   std::vector<std::string>& flagWords) {
+  OptionNames n = names(opt);
+  flagWords.insert(flagWords.end(), n.all.begin(), n.all.end());
+  if (!n.takesValue) return;
+  std::vector<std::string> keys;
+  keys.reserve(n.all.size());
+  for (const auto& w : n.all) keys.push_back(shQuote(path + "|" + w));
+  c.valueOptions += fmt::format("        {})\n            return 0 ;;\n", fmt::join(keys, "|"));
+  if (const auto* values = tree.CompletionValues(&opt)) {
+    c.values += fmt::format(
+        "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
+        fmt::join(keys, "|"), shQuote(joined(*values)));
+  } else if (tree.CompletesAtFile(&opt)) {
+    c.values +=
+        fmt::format("        {})\n            __orvane_provision_at_file \"$cur\"\n            return ;;\n",
+                    fmt::join(keys, "|"));
+  }
+}
+
+// The names of the root's subcommands, for "help <command>".
+std::vector<std::string> rootCommands(const CommandTree& tree) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : tree.Subcommands(tree.root())) names.push_back(sub->get_name());
+  return names;
+}
+
+void addBashArgs(const CommandTree& tree, const CLI::App& cmd, const std::string& path, BashCases& c) {
+  const CommandInfo* info = tree.Info(&cmd);
+  if (info != nullptr && info->args == CommandInfo::Args::Files) {
+    c.args += fmt::format(
+        "        {})\n            compopt -o filenames 2>/dev/null\n"
+        "            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n",
+        shQuote(path));
+  } else if (info != nullptr && info->args == CommandInfo::Args::Commands) {
+    c.args += fmt::format(
+        "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
+        shQuote(path), shQuote(joined(rootCommands(tree))));
+  }
+}
+
+}  // namespace
+
+std::string BashCompletion(const CommandTree& tree) {
+  BashCases c;
+  walk(tree, tree.root(), [&](const CLI::App& cmd) {
+    std::string path = tree.CommandPath(cmd);
+    std::vector<std::string> subNames, flagWords;
+    for (const CLI::App* sub : tree.Subcommands(cmd)) {
+      subNames.push_back(sub->get_name());
+      c.subcommands += fmt::format("        {})\n            echo {} ;;\n",
+                                   shQuote(path + "|" + sub->get_name()), shQuote(tree.CommandPath(*sub)));
+    }
+    for (const CLI::Option* opt : tree.VisibleOptions(cmd)) addBashOption(tree, *opt, path, c, flagWords);
+    c.words += fmt::format("        {})\n            flags={}\n            commands={} ;;\n", shQuote(path),
+                           shQuote(joined(flagWords)), shQuote(joined(subNames)));
+    addBashArgs(tree, cmd, path, c);
+  });
+  return fmt::format(kBashScript, c.subcommands, c.valueOptions, c.values, c.words, c.args);
 }
 
 namespace {
@@ -214,148 +233,183 @@ std::string zshFunction(const CLI::App& cmd, const CommandTree& tree) {
 
 }  // namespace
 
+namespace {
+
+// One option's spec inside _arguments.
+std::string zshOptionSpec(const CommandTree& tree, const CLI::Option& opt) {
+  OptionNames n = names(opt);
+  std::string desc = zshDesc(opt.get_description());
+  std::string action;
+  if (n.takesValue) {
+    std::string label = opt.get_lnames().empty() ? "value" : opt.get_lnames().front();
+    if (const auto* values = tree.CompletionValues(&opt)) {
+      action = fmt::format(":{}:({})", label, joined(*values));
+    } else if (tree.CompletesAtFile(&opt)) {
+      action = fmt::format(":{}:__orvane_provision_at_file", label);
+    } else {
+      action = fmt::format(":{}:_files", label);
+    }
+  }
+  if (n.all.size() == 1) return fmt::format("'{}[{}]{}'", n.all[0], desc, action);
+  return fmt::format("'({})'{{{}}}'[{}]{}'", joined(n.all), fmt::join(n.all, ","), desc, action);
+}
+
+// The body of a command with subcommands: its options, then the
+// subcommand's own function.
+std::string zshDispatchBody(const CommandTree& tree, const std::vector<const CLI::App*>& subs,
+                            std::vector<std::string> specs) {
+  specs.push_back("'1: :->cmds'");
+  specs.push_back("'*:: :->args'");
+  std::vector<std::string> entries, cases;
+  for (const CLI::App* sub : subs) {
+    entries.push_back(fmt::format("        '{}:{}'", sub->get_name(), zshDesc(sub->get_description())));
+    cases.push_back(fmt::format("            {}) {} ;;", sub->get_name(), zshFunction(*sub, tree)));
+  }
+  return fmt::format(
+      "    local curcontext=\"$curcontext\" state line\n"
+      "    _arguments -C \\\n        {}\n"
+      "    case $state in\n"
+      "        cmds)\n"
+      "            local -a commands\n"
+      "            commands=(\n{}\n            )\n"
+      "            _describe -t commands 'command' commands ;;\n"
+      "        args)\n"
+      "            case $line[1] in\n{}\n            esac ;;\n"
+      "    esac\n",
+      fmt::join(specs, " \\\n        "), fmt::join(entries, "\n    "), fmt::join(cases, "\n    "));
+}
+
+// The body of a command without subcommands: its options and arguments.
+std::string zshLeafBody(const CommandTree& tree, const CLI::App& cmd, std::vector<std::string> specs) {
+  const CommandInfo* info = tree.Info(&cmd);
+  if (info != nullptr && info->args == CommandInfo::Args::Files) {
+    specs.push_back("'*:file:_files'");
+  } else if (info != nullptr && info->args == CommandInfo::Args::Commands) {
+    specs.push_back(fmt::format("'*:command:({})'", joined(rootCommands(tree))));
+  }
+  return fmt::format("    _arguments \\\n        {}\n", fmt::join(specs, " \\\n        "));
+}
+
+// The script around the generated functions.
+constexpr const char* kZshScript =
+    "#compdef orvane-provision\n"
+    "# zsh completion for orvane-provision\n"
+    "# Load it with: source <(orvane-provision completion zsh)\n\n"
+    "# \"@\" and a file name; nothing else of such a value is completed.\n"
+    "__orvane_provision_at_file() {{\n"
+    "    if compset -P '@'; then\n"
+    "        _files\n"
+    "    else\n"
+    "        _message 'addresses or ranges, or @FILE'\n"
+    "    fi\n"
+    "}}\n\n"
+    "{}"
+    "if [ \"$funcstack[1]\" = \"_orvane_provision\" ]; then\n"
+    "    _orvane_provision \"$@\"\n"
+    "else\n"
+    "    compdef _orvane_provision orvane-provision\n"
+    "fi\n";
+
+}  // namespace
+
 std::string ZshCompletion(const CommandTree& tree) {
   std::string functions;
   walk(tree, tree.root(), [&](const CLI::App& cmd) {
     std::vector<std::string> specs;
-    for (const CLI::Option* opt : tree.VisibleOptions(cmd)) {
-      OptionNames n = names(*opt);
-      std::string desc = zshDesc(opt->get_description());
-      std::string action;
-      if (n.takesValue) {
-        std::string label = opt->get_lnames().empty() ? "value" : opt->get_lnames().front();
-        if (const auto* values = tree.CompletionValues(opt)) {
-          action = fmt::format(":{}:({})", label, joined(*values));
-        } else if (tree.CompletesAtFile(opt)) {
-          action = fmt::format(":{}:__orvane_provision_at_file", label);
-        } else {
-          action = fmt::format(":{}:_files", label);
-        }
-      }
-      if (n.all.size() == 1) {
-        specs.push_back(fmt::format("'{}[{}]{}'", n.all[0], desc, action));
-      } else {
-        specs.push_back(
-            fmt::format("'({})'{{{}}}'[{}]{}'", joined(n.all), fmt::join(n.all, ","), desc, action));
-      }
-    }
+    for (const CLI::Option* opt : tree.VisibleOptions(cmd)) specs.push_back(zshOptionSpec(tree, *opt));
     auto subs = tree.Subcommands(cmd);
-    const CommandInfo* info = tree.Info(&cmd);
-    std::string body;
-    if (!subs.empty()) {
-      specs.push_back("'1: :->cmds'");
-      specs.push_back("'*:: :->args'");
-      std::vector<std::string> entries, cases;
-      for (const CLI::App* sub : subs) {
-        entries.push_back(fmt::format("        '{}:{}'", sub->get_name(), zshDesc(sub->get_description())));
-        cases.push_back(fmt::format("            {}) {} ;;", sub->get_name(), zshFunction(*sub, tree)));
-      }
-      body = fmt::format(
-          "    local curcontext=\"$curcontext\" state line\n"
-          "    _arguments -C \\\n        {}\n"
-          "    case $state in\n"
-          "        cmds)\n"
-          "            local -a commands\n"
-          "            commands=(\n{}\n            )\n"
-          "            _describe -t commands 'command' commands ;;\n"
-          "        args)\n"
-          "            case $line[1] in\n{}\n            esac ;;\n"
-          "    esac\n",
-          fmt::join(specs, " \\\n        "), fmt::join(entries, "\n    "), fmt::join(cases, "\n    "));
-    } else {
-      if (info != nullptr && info->args == CommandInfo::Args::Files) {
-        specs.push_back("'*:file:_files'");
-      } else if (info != nullptr && info->args == CommandInfo::Args::Commands) {
-        std::vector<std::string> rootSubs;
-        for (const CLI::App* sub : tree.Subcommands(tree.root())) rootSubs.push_back(sub->get_name());
-        specs.push_back(fmt::format("'*:command:({})'", joined(rootSubs)));
-      }
-      body = fmt::format("    _arguments \\\n        {}\n", fmt::join(specs, " \\\n        "));
-    }
+    std::string body = subs.empty() ? zshLeafBody(tree, cmd, std::move(specs))
+                                    : zshDispatchBody(tree, subs, std::move(specs));
     functions += fmt::format("{}() {{\n{}}}\n\n", zshFunction(cmd, tree), body);
   });
-  return fmt::format(
-      "#compdef orvane-provision\n"
-      "# zsh completion for orvane-provision\n"
-      "# Load it with: source <(orvane-provision completion zsh)\n\n"
-      "# \"@\" and a file name; nothing else of such a value is completed.\n"
-      "__orvane_provision_at_file() {{\n"
-      "    if compset -P '@'; then\n"
-      "        _files\n"
-      "    else\n"
-      "        _message 'addresses or ranges, or @FILE'\n"
-      "    fi\n"
-      "}}\n\n"
-      "{}"
-      "if [ \"$funcstack[1]\" = \"_orvane_provision\" ]; then\n"
-      "    _orvane_provision \"$@\"\n"
-      "else\n"
-      "    compdef _orvane_provision orvane-provision\n"
-      "fi\n",
-      functions);
+  return fmt::format(kZshScript, functions);
 }
 
+namespace {
+
+// When a command's words apply: `here` once its subcommand chain is typed,
+// `noSub` while none of its own subcommands is.
+struct FishCondition {
+  std::string here, noSub;
+};
+
+FishCondition fishCondition(const CLI::App& cmd, const std::vector<std::string>& subNames) {
+  std::vector<std::string> chain;
+  for (const CLI::App* c = &cmd; c->get_parent() != nullptr; c = c->get_parent()) {
+    chain.insert(chain.begin(), c->get_name());
+  }
+  FishCondition cond;
+  if (chain.empty()) {
+    cond.here = "__fish_use_subcommand";
+  } else {
+    std::vector<std::string> parts;
+    parts.reserve(chain.size());
+    for (const auto& c : chain) parts.push_back("__fish_seen_subcommand_from " + c);
+    cond.here = fmt::format("{}", fmt::join(parts, "; and "));
+  }
+  cond.noSub = subNames.empty() || chain.empty()
+                   ? cond.here
+                   : fmt::format("{}; and not __fish_seen_subcommand_from {}", cond.here, joined(subNames));
+  return cond;
+}
+
+std::string fishOptionLine(const CommandTree& tree, const CLI::Option& opt, const std::string& here) {
+  OptionNames n = names(opt);
+  std::string line = fmt::format("complete -c orvane-provision -n {}", fishQuote(here));
+  for (const auto& s : opt.get_snames()) line += " -s " + s;
+  for (const auto& l : opt.get_lnames()) line += " -l " + l;
+  if (n.takesValue) {
+    if (const auto* values = tree.CompletionValues(&opt)) {
+      line += " -x -a " + fishQuote(joined(*values));
+    } else if (tree.CompletesAtFile(&opt)) {
+      line += " -x -a '(__orvane_provision_at_file)'";
+    } else {
+      line += " -r -F";
+    }
+  }
+  return line + " -d " + fishQuote(opt.get_description()) + "\n";
+}
+
+// The arguments of a command without subcommands; empty when it takes none.
+std::string fishArgsLine(const CommandTree& tree, const CLI::App& cmd, const std::string& here) {
+  const CommandInfo* info = tree.Info(&cmd);
+  if (info != nullptr && info->args == CommandInfo::Args::Files) {
+    return fmt::format("complete -c orvane-provision -n {} -F\n", fishQuote(here));
+  }
+  if (info != nullptr && info->args == CommandInfo::Args::Commands) {
+    return fmt::format("complete -c orvane-provision -n {} -a {}\n", fishQuote(here),
+                       fishQuote(joined(rootCommands(tree))));
+  }
+  return "";
+}
+
+constexpr const char* kFishHeader =
+    "# fish completion for orvane-provision\n"
+    "# Load it with: orvane-provision completion fish | source\n\n"
+    "complete -c orvane-provision -f\n\n"
+    "# \"@\" and a file name; nothing else of such a value is completed.\n"
+    "function __orvane_provision_at_file\n"
+    "    set -l tok (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
+    "    string match -q -- '@*' $tok; or return\n"
+    "    __fish_complete_path (string sub -s 2 -- $tok) | string replace -r -- '^' '@'\n"
+    "end\n\n";
+
+}  // namespace
+
 std::string FishCompletion(const CommandTree& tree) {
-  std::string out =
-      "# fish completion for orvane-provision\n"
-      "# Load it with: orvane-provision completion fish | source\n\n"
-      "complete -c orvane-provision -f\n\n"
-      "# \"@\" and a file name; nothing else of such a value is completed.\n"
-      "function __orvane_provision_at_file\n"
-      "    set -l tok (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
-      "    string match -q -- '@*' $tok; or return\n"
-      "    __fish_complete_path (string sub -s 2 -- $tok) | string replace -r -- '^' '@'\n"
-      "end\n\n";
+  std::string out = kFishHeader;
   walk(tree, tree.root(), [&](const CLI::App& cmd) {
-    // The condition under which this command's words apply.
-    std::vector<std::string> chain;
-    for (const CLI::App* c = &cmd; c->get_parent() != nullptr; c = c->get_parent())
-      chain.insert(chain.begin(), c->get_name());
     auto subs = tree.Subcommands(cmd);
     std::vector<std::string> subNames;
+    subNames.reserve(subs.size());
     for (const CLI::App* sub : subs) subNames.push_back(sub->get_name());
-    std::string here;
-    if (chain.empty()) {
-      here = "__fish_use_subcommand";
-    } else {
-      std::vector<std::string> parts;
-      for (const auto& c : chain) parts.push_back("__fish_seen_subcommand_from " + c);
-      here = fmt::format("{}", fmt::join(parts, "; and "));
-    }
-    std::string noSub =
-        subNames.empty() || chain.empty()
-            ? here
-            : fmt::format("{}; and not __fish_seen_subcommand_from {}", here, joined(subNames));
+    const FishCondition cond = fishCondition(cmd, subNames);
     for (const CLI::App* sub : subs) {
-      out += fmt::format("complete -c orvane-provision -n {} -a {} -d {}\n", fishQuote(noSub),
+      out += fmt::format("complete -c orvane-provision -n {} -a {} -d {}\n", fishQuote(cond.noSub),
                          sub->get_name(), fishQuote(sub->get_description()));
     }
-    for (const CLI::Option* opt : tree.VisibleOptions(cmd)) {
-      OptionNames n = names(*opt);
-      std::string line = fmt::format("complete -c orvane-provision -n {}", fishQuote(here));
-      for (const auto& s : opt->get_snames()) line += " -s " + s;
-      for (const auto& l : opt->get_lnames()) line += " -l " + l;
-      if (n.takesValue) {
-        if (const auto* values = tree.CompletionValues(opt)) {
-          line += " -x -a " + fishQuote(joined(*values));
-        } else if (tree.CompletesAtFile(opt)) {
-          line += " -x -a '(__orvane_provision_at_file)'";
-        } else {
-          line += " -r -F";
-        }
-      }
-      line += " -d " + fishQuote(opt->get_description());
-      out += line + "\n";
-    }
-    const CommandInfo* info = tree.Info(&cmd);
-    if (subs.empty() && info != nullptr && info->args == CommandInfo::Args::Files) {
-      out += fmt::format("complete -c orvane-provision -n {} -F\n", fishQuote(here));
-    } else if (subs.empty() && info != nullptr && info->args == CommandInfo::Args::Commands) {
-      std::vector<std::string> rootSubs;
-      for (const CLI::App* sub : tree.Subcommands(tree.root())) rootSubs.push_back(sub->get_name());
-      out += fmt::format("complete -c orvane-provision -n {} -a {}\n", fishQuote(here),
-                         fishQuote(joined(rootSubs)));
-    }
+    for (const CLI::Option* opt : tree.VisibleOptions(cmd)) out += fishOptionLine(tree, *opt, cond.here);
+    if (subs.empty()) out += fishArgsLine(tree, cmd, cond.here);
   });
   return out;
 }

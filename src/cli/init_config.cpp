@@ -36,7 +36,7 @@ int runInitConfig(const CLI::App& cmd, const std::string& configExample) {
     Println(configExample);
     return ExitOK;
   }
-  if (auto err = writeFile(output, configExample)) {
+  if (auto err = writeFile(output, configExample); err) {
     Println(fmt::format("Error: failed to write config file: {}", err->message()));
     return ExitFailure;
   }

@@ -65,7 +65,7 @@ base::Status writeFile(const std::string& path, std::string_view content) {
 
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
                                              const Clock& now) {
-  if (auto err = base::MkdirAll(std::string(baseDir)))
+  if (auto err = base::MkdirAll(std::string(baseDir)); err)
     return base::Wrap("failed to create reports directory", *err);
   auto first = now();
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(first));
@@ -99,7 +99,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     return std::nullopt;
   }
   warnIfReadableByOthers(path, *configs);
-  if (auto err = configs->PreCheck()) {
+  if (auto err = configs->PreCheck(); err) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
     Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
     return std::nullopt;
@@ -117,7 +117,7 @@ std::string saveReport(std::string_view actName, std::string_view report, bool l
                                       generated.error().message())));
     path = "report.txt";
   }
-  if (auto err = writeFile(path, report)) {
+  if (auto err = writeFile(path, report); err) {
     if (logWriteFailure)
       log::Instance().Error("Failed to write report file", {{"error", *err}, {"path", path}});
     Println(color::Yellow(fmt::format("Warning: Failed to write report to {}: {}", path, err->message())));

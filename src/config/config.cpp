@@ -272,7 +272,39 @@ bool ConfigFile::isHostExcluded(std::string_view address) const {
   return false;
 }
 
-base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
+namespace {
+
+// Ranges are kept as octet boxes: one entry can describe millions of
+// addresses, and only the distinct, non-excluded ones are ever counted. An
+// entry that can't be expanded adds its error to `errors` and no box.
+std::vector<std::vector<OctetBox>> entryBoxes(const std::vector<InventoryHost>& entries,
+                                              std::string_view list, std::vector<base::Error>& errors) {
+  std::vector<std::vector<OctetBox>> out(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& ip = entries[i].IP;
+    if (ip.empty()) {
+      errors.emplace_back(fmt::format("[{}[{}]]: ip cannot be empty", list, i));
+      continue;
+    }
+    auto boxes = parseIPRangeBoxes(ip);
+    if (!boxes) {
+      errors.push_back(base::Wrapf(boxes.error(), "[{1}[{2}]]: invalid IP range '{3}': {0}", list, i, ip));
+      continue;
+    }
+    out[i] = std::move(*boxes);
+  }
+  return out;
+}
+
+std::vector<OctetBox> joined(const std::vector<std::vector<OctetBox>>& perEntry) {
+  std::vector<OctetBox> all;
+  for (const auto& boxes : perEntry) all.insert(all.end(), boxes.begin(), boxes.end());
+  return all;
+}
+
+}  // namespace
+
+Configuration ConfigFile::globals() const {
   Configuration cfg;
   static_cast<SSHConfig&>(cfg) = static_cast<const SSHConfig&>(*this);
   static_cast<TLSConfig&>(cfg) = static_cast<const TLSConfig&>(*this);
@@ -284,34 +316,14 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
     for (const InventoryHost& entry : *entries) cfg.FileSetsPassword |= !entry.SSHPassword.empty();
   }
   cfg.SSHConnectTimeout = SSHConnectTimeout;
+  return cfg;
+}
 
-  // Ranges are kept as octet boxes: one entry can describe millions of
-  // addresses, and only the distinct, non-excluded ones are ever counted.
-  auto entryBoxes = [&cfg](const std::vector<InventoryHost>& entries, std::string_view list) {
-    std::vector<std::vector<OctetBox>> out(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const std::string& ip = entries[i].IP;
-      if (ip.empty()) {
-        cfg.EntryErrors.emplace_back(fmt::format("[{}[{}]]: ip cannot be empty", list, i));
-        continue;
-      }
-      auto boxes = parseIPRangeBoxes(ip);
-      if (!boxes) {
-        cfg.EntryErrors.push_back(
-            base::Wrapf(boxes.error(), "[{1}[{2}]]: invalid IP range '{3}': {0}", list, i, ip));
-        continue;
-      }
-      out[i] = std::move(*boxes);
-    }
-    return out;
-  };
-  auto includeBoxes = entryBoxes(Hosts.Includes, "includes");
-  const auto excludeLists = entryBoxes(Hosts.Excludes, "excludes");
-
-  std::vector<OctetBox> allIncludes;
-  for (const auto& boxes : includeBoxes) allIncludes.insert(allIncludes.end(), boxes.begin(), boxes.end());
-  std::vector<OctetBox> allExcludes;
-  for (const auto& boxes : excludeLists) allExcludes.insert(allExcludes.end(), boxes.begin(), boxes.end());
+base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
+  Configuration cfg = globals();
+  auto includeBoxes = entryBoxes(Hosts.Includes, "includes", cfg.EntryErrors);
+  std::vector<OctetBox> allIncludes = joined(includeBoxes);
+  const std::vector<OctetBox> allExcludes = joined(entryBoxes(Hosts.Excludes, "excludes", cfg.EntryErrors));
   if (limit) {
     if (auto err = checkLimitMatches(*limit, allIncludes, allExcludes); err) return *err;
     restrictToLimit(*limit, includeBoxes, allIncludes);

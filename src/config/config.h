@@ -157,6 +157,8 @@ struct ConfigFile : SSHConfig, TLSConfig {
   // limit, only the hosts it matches are kept (and counted against the
   // maximum); an entry of it that matches no host fails the expansion.
   base::Result<Configuration> Expand(const HostLimit* limit = nullptr) const;
+  // The expanded inventory's global settings, with no host yet.
+  Configuration globals() const;
   // The entry with every unset field taken from the globals; IP untouched.
   InventoryHost applyDefaults(const InventoryHost& entry) const;
   // True when the address is one of some exclusion entry's addresses.

@@ -46,7 +46,7 @@ constexpr std::string_view kEndOfInput = "\x04";
 // The context's error, also in the moment between its deadline passing and
 // the context noticing.
 base::Status contextEnded(const base::Context& ctx) {
-  if (auto err = ctx.Err()) {
+  if (auto err = ctx.Err(); err) {
     return err;
   }
   if (auto deadline = ctx.Deadline(); deadline && base::Clock::now() >= *deadline) {
@@ -355,9 +355,8 @@ RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
       // that is written end the channel's input as well. The password is
       // never sent twice.
       refused = true;
-      if (auto err = s.Write(ctx, kEndOfInput); !err) {
-        (void)s.CloseStdin(ctx);
-      }
+      if (auto err = s.Write(ctx, kEndOfInput); err) continue;
+      (void)s.CloseStdin(ctx);
     }
   }
   return RunEnd::ContextDone;
