@@ -20,12 +20,9 @@ Error Wrap(std::string_view context, const Error& cause) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  std::optional<Error> cur = err;
-  while (cur) {
-    if (cur->SameAs(target)) return true;
-    cur = cur->cause();
-  }
-  return false;
+  if (err.SameAs(target)) return true;
+  const std::optional<Error> cause = err.cause();
+  return cause && Is(*cause, target);
 }
 
 bool Is(const std::optional<Error>& err, const Error& target) { return err && Is(*err, target); }

@@ -152,7 +152,7 @@ void addBashOption(const CommandTree& tree, const CLI::Option& opt, const std::s
   if (!n.takesValue) return;
   std::vector<std::string> keys;
   keys.reserve(n.all.size());
-  for (const auto& w : n.all) keys.push_back(shQuote(path + "|" + w));
+  for (const auto& w : n.all) keys.push_back(shQuote(fmt::format("{}|{}", path, w)));
   c.valueOptions += fmt::format("        {})\n            return 0 ;;\n", fmt::join(keys, "|"));
   if (const auto* values = tree.CompletionValues(&opt)) {
     c.values += fmt::format(

@@ -60,6 +60,7 @@ SettingsKey settingsOf(const config::InventoryHost& h) {
 // The hosts in address order (the map is in text order).
 std::vector<const config::InventoryHost*> sortedHosts(const config::Configuration& configs) {
   std::vector<const config::InventoryHost*> hosts;
+  hosts.reserve(configs.Hosts.size());
   for (const auto& [ip, host] : configs.Hosts) hosts.push_back(&host);
   std::sort(hosts.begin(), hosts.end(), [](const auto* a, const auto* b) {
     return config::parseIPv4(a->IP).value_or(0) < config::parseIPv4(b->IP).value_or(0);

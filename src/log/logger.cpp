@@ -57,17 +57,6 @@ void fillScope(Json& obj, const HandlerScope& scope, size_t i, const Attrs& reco
   }
 }
 
-HandlerScope withAttrs(HandlerScope scope, const Attrs& attrs) {
-  auto& dst = scope.frames.back().attrs;
-  dst.insert(dst.end(), attrs.begin(), attrs.end());
-  return scope;
-}
-
-HandlerScope withGroup(HandlerScope scope, std::string_view name) {
-  if (!name.empty()) scope.frames.push_back({std::string(name), {}});
-  return scope;
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
@@ -97,6 +86,17 @@ std::string textValue(const Value& v) {
 std::string timeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
 
 }  // namespace
+
+HandlerScope withAttrs(HandlerScope scope, const Attrs& attrs) {
+  auto& dst = scope.frames.back().attrs;
+  dst.insert(dst.end(), attrs.begin(), attrs.end());
+  return scope;
+}
+
+HandlerScope withGroup(HandlerScope scope, std::string_view name) {
+  if (!name.empty()) scope.frames.push_back({std::string(name), {}});
+  return scope;
+}
 
 std::string LevelString(Level level) { return levelName(level); }
 
@@ -155,68 +155,36 @@ base::Status FdWriter::Write(std::string_view data) {
 
 // JSONHandler
 
-bool JSONHandler::Enabled(Level level) const { return level >= options_.level; }
-
 std::string JSONHandler::Format(const Record& r) const {
   Json j = Json::object();
   j["time"] = timeText(r.time);
   j["level"] = levelName(r.level);
   j["msg"] = r.message;
-  if (options_.addSource) j["source"] = sourceJson(r.source);
-  fillScope(j, scope_, 0, r.attrs);
+  if (options().addSource) j["source"] = sourceJson(r.source);
+  fillScope(j, scope(), 0, r.attrs);
   std::string line = dumpJson(j);
   line.push_back('\n');
   return line;
 }
 
-base::Status JSONHandler::Handle(const Record& r) { return writer_->Write(Format(r)); }
-
-std::shared_ptr<Handler> JSONHandler::WithAttrs(const Attrs& attrs) const {
-  auto h = std::make_shared<JSONHandler>(*this);
-  h->scope_ = withAttrs(scope_, attrs);
-  return h;
-}
-
-std::shared_ptr<Handler> JSONHandler::WithGroup(std::string_view name) const {
-  auto h = std::make_shared<JSONHandler>(*this);
-  h->scope_ = withGroup(scope_, name);
-  return h;
-}
-
 // TextHandler
-
-bool TextHandler::Enabled(Level level) const { return level >= options_.level; }
 
 std::string TextHandler::Format(const Record& r) const {
   std::string line = fmt::format("time={} level={} msg={}", timeText(r.time), levelName(r.level),
                                  textValue(Value(r.message)));
-  if (options_.addSource) {
+  if (options().addSource) {
     line += fmt::format(" source={}",
                         textValue(Value(fmt::format("{}:{}", r.source.file_name(), r.source.line()))));
   }
   std::string prefix;
-  for (size_t i = 0; i < scope_.frames.size(); ++i) {
-    const auto& f = scope_.frames[i];
+  for (size_t i = 0; i < scope().frames.size(); ++i) {
+    const auto& f = scope().frames[i];
     if (!f.group.empty()) prefix += f.group + ".";
     for (const auto& a : f.attrs) line += fmt::format(" {}{}={}", prefix, a.key, textValue(a.value));
   }
   for (const auto& a : r.attrs) line += fmt::format(" {}{}={}", prefix, a.key, textValue(a.value));
   line.push_back('\n');
   return line;
-}
-
-base::Status TextHandler::Handle(const Record& r) { return writer_->Write(Format(r)); }
-
-std::shared_ptr<Handler> TextHandler::WithAttrs(const Attrs& attrs) const {
-  auto h = std::make_shared<TextHandler>(*this);
-  h->scope_ = withAttrs(scope_, attrs);
-  return h;
-}
-
-std::shared_ptr<Handler> TextHandler::WithGroup(std::string_view name) const {
-  auto h = std::make_shared<TextHandler>(*this);
-  h->scope_ = withGroup(scope_, name);
-  return h;
 }
 
 // SimpleConsoleHandler

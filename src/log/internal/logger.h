@@ -99,40 +99,58 @@ struct HandlerScope {
   std::vector<Frame> frames{Frame{}};
 };
 
-// One JSON object per line: time, level, msg, source (when enabled), then the
-// attributes in call order.
-class JSONHandler : public Handler {
+// The scope with more attributes in its innermost group.
+HandlerScope withAttrs(HandlerScope scope, const Attrs& attrs);
+// The scope with a new innermost group; an empty name adds none.
+HandlerScope withGroup(HandlerScope scope, std::string_view name);
+
+// A handler that writes each record as one line to its writer; `Derived`
+// gives the line (`std::string Format(const Record&) const`, with its final
+// line feed).
+template <typename Derived>
+class LineHandler : public Handler {
  public:
-  JSONHandler(std::shared_ptr<Writer> writer, HandlerOptions options)
+  LineHandler(std::shared_ptr<Writer> writer, HandlerOptions options)
       : writer_(std::move(writer)), options_(options) {}
-  bool Enabled(orvane::log::Level level) const override;
-  base::Status Handle(const Record& record) override;
-  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override;
-  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
-  // The line Handle writes, with its final line feed.
-  std::string Format(const Record& record) const;
+  bool Enabled(orvane::log::Level level) const override { return level >= options_.level; }
+  base::Status Handle(const Record& record) override { return writer_->Write(self().Format(record)); }
+  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override {
+    auto h = std::make_shared<Derived>(self());
+    static_cast<LineHandler&>(*h).scope_ = withAttrs(scope_, attrs);
+    return h;
+  }
+  std::shared_ptr<Handler> WithGroup(std::string_view name) const override {
+    auto h = std::make_shared<Derived>(self());
+    static_cast<LineHandler&>(*h).scope_ = withGroup(scope_, name);
+    return h;
+  }
+
+ protected:
+  const HandlerOptions& options() const { return options_; }
+  const HandlerScope& scope() const { return scope_; }
 
  private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+
   std::shared_ptr<Writer> writer_;
   HandlerOptions options_;
   HandlerScope scope_;
 };
 
-// key=value records: time=... level=INFO msg="..." key=value.
-class TextHandler : public Handler {
+// One JSON object per line: time, level, msg, source (when enabled), then the
+// attributes in call order.
+class JSONHandler : public LineHandler<JSONHandler> {
  public:
-  TextHandler(std::shared_ptr<Writer> writer, HandlerOptions options)
-      : writer_(std::move(writer)), options_(options) {}
-  bool Enabled(orvane::log::Level level) const override;
-  base::Status Handle(const Record& record) override;
-  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) const override;
-  std::shared_ptr<Handler> WithGroup(std::string_view name) const override;
+  using LineHandler::LineHandler;
+  // The line Handle writes, with its final line feed.
   std::string Format(const Record& record) const;
+};
 
- private:
-  std::shared_ptr<Writer> writer_;
-  HandlerOptions options_;
-  HandlerScope scope_;
+// key=value records: time=... level=INFO msg="..." key=value.
+class TextHandler : public LineHandler<TextHandler> {
+ public:
+  using LineHandler::LineHandler;
+  std::string Format(const Record& record) const;
 };
 
 // Bare messages, one per line; attributes and groups are dropped.
