@@ -376,7 +376,8 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     }
     return httpReply{reply->status, std::move(*envelope)};
   }
-  return *last;
+  if (last) return *last;
+  return base::Error("no request attempt was made");
 }
 
 }  // namespace internal

@@ -21,7 +21,7 @@ namespace {
 constexpr int kTempNameTries = 100;
 
 // The first read of a file whose size is unknown (a pipe, /proc).
-constexpr size_t kFirstReadBytes = 64 * 1024;
+constexpr size_t kFirstReadBytes = size_t{64} * 1024;
 
 std::string randomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};

@@ -19,7 +19,8 @@ size_t sequenceLength(std::string_view s, uint32_t& cp) {
   if (b0 < 0x80) {
     cp = b0;
     return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
     cp = b0 & 0x1F;
     min = 0x80;

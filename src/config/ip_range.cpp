@@ -154,7 +154,7 @@ uint64_t countFrom(size_t axis, const BoxSet& incl, const BoxSet& excl, CountCac
     auto in = covering(incl, axis, seg);
     if (in.empty()) continue;
     auto out = covering(excl, axis, seg);
-    const uint64_t width = static_cast<uint64_t>(seg.end - seg.start + 1);
+    const uint64_t width = static_cast<uint64_t>(seg.end) - static_cast<uint64_t>(seg.start) + 1;
     if (axis == 3) {
       if (out.empty()) total += width;
     } else {
@@ -263,10 +263,13 @@ base::Result<std::vector<std::string>> parseIPRange(std::string_view text) {
   std::vector<std::string> out;
   for (const OctetBox& box : *boxes) {
     const auto& o = box.octets;
-    for (int a = o[0].start; a <= o[0].end; ++a)
-      for (int b = o[1].start; b <= o[1].end; ++b)
-        for (int c = o[2].start; c <= o[2].end; ++c)
+    for (int a = o[0].start; a <= o[0].end; ++a) {
+      for (int b = o[1].start; b <= o[1].end; ++b) {
+        for (int c = o[2].start; c <= o[2].end; ++c) {
           for (int d = o[3].start; d <= o[3].end; ++d) out.push_back(fmt::format("{}.{}.{}.{}", a, b, c, d));
+        }
+      }
+    }
   }
   return out;
 }

@@ -297,7 +297,7 @@ WrappedLogger WrappedLogger::WithGroup(std::string_view name) const {
 
 namespace orvane::log::internal {
 
-base::Result<WrappedLogger> New(std::optional<LogConfig> config) {
+base::Result<WrappedLogger> New(const std::optional<LogConfig>& config) {
   LogConfig c = config.value_or(DefaultConfig());
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};

@@ -195,7 +195,7 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
     }
   }
   base::Status simplified = simplifyError(last);
-  if (options_.maxRetries <= 0) {
+  if (!simplified || options_.maxRetries <= 0) {
     return simplified;
   }
   return base::Wrapf(*simplified, "{} (after {} attempts)", options_.maxRetries + 1);

@@ -212,7 +212,7 @@ class RotatingFileWriter : public Writer {
 
 // Builds a logger from the settings (DefaultConfig() when none). Fails only
 // when the log file's directory can't be created.
-base::Result<WrappedLogger> New(std::optional<LogConfig> config = std::nullopt);
+base::Result<WrappedLogger> New(const std::optional<LogConfig>& config = std::nullopt);
 base::Result<WrappedLogger> NewDefault();
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
