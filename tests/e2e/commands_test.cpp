@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/names.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
 #include "support/inventory.h"
@@ -19,20 +20,6 @@
 
 namespace orvane::e2e {
 namespace {
-
-using testsupport::HostEntry;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::RunBinary;
-using testsupport::RunOptions;
-using testsupport::RunOutput;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using namespace std::chrono_literals;
 
 // Hosts 1-3 have GPUs whose choice each selection mode predicts; host 8 has
 // two GPUs that the licence list names both.

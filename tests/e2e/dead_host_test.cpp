@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/names.h"
 #include "e2e/run_support.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
@@ -23,19 +24,6 @@
 
 namespace orvane::e2e {
 namespace {
-
-using testsupport::HostEntry;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::RunBinary;
-using testsupport::RunOptions;
-using testsupport::RunOutput;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using namespace std::chrono_literals;
 
 // Hosts 1-19 are healthy; 20 drops every SYN, 21 accepts TCP and never
 // speaks, 22 refuses connections.

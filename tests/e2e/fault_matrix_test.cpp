@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/names.h"
 #include "e2e/run_support.h"
 #include "ssh/internal/errors.h"
 #include "support/files.h"
@@ -32,20 +33,6 @@
 
 namespace orvane::e2e {
 namespace {
-
-using testsupport::HostEntry;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::RunBinary;
-using testsupport::RunOptions;
-using testsupport::RunOutput;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using namespace std::chrono_literals;
 
 // Host n is entry n. Healthy: 1, 3, 8, 12, 18, 24, 25; host 6 is healthy in
 // the fleet and gets a wrong sudo password from the inventory.
@@ -60,23 +47,6 @@ constexpr int kHosts = 25;
 const std::vector<int> kHealthy = {1, 3, 8, 12, 18, 24, 25};
 constexpr int kWrongSudoHost = 6;
 constexpr const char* kWrongSudoPassword = "WrongSudoPassw0rd-77";
-
-// The run's own span, from the report's "Duration:" line ("11.095s",
-// "1m2.5s", "850ms"); the console's start and exit are not part of it.
-std::optional<std::chrono::milliseconds> reportedDuration(const std::string& report) {
-  static const std::regex kLine(R"(\nDuration: +(\S+)\n)");
-  std::smatch m;
-  if (!std::regex_search(report, m, kLine)) return std::nullopt;
-  static const std::regex kPart("([0-9.]+)(h|ms|m|s)");
-  std::string text = m[1].str();
-  double ms = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), kPart), end; it != end; ++it) {
-    double v = std::stod((*it)[1].str());
-    std::string unit = (*it)[2].str();
-    ms += unit == "h" ? v * 3600e3 : unit == "m" ? v * 60e3 : unit == "s" ? v * 1e3 : v;
-  }
-  return std::chrono::milliseconds(static_cast<int64_t>(ms));
-}
 
 // Short enough for a quick suite, long enough that every healthy host gets
 // its token and GPU list well inside it, while mgr-slow, mgr-stubborn, hang,
@@ -237,7 +207,7 @@ struct Expect {
 // the whole process, start and exit included, hangs nowhere either.
 void expectEndsInTime(const MatrixRuns& m, const RunOutput& out, int deadlineSeconds) {
   auto limit = std::chrono::seconds(deadlineSeconds) + kEndSlack;
-  auto span = reportedDuration(ReadFile(savedReport(m.work, out)));
+  auto span = ReportedDuration(ReadFile(savedReport(m.work, out)));
   ASSERT_TRUE(span) << "no report with a duration";
   EXPECT_LT(*span, limit);
   EXPECT_LT(out.elapsed, limit + m.startup + kProcessSlack);

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/names.h"
 #include "e2e/run_support.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
@@ -25,20 +26,6 @@
 
 namespace orvane::e2e {
 namespace {
-
-using testsupport::HostEntry;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::RunBinary;
-using testsupport::RunOptions;
-using testsupport::RunOutput;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using namespace std::chrono_literals;
 
 // Hosts 1 and 9 are healthy; 8 has a hostile name only on an unsupported
 // GPU, beside a supported one.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "e2e/names.h"
 #include "e2e/run_support.h"
 #include "flow/flow.h"
 #include "support/files.h"
@@ -22,18 +23,6 @@
 
 namespace orvane::e2e {
 namespace {
-
-using testsupport::HostEntry;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::RunBinary;
-using testsupport::RunOptions;
-using testsupport::RunOutput;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr int kHosts = 200;
 

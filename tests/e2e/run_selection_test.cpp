@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/names.h"
 #include "e2e/run_support.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
@@ -35,18 +36,8 @@
 namespace orvane::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
-using testsupport::HostEntry;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::RunBinary;
-using testsupport::RunOptions;
-using testsupport::RunOutput;
-using testsupport::TempDir;
-using testsupport::WriteFile;
 
 // The fleet's inventory with a 30 s run limit and these includes.
 std::string inventoryText(const std::string& base, const std::vector<HostEntry>& hosts) {
@@ -84,22 +75,6 @@ std::string namedPath(const std::string& console, const std::string& label) {
   if (at == std::string::npos) return "";
   at += label.size();
   return console.substr(at, console.find('\n', at) - at);
-}
-
-// The report's "Duration:" line in milliseconds ("7.199s", "1m2.5s", "850ms").
-int64_t reportedMillis(const std::string& report) {
-  static const std::regex kLine(R"(\nDuration: +(\S+)\n)");
-  std::smatch m;
-  if (!std::regex_search(report, m, kLine)) return -1;
-  static const std::regex kPart("([0-9.]+)(h|ms|m|s)");
-  std::string text = m[1].str();
-  double ms = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), kPart), end; it != end; ++it) {
-    double v = std::stod((*it)[1].str());
-    std::string unit = (*it)[2].str();
-    ms += unit == "h" ? v * 3600e3 : unit == "m" ? v * 60e3 : unit == "s" ? v * 1e3 : v;
-  }
-  return static_cast<int64_t>(ms + 0.5);
 }
 
 // The value after "<label>" on its own line of the report.
@@ -353,7 +328,7 @@ class RunSelectionE2E : public ::testing::Test {
     };
     EXPECT_EQ(wallOf(j["start_time"]), reportLine(report, "Start Time: "));
     EXPECT_EQ(wallOf(j["end_time"]), reportLine(report, "End Time:   "));
-    EXPECT_EQ(j["duration_ms"].get<int64_t>(), reportedMillis(report));
+    EXPECT_EQ(j["duration_ms"].get<int64_t>(), ReportedDuration(report).value_or(-1ms).count());
     EXPECT_EQ(std::to_string(j["summary"]["total"].get<int>()), reportLine(report, "Total Executions: "));
     for (const auto& [key, label] : std::map<std::string, std::string>{{"success", "  Success: "},
                                                                        {"failed", "  Failed:  "},

@@ -66,6 +66,21 @@ std::vector<std::string> ReportsWith(const std::string& work, const std::string&
   return paths;
 }
 
+std::optional<std::chrono::milliseconds> ReportedDuration(const std::string& report) {
+  static const std::regex kLine(R"(\nDuration: +(\S+)\n)");
+  std::smatch m;
+  if (!std::regex_search(report, m, kLine)) return std::nullopt;
+  static const std::regex kPart("([0-9.]+)(h|ms|m|s)");
+  std::string text = m[1].str();
+  double ms = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), kPart), end; it != end; ++it) {
+    double v = std::stod((*it)[1].str());
+    std::string unit = (*it)[2].str();
+    ms += unit == "h" ? v * 3600e3 : unit == "m" ? v * 60e3 : unit == "s" ? v * 1e3 : v;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(ms + 0.5));
+}
+
 std::string ReadMaybeGzipped(const std::string& path) {
   std::string raw = testsupport::ReadFile(path);
   if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f ||

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ int CountLines(const std::string& text, const std::string& prefix);
 
 // Paths of the reports (.txt) in <work>/reports whose name holds the command.
 std::vector<std::string> ReportsWith(const std::string& work, const std::string& command);
+
+// The report's "Duration:" line ("7.199s", "1m2.5s", "850ms") to the nearest
+// millisecond; nothing when the report has none.
+std::optional<std::chrono::milliseconds> ReportedDuration(const std::string& report);
 
 // A file's text, inflated when it is gzip-compressed (rotated logs).
 std::string ReadMaybeGzipped(const std::string& path);
