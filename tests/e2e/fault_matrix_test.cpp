@@ -195,13 +195,7 @@ class FaultMatrix : public ::testing::Test {
 
 MatrixRuns* FaultMatrix::runs_ = nullptr;
 
-struct Expect {
-  int host;
-  const char* fault;
-  const char* stage;  // the stage in which the host ends
-  const char* status;
-  std::string reason;
-};
+using Expect = HostExpect;
 
 // The run itself (the report's span) ends within its deadline and the slack;
 // the whole process, start and exit included, hangs nowhere either.
@@ -211,16 +205,6 @@ void expectEndsInTime(const MatrixRuns& m, const RunOutput& out, int deadlineSec
   ASSERT_TRUE(span) << "no report with a duration";
   EXPECT_LT(*span, limit);
   EXPECT_LT(out.elapsed, limit + m.startup + kProcessSlack);
-}
-
-void checkHosts(const testsupport::Fleet* fleet, const HostLines& lines, const std::vector<Expect>& rows) {
-  for (const auto& row : rows) {
-    SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
-    auto got = FindHostLine(lines, row.stage, ip(fleet, row.host));
-    ASSERT_TRUE(got) << "no host line in stage " << row.stage;
-    EXPECT_EQ(got->status, row.status);
-    EXPECT_EQ(got->reason, row.reason);
-  }
 }
 
 TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
@@ -248,7 +232,7 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
   };
   for (int h : {1, 3, 12}) rows.push_back({h, "healthy", kTokenStage, "OK", ""});
   auto lines = ParseHostLines(out.out);
-  checkHosts(fleet, lines, rows);
+  ExpectHostLines(fleet, lines, rows);
   // The GPU stage starts after the deadline: its hosts end cancelled without
   // running, each with its line naming the deadline, and nothing later runs
   // for anyone.
@@ -277,13 +261,13 @@ TEST_F(FaultMatrix, ApplyOverServiceDelaysEndsThemAtTheDeadline) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   expectEndsInTime(m, out, kDeadlineRun);
   const std::string deadline = kGpus + "context deadline exceeded";
-  checkHosts(fleet, ParseHostLines(out.out),
-             {
-                 {16, "hang", kGpuStage, "FAILED", deadline},
-                 {17, "slow", kGpuStage, "FAILED", deadline},
-                 {18, "healthy", kGpuStage, "OK", ""},
-                 {24, "healthy", kGpuStage, "OK", ""},
-             });
+  ExpectHostLines(fleet, ParseHostLines(out.out),
+                  {
+                      {16, "hang", kGpuStage, "FAILED", deadline},
+                      {17, "slow", kGpuStage, "FAILED", deadline},
+                      {18, "healthy", kGpuStage, "OK", ""},
+                      {24, "healthy", kGpuStage, "OK", ""},
+                  });
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 2 hosts (2 excluded)", kMatchStage)));
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 0 hosts (4 excluded)", kApplyStage)));
 }
@@ -315,7 +299,7 @@ TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
                    ip(fleet, 23), fleet->ApiPort())},
   };
   for (int h : kHealthy) rows.push_back({h, "healthy", kApplyStage, "OK", ""});
-  checkHosts(fleet, ParseHostLines(out.out), rows);
+  ExpectHostLines(fleet, ParseHostLines(out.out), rows);
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 10 hosts (8 excluded)", kApplyStage)));
   EXPECT_THAT(out.out, HasSubstr("success=7 failed=3 completed=0 cancelled=0"));
 
@@ -406,13 +390,13 @@ TEST_F(FaultMatrix, InterruptEndsTheRunCleanlyWithAReport) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   EXPECT_LT(out.elapsed, 10s);
   EXPECT_THAT(out.out, HasSubstr("Interrupted: cancelling the run"));
-  checkHosts(fleet, ParseHostLines(out.out),
-             {
-                 // Stopped by the interrupt mid-command: cancelled, naming it.
-                 {10, "mgr-slow", kTokenStage, "CANCELLED", "canceled: interrupted"},
-                 {1, "healthy", kTokenStage, "OK", ""},
-                 {12, "healthy", kTokenStage, "OK", ""},
-             });
+  ExpectHostLines(fleet, ParseHostLines(out.out),
+                  {
+                      // Stopped by the interrupt mid-command: cancelled, naming it.
+                      {10, "mgr-slow", kTokenStage, "CANCELLED", "canceled: interrupted"},
+                      {1, "healthy", kTokenStage, "OK", ""},
+                      {12, "healthy", kTokenStage, "OK", ""},
+                  });
   EXPECT_THAT(out.out, HasSubstr(fmt::format("TASK [{}]: 2 hosts (1 excluded)", kGpuStage)));
   auto lines = ParseHostLines(out.out);
   for (int h : {1, 12}) {

@@ -148,24 +148,7 @@ class HostileHost : public ::testing::Test {
 
 HostileRuns* HostileHost::runs_ = nullptr;
 
-struct Expect {
-  int host;
-  const char* fault;
-  const char* stage;
-  const char* status;
-  std::string reason;
-};
-
-void checkHosts(const testsupport::Fleet* fleet, const RunOutput& out, const std::vector<Expect>& rows) {
-  auto lines = ParseHostLines(out.out);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
-    auto got = FindHostLine(lines, row.stage, ip(fleet, row.host));
-    ASSERT_TRUE(got) << "no host line in stage " << row.stage;
-    EXPECT_EQ(got->status, row.status);
-    EXPECT_EQ(got->reason, row.reason);
-  }
-}
+using Expect = HostExpect;
 
 TEST_F(HostileHost, ApplyEndsEachHostileHostWithItsReasonAndServesTheOthers) {
   ORVANE_REQUIRE_FLEET(fleet);
@@ -173,8 +156,8 @@ TEST_F(HostileHost, ApplyEndsEachHostileHostWithItsReasonAndServesTheOthers) {
   const RunOutput& out = r.apply.out;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   ASSERT_FALSE(r.apply.report.empty()) << out.out;
-  checkHosts(
-      fleet, out,
+  ExpectHostLines(
+      fleet, ParseHostLines(out.out),
       {
           {3, "mgr-flood", kTokenStage, "FAILED",
            "failed to execute Kelmora™ service command: sudo command output exceeds 1 MiB"},
@@ -229,7 +212,7 @@ TEST_F(HostileHost, AHostileGPUNameForgesNoLine) {
   const std::string reason =
       "no supported GPU found on this host. Found 1 unsupported GPU(s): " + kShownName +
       " (Device ID: 0x128B10DE, Bus: 0)";
-  checkHosts(fleet, out, {{6, "hostile name", kGpuStage, "FAILED", reason}});
+  ExpectHostLines(fleet, ParseHostLines(out.out), {{6, "hostile name", kGpuStage, "FAILED", reason}});
   ASSERT_FALSE(r.collectName.report.empty()) << out.out;
   EXPECT_THAT(r.collectName.report, HasSubstr(reason));
   for (const std::string& text : {out.out, r.collectName.report}) {
@@ -243,9 +226,9 @@ TEST_F(HostileHost, AFormulaSerialIsNeitherWrittenNorMatched) {
   const auto& r = runs(fleet);
   const RunOutput& out = r.collectFormula.out;
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
-  checkHosts(fleet, out,
-             {{7, "formula serial", kGpuStage, "FAILED",
-               R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"}});
+  ExpectHostLines(fleet, ParseHostLines(out.out),
+                  {{7, "formula serial", kGpuStage, "FAILED",
+                    R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"}});
   EXPECT_FALSE(fs::exists(r.work + "/formula.csv"));
   // A licence list that names it is refused before any host is contacted.
   WriteFile(r.work + "/formula-list.csv",

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/fleet.h"
 
 namespace orvane::e2e {
 
@@ -45,6 +47,17 @@ std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& 
   auto h = s->second.find(host);
   if (h == s->second.end()) return std::nullopt;
   return h->second;
+}
+
+void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
+                     const std::vector<HostExpect>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
+    auto got = FindHostLine(lines, row.stage, fleet->Prefix() + std::to_string(row.host));
+    ASSERT_TRUE(got) << "no host line in stage " << row.stage;
+    EXPECT_EQ(got->status, row.status);
+    EXPECT_EQ(got->reason, row.reason);
+  }
 }
 
 int CountLines(const std::string& text, const std::string& prefix) {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace orvane::testsupport {
+class Fleet;
+}  // namespace orvane::testsupport
+
 namespace orvane::e2e {
 
 struct HostLine {
@@ -24,6 +28,21 @@ using HostLines = std::map<std::string, std::map<std::string, HostLine>>;
 HostLines ParseHostLines(const std::string& stdoutText);
 std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& stage,
                                      const std::string& host);
+
+// One host's expected end: its line in `stage` has `status` and exactly
+// `reason`.
+struct HostExpect {
+  int host;
+  const char* fault;
+  const char* stage;
+  const char* status;
+  std::string reason;
+};
+
+// Adds a test failure for each row whose host line (host n of the fleet's
+// address prefix) is missing or differs.
+void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
+                     const std::vector<HostExpect>& rows);
 
 // Lines that begin with the prefix.
 int CountLines(const std::string& text, const std::string& prefix);
