@@ -35,6 +35,9 @@ constexpr std::array kFaultKinds{
     FaultKind{"mgr-slow", true, 3600},
     FaultKind{"mgr-stubborn", true, 3600},
     FaultKind{"drop-syn", false, 0},
+    // A busy sshd: the connect is accepted at once, the identification line
+    // comes S seconds later.
+    FaultKind{"banner-delay", true, 3600},
     // Hosts that send too much, or text meant to break the client.
     FaultKind{"mgr-blanks", true, 100000000},
     FaultKind{"mgr-flood", true, 4096},

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,7 @@ int runPlan(std::map<std::string, std::string> flags) {
   for (const auto& h : fleet->hosts) {
     const char* mode = h.HasFault("refuse")          ? "refuse"
                        : h.HasFault("blackhole")     ? "blackhole"
+                       : h.HasFault("banner-delay")  ? "delayed"
                        : h.HasFault("wrong-hostkey") ? "wrong-hostkey"
                                                      : "normal";
     std::printf("%s %s\n", h.ip.c_str(), mode);
@@ -129,6 +131,7 @@ class Service {
   void logLine(const std::string& line);
   bool startBlackholes(int ssh_port);
   void blackholeLoop();
+  void handOverLater(int conn, int64_t seconds);
 
   std::string state_;
   Fleet fleet_;
@@ -138,6 +141,8 @@ class Service {
   std::mutex file_mu_;
   std::atomic<uint64_t> request_seq_{0};
   std::vector<int> blackhole_listeners_;
+  // The banner delay of each listener, in seconds; none for a blackhole.
+  std::vector<std::optional<int64_t>> listener_delays_;
   int wake_pipe_[2] = {-1, -1};
 };
 
@@ -297,7 +302,8 @@ bool Service::Start(int api_port, int ssh_port) {
 bool Service::startBlackholes(int ssh_port) {
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
   for (const auto& host : fleet_.hosts) {
-    if (!host.HasFault("blackhole")) continue;
+    const auto* delay = host.FindFault("banner-delay");
+    if (!host.HasFault("blackhole") && delay == nullptr) continue;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -310,6 +316,8 @@ bool Service::startBlackholes(int ssh_port) {
       return false;
     }
     blackhole_listeners_.push_back(fd);
+    listener_delays_.push_back(delay != nullptr ? std::optional<int64_t>(delay->value.value_or(0))
+                                                : std::nullopt);
   }
   threads_.emplace_back([this] { blackholeLoop(); });
   return true;
@@ -334,7 +342,12 @@ void Service::blackholeLoop() {
       if (i <= nl) {
         if (fds[i].revents & POLLIN) {
           int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) still.push_back(c);
+          if (c < 0) continue;
+          if (auto delay = listener_delays_[i - 1]) {
+            handOverLater(c, *delay);
+          } else {
+            still.push_back(c);
+          }
         }
         continue;
       }
@@ -352,6 +365,31 @@ void Service::blackholeLoop() {
     conns = std::move(still);
   }
   for (int c : conns) close(c);
+}
+
+// Waits, then serves the connection with an sshd of its own in inetd mode:
+// a server that took the connection at once and identifies itself late.
+void Service::handOverLater(int conn, int64_t seconds) {
+  std::thread([this, conn, seconds] {
+    if (!stopper_.Sleep(std::chrono::seconds(seconds))) {
+      close(conn);
+      return;
+    }
+    const std::string conf = state_ + "/ssh/sshd-delayed.conf";
+    const std::string log = state_ + "/logs/sshd-delayed.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(conn, 0);
+      dup2(conn, 1);
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      execl("/usr/sbin/sshd", "sshd", "-i", "-f", conf.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(conn);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }).detach();
 }
 
 void Service::Stop() {

@@ -295,17 +295,19 @@ base::Result<SessionPtr> newSession(const std::string& host, uint16_t port, cons
 }
 
 // The protocol handshake. Until the server's identification line has come,
-// the connect bound holds; key exchange after it has the rest of the dial's
-// time.
-base::Status handshake(const base::Context& ctx, ssh_session s, base::Clock::time_point connectDeadline,
+// the identification bound holds; key exchange after it has the rest of the
+// dial's time.
+base::Status handshake(const base::Context& ctx, ssh_session s, std::chrono::seconds identificationBound,
                        base::Clock::time_point deadline) {
+  const auto identificationDeadline = base::Clock::now() + identificationBound;
   base::Status stopped;
   int rc = untilDone(
       s, ctx, deadline, SSH_AGAIN,
       [&] {
         int r = ssh_connect(s);
-        if (r == SSH_AGAIN && ssh_get_serverbanner(s) == nullptr && base::Clock::now() >= connectDeadline) {
-          stopped = timedOut();
+        if (r == SSH_AGAIN && ssh_get_serverbanner(s) == nullptr &&
+            base::Clock::now() >= identificationDeadline) {
+          stopped = noIdentificationError(identificationBound);
           return SSH_ERROR;
         }
         return r;
@@ -357,7 +359,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
   if (!s) return s.error();
   // From the first connect call on, the session owns the socket.
   (void)fd->release();
-  if (auto err = handshake(ctx, s->get(), connectDeadline, deadline); err) return *err;
+  if (auto err = handshake(ctx, s->get(), IdentificationTimeout(cfg.ConnectTimeout), deadline); err) {
+    return *err;
+  }
   if (auto err = hostKeyProblem(s->get(), host, port, cfg.KnownHostsFile); err) return *err;
   if (auto err = authenticate(ctx, s->get(), cfg, deadline); err) return *err;
 

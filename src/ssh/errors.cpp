@@ -29,6 +29,7 @@ const base::Error& kindMark(FailureKind kind) {
       base::Error("authentication"),
       base::Error("refused"),
       base::Error("timeout"),
+      base::Error("no identification"),
       base::Error("no route"),
       base::Error("unreachable network"),
       base::Error("closed"),
@@ -47,6 +48,7 @@ constexpr FailureKind kAllKinds[] = {
     FailureKind::Authentication,
     FailureKind::Refused,
     FailureKind::Timeout,
+    FailureKind::NoIdentification,
     FailureKind::NoRoute,
     FailureKind::NetworkUnreachable,
     FailureKind::Closed,
@@ -82,6 +84,22 @@ base::Error kindError(FailureKind kind, std::string message) {
   return base::Error(std::move(message), kindMark(kind));
 }
 
+namespace {
+
+// The error in the chain that carries a kind: the one made by kindError.
+base::Error kindedError(const base::Error& err) {
+  for (std::optional<base::Error> e = err; e; e = e->cause()) {
+    const std::optional<base::Error> mark = e->cause();
+    if (!mark) break;
+    for (FailureKind kind : kAllKinds) {
+      if (mark->SameAs(kindMark(kind))) return *e;
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
 std::optional<FailureKind> kindOf(const base::Error& err) {
   for (std::optional<base::Error> e = err; e; e = e->cause()) {
     for (FailureKind kind : kAllKinds) {
@@ -108,6 +126,9 @@ base::Status simplifyError(const base::Status& err) {
       return kindError(FailureKind::Refused, std::string(kRefused));
     case FailureKind::Timeout:
       return kindError(FailureKind::Unreachable, std::string(kTimedOut));
+    case FailureKind::NoIdentification:
+      // The message is already the operator's, and holds the bound.
+      return kindedError(*err);
     case FailureKind::NoRoute:
       return kindError(FailureKind::NoRoute, std::string(kNoRoute));
     case FailureKind::NetworkUnreachable:
@@ -161,6 +182,15 @@ bool isAuthenticationError(const base::Error& err) {
 }
 
 bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind::HostKey; }
+
+bool isNoIdentificationError(const base::Error& err) {
+  return kindOf(err) == FailureKind::NoIdentification;
+}
+
+base::Error noIdentificationError(std::chrono::seconds bound) {
+  return kindError(FailureKind::NoIdentification,
+                   fmt::format("connection timeout: no SSH identification line within {} s", bound.count()));
+}
 
 namespace {
 

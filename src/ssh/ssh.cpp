@@ -189,8 +189,10 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
     last = conn.error();
     // A rejected login is final: trying again would only count more failures
     // against the account (and lock it where PAM limits failed logins). A
-    // refused host key is final too: the host shows the same key again.
-    if (isAuthenticationError(*last) || isHostKeyError(*last)) {
+    // refused host key is final too: the host shows the same key again. So is
+    // a server that took the connection and never identified itself: another
+    // dial would find it hung again, or make a busy one fork once more.
+    if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last)) {
       return simplifyError(last);
     }
   }

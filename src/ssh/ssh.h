@@ -38,9 +38,23 @@ struct AuthMethod {
   std::string password;
 };
 
-// A dial that has no answer after 3 s is taken as lost: a lost SYN is sent
-// again after 1 s, and round trips in a data centre are far below that.
+// A TCP connect that has no answer after 3 s is taken as lost: a lost SYN is
+// sent again after 1 s, and round trips in a data centre are far below that.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{3};
+
+// How long a server that took the TCP connection may take to send its
+// identification line. The kernel answers the connect at once, but sshd
+// forks and re-executes itself for every connection before it says a word,
+// and on a busy host that takes seconds. Giving up then is worse than
+// waiting: the next dial makes the host do the same work again. So the
+// bound is generous, and a server that outlasts it is taken as hung.
+inline constexpr std::chrono::seconds kIdentificationTimeout{10};
+
+// The identification bound for a connect bound: 10 s, or the connect bound
+// when that is longer.
+constexpr std::chrono::seconds IdentificationTimeout(std::chrono::seconds connectTimeout) {
+  return connectTimeout > kIdentificationTimeout ? connectTimeout : kIdentificationTimeout;
+}
 
 // SSH client settings: the login, the methods tried in order, the file that
 // the server's host key is checked against, and the connect bound.
@@ -51,9 +65,10 @@ struct ClientConfig {
   // and empty means that user's own ~/.ssh/known_hosts. A host missing from
   // it, or presenting a different key, is refused.
   std::string KnownHostsFile;
-  // Bound of one dial's TCP connect and the server's identification line,
-  // or the time left to the context when that is shorter. Key exchange and
-  // authentication have the time left, or 30 s without a deadline.
+  // Bound of one dial's TCP connect, or the time left to the context when
+  // that is shorter. Once connected, the server has IdentificationTimeout
+  // of this to identify itself; key exchange and authentication then have
+  // the time left, or 30 s without a deadline.
   std::chrono::seconds ConnectTimeout = kDefaultConnectTimeout;
 };
 

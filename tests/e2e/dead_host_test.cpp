@@ -26,23 +26,32 @@ namespace orvane::e2e {
 namespace {
 
 // Hosts 1-19 are healthy; 20 drops every SYN, 21 accepts TCP and never
-// speaks, 22 refuses connections.
+// speaks, 22 refuses connections, and 23 is a busy host whose sshd sends its
+// identification line 5 s after the connect.
 constexpr int kHealthyCount = 19;
 constexpr int kDropSyn = 20;
 constexpr int kBlackhole = 21;
 constexpr int kRefuse = 22;
+constexpr int kSlowBanner = 23;
 constexpr const char* kFleetFile = R"({"hosts": [
   {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-  {"faults": ["drop-syn"]}, {"faults": ["blackhole"]}, {"faults": ["refuse"]}
+  {"faults": ["drop-syn"]}, {"faults": ["blackhole"]}, {"faults": ["refuse"]},
+  {"faults": ["banner-delay:5"]}
 ]})";
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = 22, .fleet_json = kFleetFile}));
+    new testsupport::FleetEnvironment({.hosts = 23, .fleet_json = kFleetFile}));
 
 constexpr const char* kTokenStage = "get Kelmora™ service token";
 constexpr const char* kApplyStage = "apply license to Kelmora™ service";
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 // A Go-style duration text ("21.2s", "1m2.5s", "850ms").
 std::chrono::milliseconds parseDuration(const std::string& text) {
@@ -121,8 +130,17 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
   struct Row {
     const char* name;
     int dead;
+    const char* reason;
+    // The first stage's span, held by the dead host.
+    std::chrono::milliseconds atLeast, below;
   };
-  const Row rows[] = {{"SYNs dropped", kDropSyn}, {"accepts TCP, never speaks", kBlackhole}};
+  const Row rows[] = {
+      // Four dials of 3 s and three pauses of 3 s.
+      {"SYNs dropped", kDropSyn, "connection timeout: host unreachable (after 4 attempts)", 20s, 23s},
+      // One dial, given up 10 s after the connect.
+      {"accepts TCP, never speaks", kBlackhole, "connection timeout: no SSH identification line within 10 s",
+       9500ms, 12s},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<int> hosts;
@@ -138,9 +156,7 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
     auto dead = FindHostLine(lines, kTokenStage, ip(fleet, row.dead));
     ASSERT_TRUE(dead) << out.out;
     EXPECT_EQ(dead->status, "FAILED");
-    EXPECT_EQ(dead->reason,
-              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 "
-              "attempts)");
+    EXPECT_EQ(dead->reason, std::string("failed to execute Kelmora™ service command: ") + row.reason);
     for (int h = 1; h <= kHealthyCount; ++h) {
       SCOPED_TRACE(fmt::format("host {}", h));
       auto got = FindHostLine(lines, kApplyStage, ip(fleet, h));
@@ -155,18 +171,36 @@ TEST_F(DeadHost, OneSilentHostDoesNotCostTheOthersTheirLicences) {
     EXPECT_THAT(out.out,
                 HasSubstr(fmt::format("success={} failed=1 completed=0 cancelled=0", kHealthyCount)));
 
-    // Four dials of 3 s and three pauses of 3 s hold the first stage for
-    // about 21 s; the healthy hosts' later stages fit in what is left of
-    // the 30 s (on an idle machine the whole run takes under 25 s).
+    // The healthy hosts' later stages fit in what is left of the 30 s (on
+    // an idle machine the whole run takes under 25 s).
     Spans spans = reportedSpans(ReadFile(savedReport(work_, out)));
     ASSERT_TRUE(spans.run && spans.tokenStage) << "no report with the durations";
-    EXPECT_GE(*spans.tokenStage, 20s);
-    EXPECT_LT(*spans.tokenStage, 23s);
+    EXPECT_GE(*spans.tokenStage, row.atLeast);
+    EXPECT_LT(*spans.tokenStage, row.below);
     EXPECT_LT(*spans.run, 30s);
     std::printf("%s: token stage %lld ms, run %lld ms\n", row.name,
                 static_cast<long long>(spans.tokenStage->count()),
                 static_cast<long long>(spans.run->count()));
   }
+}
+
+TEST_F(DeadHost, HostThatIdentifiesItselfLateSucceedsWithTheDefaults) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string licences = licenceList(fleet);
+  const size_t before = fleet->AppliedLicenses(ip(fleet, kSlowBanner)).size();
+  // The fleet's own inventory has no ssh_connect_timeout: the default 3 s.
+  RunOutput out = run({"apply-license", licences, "-i", inventory(fleet, "slow", {1, kSlowBanner}, 30)});
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  auto lines = ParseHostLines(out.out);
+  auto got = FindHostLine(lines, kApplyStage, ip(fleet, kSlowBanner));
+  ASSERT_TRUE(got) << out.out;
+  EXPECT_EQ(got->status, "OK") << got->reason;
+  EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, kSlowBanner)).size(), before + 1);
+  // One connection reached the host's sshd, and it logged in: the dial
+  // waited for the line instead of starting again.
+  const std::string log = ReadFile(fleet->StateDir() + "/logs/sshd-delayed.log");
+  EXPECT_EQ(countOf(log, "Accepted "), 1) << log;
+  EXPECT_EQ(countOf(log, "[preauth]"), 0) << log;
 }
 
 TEST_F(DeadHost, InterruptDuringTheReconnectSeriesEndsTheRunWithinTwoSeconds) {

@@ -62,14 +62,14 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   options.cwd = work;
   options.onStarted = [&](int p) { pid.store(p); };
   // The bounds, not the speed, are under test: 200 logins and sudo runs on
-  // a small machine can take longer than the fleet's own 30 s limit, and a
-  // burst of 80 connects to sshd on two cores can hold a server's
-  // identification line past the 3 s connect bound for all four dials.
+  // a small machine can take longer than the fleet's own 30 s limit. The
+  // connect bound is the default one: a burst of 80 connects to sshd on two
+  // cores is slow to identify itself, and the dial waits for it.
   std::vector<HostEntry> hosts;
   for (const auto& ip : fleet->HostIPs()) hosts.push_back({ip});
   const std::string inventory = testsupport::WriteInventory(
       work + "/inventory.yml", fleet->InventoryPath(),
-      {.top = {{"operation_timeout", "240"}, {"ssh_connect_timeout", "30"}}, .includes = hosts});
+      {.top = {{"operation_timeout", "240"}}, .includes = hosts});
   auto out = RunBinary({"collect-hardware-info", "-i", inventory, "-o", work + "/ids.csv"}, options);
   done.store(true);
   sampler.join();

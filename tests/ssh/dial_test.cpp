@@ -97,13 +97,27 @@ int preauthCloses(const Fleet& fleet) {
   return count;
 }
 
-TEST(Dial, DeadHostFailsAfterFourBoundedDials) {
+TEST(Dial, DeadHostFailsWithinItsBound) {
   ORVANE_REQUIRE_FLEET(fleet);
   struct Row {
     const char* name;
     int host;
+    std::string reason;
+    double atLeast, below;
   };
-  const Row rows[] = {{"SYNs dropped", 2}, {"accepts TCP, never speaks", 3}};
+  const Row rows[] = {
+      // Four dials of 3 s and three pauses of 3 s; a timed-out series is not
+      // a lost connection, so no reconnect series follows.
+      {"SYNs dropped", 2,
+       "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 attempts)",
+       20.5, 24.0},
+      // One dial: the server took the connection, and another dial would
+      // find it as hung.
+      {"accepts TCP, never speaks", 3,
+       "failed to execute Kelmora™ service command: connection timeout: no SSH identification line within "
+       "10 s",
+       9.8, 11.5},
+  };
   struct Got {
     flow::ExecutionStatus status;
     std::string reason;
@@ -127,31 +141,40 @@ TEST(Dial, DeadHostFailsAfterFourBoundedDials) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(got[i].status, flow::StatusFailed);
-    EXPECT_EQ(got[i].reason,
-              "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 "
-              "attempts)");
-    // Four dials of 3 s and three pauses of 3 s; a timed-out series is not
-    // a lost connection, so no reconnect series follows.
-    EXPECT_GE(got[i].seconds, 20.5);
-    EXPECT_LT(got[i].seconds, 24.0);
+    EXPECT_EQ(got[i].reason, rows[i].reason);
+    EXPECT_GE(got[i].seconds, rows[i].atLeast);
+    EXPECT_LT(got[i].seconds, rows[i].below);
   }
 }
 
-TEST(Dial, ConnectTimeoutSettingBoundsEachDial) {
+TEST(Dial, ConnectTimeoutSettingBoundsTheTCPConnectOnly) {
   ORVANE_REQUIRE_FLEET(fleet);
-  for (int host : {2, 3}) {
-    SCOPED_TRACE(host);
-    auto client = newClient(*fleet, host, clientConfig(*fleet, fleet->KnownHostsPath(), 1s),
+  struct Row {
+    int host;
+    std::chrono::seconds connectTimeout;
+    std::string message;
+    double atLeast, below;
+  };
+  const Row rows[] = {
+      {2, 1s, "connection timeout: host unreachable (after 2 attempts)", 2.0, 3.5},
+      // A connected socket is kept past a short connect bound: the server
+      // has 10 s to identify itself, or the connect bound when longer.
+      {3, 1s, "connection timeout: no SSH identification line within 10 s", 9.8, 11.5},
+      {3, 11s, "connection timeout: no SSH identification line within 11 s", 10.8, 12.5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    auto client = newClient(*fleet, row.host, clientConfig(*fleet, fleet->KnownHostsPath(), row.connectTimeout),
                             {ssh::WithRetry(1, 100ms)});
     ASSERT_TRUE(client);
     const auto t0 = base::Clock::now();
     base::Status err = client->Connect(base::Context::Background());
     const double took = secondsSince(t0);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "connection timeout: host unreachable (after 2 attempts)");
+    EXPECT_EQ(err->message(), row.message);
     EXPECT_FALSE(ssh::internal::isConnectionError(err));
-    EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 3.5);
+    EXPECT_GE(took, row.atLeast);
+    EXPECT_LT(took, row.below);
   }
   // A run's deadline shorter than the bound ends the dial at the deadline.
   auto client = newClient(*fleet, 2, clientConfig(*fleet, fleet->KnownHostsPath(), 10s));

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "ssh/ssh.h"
 #include "ssh/sudo_reference.h"
 
 namespace orvane::ssh {
 using namespace internal;
+using namespace std::chrono_literals;
 namespace {
 
 TEST(SimplifyError, Table) {
@@ -290,9 +292,12 @@ TEST(Classification, ByKindNotByText) {
        "connection refused: host may be down or SSH service not running", true, true},
       {"connect timed out", kindError(FailureKind::Timeout, "dial tcp 10.0.0.5:22: i/o timeout"),
        "connection timeout: host unreachable", true, false},
-      {"no identification line",
+      {"a step timed out",
        base::Wrap("ssh: handshake failed", kindError(FailureKind::Timeout, "i/o timeout")),
        "connection timeout: host unreachable", true, false},
+      // Final, not a lost connection: no reconnect series follows.
+      {"no identification line", base::Wrap("ssh: handshake failed", noIdentificationError(10s)),
+       "connection timeout: no SSH identification line within 10 s", false, false},
       {"no route", kindError(FailureKind::NoRoute, "dial tcp 10.0.0.5:22: connect: no route to host"),
        "no route to host: check network connectivity", true, true},
       {"network",
@@ -322,8 +327,17 @@ TEST(Classification, ByKindNotByText) {
     // The attempt count keeps the kind.
     EXPECT_EQ(isConnectionError(base::Wrapf(*shown, "{} (after {} attempts)", 4)), row.shownConnection);
   }
-  EXPECT_TRUE(isAuthenticationError(rows[6].in));
-  EXPECT_FALSE(isAuthenticationError(rows[7].in));
+  EXPECT_TRUE(isAuthenticationError(rows[7].in));
+  EXPECT_FALSE(isAuthenticationError(rows[8].in));
+  EXPECT_TRUE(isNoIdentificationError(*simplifyError(rows[3].in)));
+  EXPECT_FALSE(isNoIdentificationError(rows[2].in));
+}
+
+TEST(IdentificationTimeout, TenSecondsOrTheConnectBound) {
+  EXPECT_EQ(IdentificationTimeout(std::chrono::seconds(1)), std::chrono::seconds(10));
+  EXPECT_EQ(IdentificationTimeout(std::chrono::seconds(3)), std::chrono::seconds(10));
+  EXPECT_EQ(IdentificationTimeout(std::chrono::seconds(10)), std::chrono::seconds(10));
+  EXPECT_EQ(IdentificationTimeout(std::chrono::seconds(60)), std::chrono::seconds(60));
 }
 
 TEST(LibraryFailure, KindFromTheLibraryText) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ namespace orvane::ssh::internal {
 enum class FailureKind {
   Authentication,      // the server accepted none of the login methods
   Refused,             // nothing listens on the port
-  Timeout,             // the connect, the identification line or a step took too long
+  Timeout,             // the TCP connect or a step took too long
+  NoIdentification,    // TCP was accepted, but no identification line came in time
   NoRoute,             // no route to the host
   NetworkUnreachable,  // the host's network can't be reached
   Closed,              // the peer closed the connection ("EOF")
@@ -51,6 +53,13 @@ bool isAuthenticationError(const base::Error& err);
 // True for a refused host key. Like a refused login it is final: another
 // dial gets the same key and the same answer.
 bool isHostKeyError(const base::Error& err);
+// True for a server that took the connection and never identified itself.
+// Final as well: another dial would find the same hung server, and would
+// make a busy one fork again.
+bool isNoIdentificationError(const base::Error& err);
+// The operator's words for a server that sent no identification line within
+// `bound`: "connection timeout: no SSH identification line within 10 s".
+base::Error noIdentificationError(std::chrono::seconds bound);
 
 // Finds sudo's authentication-failure phrases, in any letter case, in output
 // that arrives in pieces. The phrases, with any run of white space where a
