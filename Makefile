@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 CCACHE ?= $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE),)
 
-.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz install package \
+.PHONY: all deps configure build test demo bench clean clang-check asan tsan fuzz install package product-configure \
 	format check-format tidy check-layers
 
 all: build
@@ -26,19 +26,29 @@ build: configure
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+# install and package use a product-only build (no tests, simulator or
+# benchmarks, so none of their packages are needed) in PRODUCT_BUILD_DIR,
+# with any CMake generator (GENERATOR="Unix Makefiles" works as well).
+PRODUCT_BUILD_DIR ?= build-product
+GENERATOR ?= Ninja
+product-configure:
+	cmake -S . -B $(PRODUCT_BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBUILD_TESTING=OFF \
+		$(LAUNCHER) $(CMAKE_FLAGS)
+
 # The program, its manual page, completions and documentation under PREFIX
 # (stripped); DESTDIR works as usual.
 # Only what is installed is built (the program and the files made from it).
 PREFIX ?= /usr/local
-install: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+install: product-configure
+	cmake --build $(PRODUCT_BUILD_DIR) -j $(JOBS) --target install-files
+	DESTDIR=$(DESTDIR) cmake --install $(PRODUCT_BUILD_DIR) --prefix $(PREFIX) --strip
 
-# The Debian package and its debug symbols: $(BUILD_DIR)/orvane-provision_<version>_<arch>.deb
-# and orvane-provision-dbgsym_<version>_<arch>.ddeb.
-package: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target install-files
-	cd $(BUILD_DIR) && cpack -G DEB
+# The Debian package and its debug symbols:
+# $(PRODUCT_BUILD_DIR)/orvane-provision_<version>_<arch>.deb and
+# orvane-provision-dbgsym_<version>_<arch>.ddeb.
+package: product-configure
+	cmake --build $(PRODUCT_BUILD_DIR) -j $(JOBS) --target install-files
+	cd $(PRODUCT_BUILD_DIR) && cpack -G DEB
 
 # The main job against a simulated 20-host fleet (as root).
 demo: deps build
@@ -79,7 +89,7 @@ tsan:
 # libFuzzer targets (clang++-16, ASan and UBSan), each run for FUZZ_SECONDS.
 fuzz:
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-		-DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+		-DORVANE_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 	bash scripts/fuzz -b build-fuzz -t $(FUZZ_SECONDS)
 
@@ -89,4 +99,4 @@ bench: configure
 	bash bench/fleet-compare --build $(BUILD_DIR)
 
 clean:
-	rm -rf build build-clang build-asan build-tsan build-fuzz
+	rm -rf build build-clang build-asan build-tsan build-fuzz $(PRODUCT_BUILD_DIR)

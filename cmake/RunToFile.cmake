@@ -1,8 +1,12 @@
 # cmake -DPROGRAM=... -DARGS="a|b" -DOUT=file [-DIN=file] [-DWORKDIR=dir] -P RunToFile.cmake
 # Runs one program and writes its standard output to OUT, failing the build
 # step when the program fails; with IN, that file is its standard input.
+# The output's folder is made here: not every generator makes it before it
+# runs a custom command (Ninja does, Unix Makefiles does not).
+get_filename_component(out_dir "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${out_dir}")
 if(NOT DEFINED WORKDIR)
-  get_filename_component(WORKDIR "${OUT}" DIRECTORY)
+  set(WORKDIR "${out_dir}")
 endif()
 file(MAKE_DIRECTORY "${WORKDIR}")
 string(REPLACE "|" ";" args "${ARGS}")
