@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,8 +83,10 @@ Result<TempFile> openTempFor(const std::string& path, mode_t mode) {
 // Keeping the owner needs privileges we may not have; the mode is kept
 // regardless, and set after the owner, which may clear set-id bits.
 Status keepOwnerAndMode(const TempFile& tmp, const std::string& path, const struct stat& old) {
-  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-    (void)::fchown(tmp.fd.get(), old.st_uid, old.st_gid);
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    // Without the privilege the file becomes ours, which is no error.
+    std::ignore = ::fchown(tmp.fd.get(), old.st_uid, old.st_gid);
+  }
   if (::fchmod(tmp.fd.get(), old.st_mode & 07777) != 0) return PathError("chmod", path, errno);
   return std::nullopt;
 }
