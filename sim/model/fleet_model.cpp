@@ -43,6 +43,9 @@ constexpr std::array kFaultKinds{
     FaultKind{"mgr-flood", true, 4096},
     FaultKind{"nested", true, 100000000},
     FaultKind{"endless-body", false, 0},
+    FaultKind{"wide-metadata", true, 1000000},
+    FaultKind{"empty-records", true, 2000000},
+    FaultKind{"apply-not-json", false, 0},
 };
 
 struct Model {

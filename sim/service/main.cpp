@@ -241,6 +241,28 @@ void Service::handle(const Host& host, Op op, const httplib::Request& req, httpl
   if (op == Op::Gpus) {
     json gpus = json::array();
     for (const auto& g : host.gpus) gpus.push_back(orvane::sim::GpuToJson(g));
+    if (const auto* f = host.FindFault("wide-metadata")) {
+      // Written as text: a tree of this many members is slow to build.
+      std::string text = R"({"code":0,"data":)" + gpus.dump() + R"(,"metadata":{)";
+      // Keys in base 36, so that 380,000 members fit in the body bound.
+      auto key = [](int64_t i) {
+        std::string k;
+        do {
+          k.insert(k.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36]);
+          i /= 36;
+        } while (i > 0);
+        return k;
+      };
+      for (int64_t i = 0; i < *f->value; ++i) text += fmt::format("{}\"{}\":0", i == 0 ? "" : ",", key(i));
+      res.set_content(text + "}}", "application/json");
+      return done(fmt::format("code 0 with {} metadata members", *f->value));
+    }
+    if (const auto* f = host.FindFault("empty-records")) {
+      std::string text = R"({"code":0,"data":[)";
+      for (int64_t i = 0; i < *f->value; ++i) text += i == 0 ? "{}" : ",{}";
+      res.set_content(text + "]}", "application/json");
+      return done(fmt::format("code 0 with {} empty records", *f->value));
+    }
     envelope(res, host, 0, gpus);
     return done(fmt::format("code 0 ({} GPUs)", host.gpus.size()));
   }
@@ -261,6 +283,11 @@ void Service::handle(const Host& host, Op op, const httplib::Request& req, httpl
   if (!recordLicense(host.ip, key)) {
     envelope(res, host, 200, nullptr);
     return done("code 200 (licence not recorded)");
+  }
+  if (host.HasFault("apply-not-json")) {
+    // Applied and recorded, but the answer says nothing of it.
+    res.set_content("not json", "text/plain");
+    return done("not json (licence applied)");
   }
   envelope(res, host, 0, json{{"status", "applied"}});
   done("code 0 (licence applied)");
@@ -384,7 +411,8 @@ void Service::handOverLater(int conn, int64_t seconds) {
       sigset_t none;
       sigemptyset(&none);
       pthread_sigmask(SIG_SETMASK, &none, nullptr);
-      execl("/usr/sbin/sshd", "sshd", "-i", "-f", conf.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/sbin/sshd", "sshd", "-i", "-f", conf.c_str(), "-E", log.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(conn);

@@ -49,6 +49,7 @@ struct requestOptions {
   int maxRetries = 0;
   std::chrono::nanoseconds retryDelay{0};
   bool* requestSent = nullptr;
+  bool* deliveredUnanswered = nullptr;
 };
 using RequestOption = std::function<void(requestOptions&)>;
 
@@ -58,6 +59,11 @@ RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay);
 // Sets `*sent` once a whole request body has gone out in any attempt: from
 // then on the service may have acted on the call, however it ends.
 RequestOption WithRequestSent(bool* sent);
+// Sets `*unanswered` when an attempt's whole body went out and no envelope
+// came back: the transfer failed after sending, the body was not an
+// envelope, or the status was 5xx. The service may then have acted on the
+// call although the call fails, or is tried again.
+RequestOption WithDeliveredUnanswered(bool* unanswered);
 
 // The client for one host, built from the host's effective settings. Empty
 // TLS paths mean: system trust roots (no tlsCa), no client certificate

@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -350,26 +349,33 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   auto client = newHTTPClient(settings);
   if (!client) return client.error();
 
-  bool unwatched = false;
-  bool& sent = opts.requestSent ? *opts.requestSent : unwatched;
+  bool unwatchedSent = false;
+  bool unwatchedUnanswered = false;
+  bool& sent = opts.requestSent ? *opts.requestSent : unwatchedSent;
+  bool& unanswered = opts.deliveredUnanswered ? *opts.deliveredUnanswered : unwatchedUnanswered;
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
     if (attempt > 0) {
       if (auto err = ctx.Err(); err) return *err;
-      // The pause runs to its end; the context is looked at again after it.
-      std::this_thread::sleep_for(opts.retryDelay);
-      if (auto err = ctx.Err(); err) return *err;
+      // Cut short when the context ends: an interrupt or the deadline does
+      // not wait for the pause.
+      if (ctx.Wait(opts.retryDelay)) return ctx.Err().value_or(base::ErrCanceled);
     }
-    auto reply = client->Do(ctx, url, method, body, sent);
+    bool delivered = false;
+    auto reply = client->Do(ctx, url, method, body, delivered);
+    sent = sent || delivered;
     if (!reply) {
+      unanswered = unanswered || delivered;
       if (auto err = ctx.Err(); err) return *err;
       last = reply.error();
       continue;
     }
+    if (reply->status >= 500) unanswered = unanswered || delivered;
     // The service answers these without an envelope worth retrying for.
     if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
-    auto envelope = decodeEnvelope(reply->body);
+    auto envelope = decodeEnvelope(reply->body, ctx);
     if (!envelope) {
+      unanswered = unanswered || delivered;
       if (auto err = ctx.Err(); err) return *err;
       last = envelope.error();
       continue;

@@ -1,4 +1,8 @@
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +34,10 @@ RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay) {
 
 RequestOption WithRequestSent(bool* sent) {
   return [sent](requestOptions& o) { o.requestSent = sent; };
+}
+
+RequestOption WithDeliveredUnanswered(bool* unanswered) {
+  return [unanswered](requestOptions& o) { o.deliveredUnanswered = unanswered; };
 }
 
 namespace internal {
@@ -99,46 +107,121 @@ base::Error fieldError(std::string_view field, std::string_view want, const json
 // Deeper nesting than any envelope needs; the bound keeps every later walk
 // over the tree (copy, dump, destruction) far from the stack's limit.
 constexpr int kMaxJSONDepth = 64;
+// The most values (scalars, objects and arrays) one body may hold. 256 GPU
+// records of a dozen fields are some 3,300 values; the bound leaves room for
+// metadata and keeps one body's tree near a megabyte, where a 4 MiB body of
+// empty records would take a hundred.
+constexpr size_t kMaxJSONValues = 16384;
+// How often the decoder looks at the context, in tokens read.
+constexpr size_t kContextCheckTokens = 4096;
 // The most of the parser's "last read" token kept in an error text.
 constexpr size_t kMaxTokenInError = 32;
 
-// Builds the tree of the first JSON value while counting its depth, and
-// stops at the first value nested deeper than kMaxJSONDepth.
+// Builds the tree of the first JSON value, in time linear in the body
+// whatever its shape: each open object keeps an index of its keys, where
+// the library's own builder scans the earlier members for every new one.
+// It stops at the first value nested deeper than kMaxJSONDepth, past
+// kMaxJSONValues values, and when the context ends. Of two members with the
+// same key the later value stays, in the place of the first.
 class boundedReader {
  public:
-  explicit boundedReader(json& result) : dom_(result, true) {}
+  boundedReader(json& result, const base::Context& ctx) : root_(result), ctx_(ctx) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-  bool key(json::string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
+  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return scalar(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    if (!counted(false)) return false;
+    stack_.back().key = std::move(k);
+    return true;
   }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(json::array()); }
   bool end_array() {
-    --depth_;
-    return dom_.end_array();
+    stack_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& e) {
     error_ = shortened(jsonMessage(e), lastToken);
     return false;
   }
 
-  // Why reading stopped; empty when it did not.
+  // Why reading stopped; empty when it did not, or when the context ended.
   const std::string& error() const { return error_; }
+  // The context's error, when that is what stopped the reading.
+  const base::Status& stopped() const { return stopped_; }
 
  private:
-  bool deeper() {
-    if (++depth_ <= kMaxJSONDepth) return true;
-    error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
-    return false;
+  struct frame {
+    json* container;
+    // Each key's place among the object's members.
+    std::unordered_map<std::string, size_t> index;
+    std::string key;
+  };
+
+  // Counts a token; false when the reading must stop.
+  bool counted(bool isValue) {
+    if (++tokens_ % kContextCheckTokens == 0) {
+      if (auto err = ctx_.Err(); err) {
+        stopped_ = err;
+        return false;
+      }
+    }
+    if (isValue && ++values_ > kMaxJSONValues) {
+      error_ = fmt::format("more than {} values", kMaxJSONValues);
+      return false;
+    }
+    return true;
+  }
+
+  // Puts `v` where the open container wants its next value.
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    frame& f = stack_.back();
+    if (f.container->is_array()) {
+      auto& items = f.container->get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    // The ordered map's own insert would look for the key among all the
+    // members; its vector takes the new member as it is.
+    auto& members = static_cast<json::object_t::Container&>(f.container->get_ref<json::object_t&>());
+    auto [at, added] = f.index.try_emplace(f.key, members.size());
+    if (!added) {
+      json& slot = members[at->second].second;
+      slot = std::move(v);
+      return &slot;
+    }
+    members.emplace_back(std::move(f.key), std::move(v));
+    return &members.back().second;
+  }
+
+  bool scalar(json&& v) {
+    if (!counted(true)) return false;
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json&& container) {
+    if (!counted(true)) return false;
+    if (stack_.size() >= static_cast<size_t>(kMaxJSONDepth)) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
+      return false;
+    }
+    json* at = place(std::move(container));
+    stack_.push_back(frame{at, {}, {}});
+    return true;
   }
 
   // The message with a long "last read" token cut short: a host decides
@@ -155,9 +238,13 @@ class boundedReader {
     return message;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
+  json& root_;
+  const base::Context& ctx_;
+  std::vector<frame> stack_;
+  size_t tokens_ = 0;
+  size_t values_ = 0;
   std::string error_;
+  base::Status stopped_;
 };
 
 // Missing and null leave `out` untouched.
@@ -206,13 +293,14 @@ base::Result<gpuInfo> decodeGPU(const json& v) {
 
 }  // namespace
 
-base::Result<responseBody> decodeEnvelope(std::string_view raw) {
+base::Result<responseBody> decodeEnvelope(std::string_view raw, const base::Context& ctx) {
   json v;
   try {
     // Not strict: reading stops after the first value, and what follows it
     // is never looked at.
-    boundedReader reader(v);
+    boundedReader reader(v, ctx);
     if (!json::sax_parse(raw.begin(), raw.end(), &reader, nlohmann::json::input_format_t::json, false)) {
+      if (reader.stopped()) return *reader.stopped();
       return base::Error("invalid JSON response: " + reader.error());
     }
   } catch (const nlohmann::json::exception& e) {

@@ -1,12 +1,17 @@
 #include "base/host_text.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvane::base {
 
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
+// Quotes, separators a spreadsheet may split on, and the characters that
+// begin or hold a formula: "=", "+", "@", and "|" of a DDE link.
+constexpr std::string_view kIdentifierRefused = "\"',;|\\=+@`";
 constexpr char kHex[] = "0123456789abcdef";
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
@@ -45,6 +50,20 @@ size_t sequenceLength(std::string_view s, uint32_t& cp) {
   return len;
 }
 
+// Marks and overrides that change the order in which a terminal shows the
+// text around them, and the line and paragraph separators: a GPU name with
+// U+202E shows the rest of the line reversed.
+bool reordersText(uint32_t cp) {
+  return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x2028 || cp == 0x2029;
+}
+
+// "\u" and four lower-case hex digits.
+void appendCodePointEscape(std::string& out, uint32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
 void appendByteEscape(std::string& out, unsigned char b) {
   out += "\\x";
   out += kHex[b >> 4];
@@ -76,10 +95,8 @@ std::string EscapeHostText(std::string_view text) {
     } else if (cp < 0x20 || cp == 0x7F) {
       appendByteEscape(out, static_cast<unsigned char>(cp));
       i += 1;
-    } else if (cp >= 0x80 && cp <= 0x9F) {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0xF];
+    } else if ((cp >= 0x80 && cp <= 0x9F) || reordersText(cp)) {
+      appendCodePointEscape(out, cp);
       i += len;
     } else {
       out.append(text.substr(i, len));
@@ -95,28 +112,41 @@ std::string EscapeHostText(std::string_view text) {
   return out;
 }
 
-bool IsUsableIdentifier(std::string_view id) {
-  if (!id.empty()) {
-    switch (id.front()) {
-      case '=':
-      case '+':
-      case '-':
-      case '@':
-      case '\t':
-      case '\r':
-        return false;
-      default:
-        break;
-    }
+std::string CapText(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t keep = max > kEllipsis.size() ? max - kEllipsis.size() : 0;
+  // Never split a UTF-8 sequence: back up over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += kEllipsis;
+  return text;
+}
+
+std::vector<std::string> ListedEntries(const std::vector<std::string>& entries) {
+  if (entries.size() <= kMaxListedEntries) return entries;
+  std::vector<std::string> shown(entries.begin(), entries.begin() + kMaxListedEntries);
+  shown.push_back(std::string(kEllipsis) + " and " + std::to_string(entries.size() - kMaxListedEntries) +
+                  " more");
+  return shown;
+}
+
+std::string JoinListed(const std::vector<std::string>& entries, std::string_view sep) {
+  std::string out;
+  for (const std::string& entry : ListedEntries(entries)) {
+    if (!out.empty()) out += sep;
+    out += entry;
   }
-  for (size_t i = 0; i < id.size(); ++i) {
-    const auto b = static_cast<unsigned char>(id[i]);
-    if (b < 0x20 || b == 0x7F) return false;
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    if (b == 0xC2 && i + 1 < id.size()) {
-      const auto next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
+  return out;
+}
+
+bool IsUsableIdentifier(std::string_view id) {
+  if (id.size() > kMaxIdentifierBytes) return false;
+  if (!id.empty() && id.front() == '-') return false;
+  for (char c : id) {
+    // Printable ASCII without blanks: real serials are digits and real UUIDs
+    // "GPU-" and hex groups.
+    if (c <= ' ' || c > '~') return false;
+    if (kIdentifierRefused.find(c) != std::string_view::npos) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text that a host sends (GPU names, serials, library and decoder messages)
 // is shown on the operator's console, in reports and in the log. A host must
@@ -14,16 +15,41 @@ namespace orvane::base {
 inline constexpr size_t kMaxHostTextBytes = 512;
 
 // `text` made safe to show: C0 controls, DEL and C1 controls become visible
-// escapes ("\n", "\t", "\x1b", "\x7f", "\u009b"), each byte of invalid UTF-8
+// escapes ("\n", "\t", "\x1b", "\x7f", "\u009b"), so do the marks and
+// overrides that reorder text and the line and paragraph separators (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028, U+2029, as "\u202e"
+// and the like), each byte of invalid UTF-8
 // becomes "\xNN", and a result longer than kMaxHostTextBytes is cut at a
 // character boundary and ends in "…". Backslashes are left as they are, so
 // the function can be applied twice without changing the result again.
 std::string EscapeHostText(std::string_view text);
 
+// The most bytes of a reason, or any line or record built from what hosts
+// send: a host with a million GPUs must not make a report of megabytes.
+inline constexpr size_t kMaxHostLineBytes = 2000;
+// How many entries of a list built from host data (GPU names, serials) are
+// shown before "… and N more".
+inline constexpr size_t kMaxListedEntries = 8;
+
+// `text` cut at a character boundary to at most `max` bytes, ellipsis
+// included, and ending in "…" when it was cut.
+std::string CapText(std::string text, size_t max = kMaxHostLineBytes);
+
+// The first kMaxListedEntries of `entries`, and for the others one entry
+// "… and N more".
+std::vector<std::string> ListedEntries(const std::vector<std::string>& entries);
+
+// ListedEntries joined with `sep`.
+std::string JoinListed(const std::vector<std::string>& entries, std::string_view sep);
+
+// The longest GPU serial number or UUID that is used.
+inline constexpr size_t kMaxIdentifierBytes = 128;
+
 // False for an identifier that must not be written to a CSV file or matched
-// against a licence list: one that holds a control character (C0, DEL, C1),
-// or starts with a character a spreadsheet reads as a formula ('=', '+', '-',
-// '@', tab, CR).
+// against a licence list, where a spreadsheet could misread it. A usable one
+// is at most 128 bytes of printable ASCII without blanks, holds none of
+// " ' , ; | \ = + @ and the backtick, and does not begin with "-". An empty
+// identifier is an absent one, which callers handle themselves.
 bool IsUsableIdentifier(std::string_view id);
 
 }  // namespace orvane::base

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/host_text.h"
 #include "flow/internal/wait_group.h"
 #include "flow/pool_size.h"
 #include "workpool/workpool.h"
@@ -115,10 +116,13 @@ class Execution {
   }
 
  private:
+  // The reason reaches the console, the report, the results and the log:
+  // it is capped, whatever a host sent.
   void mark(std::string_view to, std::string why) {
+    std::string capped = base::CapText(std::move(why));
     std::lock_guard<std::mutex> lock(mu_);
     status_ = to;
-    reason_ = std::move(why);
+    reason_ = std::move(capped);
   }
   bool is(std::string_view s) const {
     std::lock_guard<std::mutex> lock(mu_);

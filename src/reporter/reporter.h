@@ -177,6 +177,10 @@ class RunReporter {
   std::unordered_map<std::string, std::shared_ptr<ExecutionReport>> execMap_;
 };
 
+// The caveat that ends the reason of a host whose licence key went out and
+// got no answer that says what became of it.
+inline constexpr std::string_view kLicenceMayBeApplied = "the licence may have been applied";
+
 // How one host ended, as the run returned it, with where and how long.
 struct HostRecord {
   std::string IP;
@@ -189,6 +193,9 @@ struct HostRecord {
   std::chrono::nanoseconds Duration{0};
   // The GPU identifiers the host gave the run (collected, or matched).
   std::vector<std::string> IDs;
+  // The reason ends with kLicenceMayBeApplied: the host must be checked
+  // before a licence is applied to it again.
+  bool LicenceMayBeApplied = false;
 };
 
 // What a script needs of a finished run, without any credential.

@@ -41,6 +41,8 @@ Json hostValue(const HostRecord& h, const std::string& idsKey) {
             {"stage", h.Stage.empty() ? Json(nullptr) : Json(h.Stage)},
             {"duration_ms", millis(h.Duration)}};
   host[idsKey] = h.IDs;
+  // Apply runs only: where a key may have reached the host unconfirmed.
+  if (idsKey == "matched_ids") host["licence_may_be_applied"] = h.LicenceMayBeApplied;
   return host;
 }
 

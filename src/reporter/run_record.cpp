@@ -39,6 +39,7 @@ RunRecord MakeRunRecord(const RunReporter& reporter, std::string operation,
     h.IP = o.Request;
     h.Status = o.Status;
     h.Reason = o.Reason;
+    h.LicenceMayBeApplied = std::string_view(h.Reason).ends_with(kLicenceMayBeApplied);
     record.Hosts.push_back(std::move(h));
   }
   return record;

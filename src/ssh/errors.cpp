@@ -1,6 +1,7 @@
 #include "ssh/internal/errors.h"
 
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -26,18 +27,12 @@ namespace {
 // One identity per kind: an error of a kind has its kind's value as a cause.
 const base::Error& kindMark(FailureKind kind) {
   static const base::Error kMarks[] = {
-      base::Error("authentication"),
-      base::Error("refused"),
-      base::Error("timeout"),
-      base::Error("no identification"),
-      base::Error("no route"),
-      base::Error("unreachable network"),
-      base::Error("closed"),
-      base::Error("reset"),
-      base::Error("broken pipe"),
-      base::Error("host key"),
-      base::Error("unreachable"),
-      base::Error("other"),
+      base::Error("authentication"), base::Error("refused"),
+      base::Error("timeout"),        base::Error("no identification"),
+      base::Error("no route"),       base::Error("unreachable network"),
+      base::Error("closed"),         base::Error("reset"),
+      base::Error("broken pipe"),    base::Error("host key"),
+      base::Error("unreachable"),    base::Error("other"),
   };
   static_assert(std::size(kMarks) == static_cast<size_t>(FailureKind::Other) + 1);
   return kMarks[static_cast<size_t>(kind)];
@@ -45,18 +40,10 @@ const base::Error& kindMark(FailureKind kind) {
 
 // In the order of the enumeration, which indexes the marks.
 constexpr FailureKind kAllKinds[] = {
-    FailureKind::Authentication,
-    FailureKind::Refused,
-    FailureKind::Timeout,
-    FailureKind::NoIdentification,
-    FailureKind::NoRoute,
-    FailureKind::NetworkUnreachable,
-    FailureKind::Closed,
-    FailureKind::Reset,
-    FailureKind::BrokenPipe,
-    FailureKind::HostKey,
-    FailureKind::Unreachable,
-    FailureKind::Other,
+    FailureKind::Authentication,   FailureKind::Refused,     FailureKind::Timeout,
+    FailureKind::NoIdentification, FailureKind::NoRoute,     FailureKind::NetworkUnreachable,
+    FailureKind::Closed,           FailureKind::Reset,       FailureKind::BrokenPipe,
+    FailureKind::HostKey,          FailureKind::Unreachable, FailureKind::Other,
 };
 
 constexpr std::string_view kAuthFailed = "authentication failed: check credentials or key";
@@ -183,9 +170,7 @@ bool isAuthenticationError(const base::Error& err) {
 
 bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind::HostKey; }
 
-bool isNoIdentificationError(const base::Error& err) {
-  return kindOf(err) == FailureKind::NoIdentification;
-}
+bool isNoIdentificationError(const base::Error& err) { return kindOf(err) == FailureKind::NoIdentification; }
 
 base::Error noIdentificationError(std::chrono::seconds bound) {
   return kindError(FailureKind::NoIdentification,
@@ -194,119 +179,116 @@ base::Error noIdentificationError(std::chrono::seconds bound) {
 
 namespace {
 
-// One step of a phrase: a word, an optional comma, white space (possibly
-// none) or at least one digit.
-struct Element {
-  enum Kind : uint8_t { Word, OptionalComma, Spaces, Digits };
-  Kind kind;
-  std::string_view word;
+// One step of a phrase, as its regular expression has it: a letter, ",?",
+// "\s*", "\d" or "\d*" ("\d+" is the last two).
+enum class Atom : uint8_t { Letter, OptionalComma, Blanks, Digit, Digits };
+
+struct PhraseAtoms {
+  std::vector<Atom> kind;
+  std::string letter;  // the letter of each Letter atom, else 0
 };
-
-using Phrase = std::vector<Element>;
-
-const std::vector<Phrase>& phrases() {
-  using E = Element;
-  static const std::vector<Phrase> all = {
-      {{E::Word, "sorry"},
-       {E::OptionalComma, ""},
-       {E::Spaces, ""},
-       {E::Word, "try"},
-       {E::Spaces, ""},
-       {E::Word, "again"}},
-      {{E::Word, "incorrect"}, {E::Spaces, ""}, {E::Word, "password"}},
-      {{E::Word, "authentication"}, {E::Spaces, ""}, {E::Word, "failure"}},
-      {{E::Word, "sudo:"},
-       {E::Spaces, ""},
-       {E::Word, "a"},
-       {E::Spaces, ""},
-       {E::Word, "password"},
-       {E::Spaces, ""},
-       {E::Word, "is"},
-       {E::Spaces, ""},
-       {E::Word, "required"}},
-      {{E::Word, "sudo:"},
-       {E::Spaces, ""},
-       {E::Digits, ""},
-       {E::Spaces, ""},
-       {E::Word, "incorrect"},
-       {E::Spaces, ""},
-       {E::Word, "password"},
-       {E::Spaces, ""},
-       {E::Word, "attempt"}},
-      {{E::Word, "access"}, {E::Spaces, ""}, {E::Word, "denied"}},
-      {{E::Word, "permission"}, {E::Spaces, ""}, {E::Word, "denied"}},
-  };
-  return all;
-}
 
 // White space as the C locale has it: blank, \t, \n, \v, \f, \r.
 bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Advances one phrase's partial match by the byte `c`; true when the phrase
-// is complete. A byte that breaks a partial match is tried again as the
-// first byte of a new one. No later start inside the broken part can match:
-// no phrase's first word occurs in the phrase again after its start, so
-// starting over at the breaking byte finds every match a search from each
-// position would.
-bool step(const Phrase& phrase, SudoFailureScanner::State& st, char c) {
-  for (;;) {
-    const Element& e = phrase[st.element];
-    const bool atStart = st.element == 0 && st.offset == 0;
-    auto advance = [&] {
-      ++st.element;
-      st.offset = 0;
-    };
-    switch (e.kind) {
-      case Element::Word:
-        if (c == e.word[st.offset]) {
-          if (++st.offset == e.word.size()) {
-            advance();
-            if (st.element == phrase.size()) {
-              st = {};
-              return true;
-            }
-          }
-          return false;
-        }
+// A phrase written with "_" for "\s*", "?" for ",?" and "#" for "\d+".
+PhraseAtoms compile(std::string_view pattern) {
+  PhraseAtoms p;
+  auto add = [&p](Atom kind, char letter) {
+    p.kind.push_back(kind);
+    p.letter.push_back(letter);
+  };
+  for (char c : pattern) {
+    switch (c) {
+      case '_':
+        add(Atom::Blanks, 0);
         break;
-      case Element::OptionalComma:
-        advance();
-        if (c == ',') return false;
-        continue;
-      case Element::Spaces:
-        if (isBlank(c)) return false;
-        advance();
-        continue;
-      case Element::Digits:
-        if (isDigit(c)) {
-          st.offset = 1;
-          return false;
-        }
-        if (st.offset == 1) {
-          advance();
-          continue;
-        }
+      case '?':
+        add(Atom::OptionalComma, 0);
+        break;
+      case '#':
+        add(Atom::Digit, 0);
+        add(Atom::Digits, 0);
+        break;
+      default:
+        add(Atom::Letter, c);
+    }
+  }
+  return p;
+}
+
+const std::vector<PhraseAtoms>& phrases() {
+  static const std::vector<PhraseAtoms> all = [] {
+    std::vector<PhraseAtoms> out;
+    for (std::string_view pattern :
+         {"sorry?_try_again", "incorrect_password", "authentication_failure", "sudo:_a_password_is_required",
+          "sudo:_#_incorrect_password_attempt", "access_denied", "permission_denied"}) {
+      out.push_back(compile(pattern));
+      // One bit per position in a 64-bit set, the end included.
+      if (out.back().kind.size() >= 64) std::abort();
+    }
+    return out;
+  }();
+  return all;
+}
+
+bool skippable(Atom a) { return a == Atom::OptionalComma || a == Atom::Blanks || a == Atom::Digits; }
+
+// Adds the positions reached by skipping atoms that may match nothing.
+uint64_t closure(const PhraseAtoms& p, uint64_t set) {
+  for (size_t i = 0; i < p.kind.size(); ++i) {
+    if ((set >> i & 1) != 0 && skippable(p.kind[i])) set |= uint64_t{1} << (i + 1);
+  }
+  return set;
+}
+
+// The positions after reading `c` from the positions in `set`. Bit i is set
+// when the first i atoms have matched the text read last.
+uint64_t advance(const PhraseAtoms& p, uint64_t set, char c) {
+  uint64_t next = 0;
+  for (size_t i = 0; i < p.kind.size(); ++i) {
+    if ((set >> i & 1) == 0) continue;
+    switch (p.kind[i]) {
+      case Atom::Letter:
+        if (c == p.letter[i]) next |= uint64_t{1} << (i + 1);
+        break;
+      case Atom::OptionalComma:
+        if (c == ',') next |= uint64_t{1} << (i + 1);
+        break;
+      case Atom::Blanks:
+        if (isBlank(c)) next |= uint64_t{1} << i;
+        break;
+      case Atom::Digit:
+        if (isDigit(c)) next |= uint64_t{1} << (i + 1);
+        break;
+      case Atom::Digits:
+        if (isDigit(c)) next |= uint64_t{1} << i;
         break;
     }
-    // The byte breaks the partial match.
-    st = {};
-    if (atStart) return false;
   }
+  return next;
 }
 
 }  // namespace
 
-SudoFailureScanner::SudoFailureScanner() : states_(phrases().size()) {}
+SudoFailureScanner::SudoFailureScanner() : states_(phrases().size(), 0) {}
 
+// Every partial match of every phrase is followed at once, as a set of
+// positions: a match may start at any byte, also inside a broken one
+// ("authenticauthentication failure"), and each byte costs the same.
 bool SudoFailureScanner::Feed(std::string_view more) {
   if (found_) return true;
   const auto& all = phrases();
   for (char raw : more) {
     const char c = lowerASCII(raw);
     for (size_t i = 0; i < all.size(); ++i) {
-      if (step(all[i], states_[i], c)) {
+      const PhraseAtoms& p = all[i];
+      // A new match may begin at this byte.
+      const uint64_t from = closure(p, states_[i] | 1);
+      states_[i] = closure(p, advance(p, from, c));
+      if ((states_[i] >> p.kind.size() & 1) != 0) {
         found_ = true;
         return true;
       }
@@ -353,11 +335,17 @@ std::string removeEcho(std::string_view output, std::string_view password) {
     // The echo of the line feed may not have been captured.
     out.erase(out.size() - password.size());
   }
-  for (size_t pos = out.find(password); pos != std::string::npos;
-       pos = out.find(password, pos + kMask.size())) {
-    out.replace(pos, password.size(), kMask);
+  // Built in one pass: replacing in place moves the rest of the text for
+  // every occurrence.
+  std::string masked;
+  masked.reserve(out.size());
+  size_t from = 0;
+  for (size_t pos = out.find(password); pos != std::string::npos; pos = out.find(password, from)) {
+    masked.append(out, from, pos - from).append(kMask);
+    from = pos + password.size();
   }
-  return out;
+  masked.append(out, from, std::string::npos);
+  return masked;
 }
 
 std::string mapLibraryError(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -235,6 +234,8 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
   SudoCmdResult last;
   while (attempts <= opts.maxRetries) {
     if (attempts > 0) {
+      // The pause is cut short when the context ends, and so is the call.
+      (void)ctx.Wait(opts.retryDelay);
       if (auto err = ctx.Err(); err) {
         SudoResult r;
         r.TimedOut = isDeadline(err);
@@ -242,7 +243,6 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
         r.Reconnected = reconnected;
         return {r, err};
       }
-      std::this_thread::sleep_for(opts.retryDelay);
     }
     last = executeSudoCmd(ctx, cmd, sudoPassword);
     ++attempts;

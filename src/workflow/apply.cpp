@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "base/host_text.h"
 #include "base/text.h"
+#include "reporter/reporter.h"
 #include "workflow/internal/driver.h"
 #include "workflow/internal/gpu_stage.h"
 #include "workflow/workflow.h"
@@ -42,7 +43,7 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
           fmt::format("Serial: {}, License: {}", base::EscapeHostText(gpu.Serial), listed ? "********" : ""));
     }
     m.license.clear();
-    m.failure = "multi licenses detected, please check:\n" + base::Join(lines, "\n");
+    m.failure = "multi licenses detected, please check:\n" + base::JoinListed(lines, "\n");
   }
   return m;
 }
@@ -60,8 +61,6 @@ std::map<std::string, std::vector<std::string>> MatchedIdentifiers::ByHost() con
 namespace {
 
 using Exec = flow::Execution<ApplyLicenseReq>;
-
-constexpr const char* kMayHaveBeenApplied = "the licence may have been applied";
 
 void gpuStage(const base::Context& ctx, Exec* exec) {
   auto handler = apiHandlerFor(*exec->Request.Host);
@@ -106,15 +105,19 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
   api::APIHandler fallback;
   bool sent = false;
+  bool unanswered = false;
   if (auto err =
-          (handler ? *handler : fallback).ApplyLicenses(ctx, token, key, {api::WithRequestSent(&sent)})) {
+          (handler ? *handler : fallback)
+              .ApplyLicenses(ctx, token, key,
+                             {api::WithRequestSent(&sent), api::WithDeliveredUnanswered(&unanswered)})) {
     auto reason =
         fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
-    if (sent && ctx.Done()) {
-      // Ended by the deadline or an interrupt after the key went out: the
+    if (unanswered || (sent && ctx.Done())) {
+      // The key went out whole and no answer says what became of it, or the
+      // deadline or an interrupt ended the call after it went out: the
       // operator must check this host before applying again.
-      exec->SetCancelCaveat(kMayHaveBeenApplied);
-      reason = flow::WithCaveat(std::move(reason), kMayHaveBeenApplied);
+      exec->SetCancelCaveat(std::string(reporter::kLicenceMayBeApplied));
+      reason = flow::WithCaveat(std::move(reason), reporter::kLicenceMayBeApplied);
     }
     exec->MarkFailed(std::move(reason));
   }

@@ -18,6 +18,14 @@ namespace orvane::workflow::internal {
 
 std::string deviceIDText(uint32_t pciDeviceId) { return fmt::format("0x{:X}", pciDeviceId); }
 
+namespace {
+
+// The most of one GPU name shown in a list of them, so that a full list of
+// names stays within a line's bound.
+constexpr size_t kMaxListedNameBytes = 128;
+
+}  // namespace
+
 gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams& params,
                         const std::string& hostIP) {
   // GPUs on one bus keep the order the service listed them in.
@@ -31,8 +39,9 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
   for (const auto& gpu : gpus) {
     std::string deviceID = deviceIDText(gpu.PciDeviceId);
     if (!isDeviceIDSupported(deviceID)) {
-      sel.unsupported.push_back(
-          fmt::format("{} (Device ID: {}, Bus: {})", base::EscapeHostText(gpu.Name), deviceID, gpu.PciBus));
+      sel.unsupported.push_back(fmt::format(
+          "{} (Device ID: {}, Bus: {})", base::CapText(base::EscapeHostText(gpu.Name), kMaxListedNameBytes),
+          deviceID, gpu.PciBus));
       continue;
     }
     std::string uuid = gpu.Uuid.value_or("");
@@ -67,7 +76,7 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
       sel.failure = "no GPU matching the specified model name(s) found on this host";
     } else if (!sel.unsupported.empty()) {
       sel.failure = fmt::format("no supported GPU found on this host. Found {} unsupported GPU(s): {}",
-                                sel.unsupported.size(), base::Join(sel.unsupported, ", "));
+                                sel.unsupported.size(), base::JoinListed(sel.unsupported, ", "));
     } else {
       sel.failure = "no GPU found on this host";
     }
@@ -85,9 +94,10 @@ void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx,
   if (!gpus) return;
   auto sel = selectGPUs(std::move(*gpus), params, host.IP);
   if (sel.reportUnsupported && !sel.unsupported.empty()) {
-    log::Instance().Warn("Found unsupported GPU(s) on host", {{"ip", host.IP},
-                                                              {"unsupported_gpus", sel.unsupported},
-                                                              {"supported_models", SupportedModelNames()}});
+    log::Instance().Warn("Found unsupported GPU(s) on host",
+                         {{"ip", host.IP},
+                          {"unsupported_gpus", base::ListedEntries(sel.unsupported)},
+                          {"supported_models", SupportedModelNames()}});
   }
   if (!sel.failure.empty()) {
     exec->MarkFailed(std::move(sel.failure));

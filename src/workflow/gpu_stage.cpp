@@ -14,6 +14,11 @@ std::string gpuRequestFailure(const base::Error& err) {
   return fmt::format("failed to get Kelmora™ service GPUs info: {}", base::EscapeHostText(err.message()));
 }
 
+std::string tooManyGPUsReason(size_t count) {
+  return fmt::format("failed to get Kelmora™ service GPUs info: the service lists {} GPUs, more than {}",
+                     count, kMaxGPUsPerHost);
+}
+
 api::APIHandler apiHandlerFor(const config::InventoryHost& host) {
   return api::APIHandler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
 }

@@ -44,6 +44,11 @@ TEST(EscapeHostText, Table) {
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"cut sequence at the end", "ab\xe2\x84", "ab\\xe2\\x84"},
       {"backslash kept", "C:\\x1b", "C:\\x1b"},
+      {"right-to-left override", "A100\u202eDCBA", "A100\\u202eDCBA"},
+      {"every reordering mark and separator",
+       "\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u2028\u2029",
+       "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u2028\\u2029"},
+      {"neighbours kept", "\u200d\u2029x\u202f\u206a", "\u200d\\u2029x\u202f\u206a"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -75,10 +80,8 @@ TEST(EscapeHostText, CutsAtTheLimitWithAnEllipsis) {
 
 TEST(EscapeHostText, AppliedTwiceChangesNothingMore) {
   const std::string inputs[] = {
-      "x\n\x1b]0;t\x07",
-      std::string(2000, '\n'),
-      "caf\xe9\xc2\x9b",
-      std::string(600, 'z'),
+      "x\n\x1b]0;t\x07",     std::string(2000, '\n'),   "caf\xe9\xc2\x9b",
+      std::string(600, 'z'), "A100\u202e\u2066x\u2029",
   };
   for (const auto& in : inputs) {
     std::string once = EscapeHostText(in);
@@ -111,12 +114,24 @@ TEST(IsUsableIdentifier, Table) {
       {"nul inside", std::string("12\0", 3), false},
       {"del inside", "12\x7f", false},
       {"c1 inside", "12\xc2\x9b", false},
-      {"equals later is fine", "A=1", true},
-      {"non-ascii letter", "GPU-Ä1", true},
+      // Formulas may stand after a separator: "=" anywhere is refused now.
+      {"equals later", "A=1", false},
+      // Real identifiers are ASCII: no name is refused for it.
+      {"non-ascii letter", "GPU-Ä1", false},
+      {"a formula after a semicolon", "S;=cmd|' /C calc'!A0", false},
+      {"blank inside", "12 34", false},
+      {"128 bytes", std::string(128, '7'), true},
+      {"129 bytes", std::string(129, '7'), false},
+      {"hyphens inside", "GPU-12-34", true},
+      {"dots, colons and braces", "A.b:C_{1}#2", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(IsUsableIdentifier(row.id), row.want);
+  }
+  for (char c : std::string_view("\"',;|\\=+@`")) {
+    SCOPED_TRACE(std::string(1, c));
+    EXPECT_FALSE(IsUsableIdentifier(std::string("12") + c + "34"));
   }
 }
 

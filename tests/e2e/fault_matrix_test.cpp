@@ -50,7 +50,8 @@ constexpr const char* kWrongSudoPassword = "WrongSudoPassw0rd-77";
 
 // Short enough for a quick suite, long enough that every healthy host gets
 // its token and GPU list well inside it, while mgr-slow, mgr-stubborn, hang,
-// slow, and the dials and 3 s pauses of refuse and blackhole reach it.
+// slow, the dials and 3 s pauses of refuse, and the 10 s wait for the
+// blackhole's identification line reach it.
 constexpr int kDeadlineRun = 8;
 // For the runs whose faults all end promptly: the html and wrong-cert hosts
 // take four attempts 2 s apart after the token stage.

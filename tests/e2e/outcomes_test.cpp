@@ -109,7 +109,9 @@ class OutcomesE2E : public ::testing::Test {
 TEST_F(OutcomesE2E, ADeadlineInTheTokenStageCancelsTheWaitingStagesByName) {
   ORVANE_REQUIRE_FLEET(fleet);
   std::vector<int> healthy = {1, 2, 3, 4};
-  auto out = run({"apply-license", licenceList(fleet, healthy), "-i", inventory(fleet, {1, 2, 3, 4, 5}, 12)});
+  // The silent host gives up 10 s after its connect: a deadline of 8 s
+  // falls inside its token stage (12 s did, when it took four dials).
+  auto out = run({"apply-license", licenceList(fleet, healthy), "-i", inventory(fleet, {1, 2, 3, 4, 5}, 8)});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   auto lines = ParseHostLines(out.out);
   for (int h : healthy) {

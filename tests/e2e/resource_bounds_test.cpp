@@ -67,9 +67,9 @@ TEST(ResourceBounds, DescriptorsAndThreadsFollowThePoolSize) {
   // cores is slow to identify itself, and the dial waits for it.
   std::vector<HostEntry> hosts;
   for (const auto& ip : fleet->HostIPs()) hosts.push_back({ip});
-  const std::string inventory = testsupport::WriteInventory(
-      work + "/inventory.yml", fleet->InventoryPath(),
-      {.top = {{"operation_timeout", "240"}}, .includes = hosts});
+  const std::string inventory =
+      testsupport::WriteInventory(work + "/inventory.yml", fleet->InventoryPath(),
+                                  {.top = {{"operation_timeout", "240"}}, .includes = hosts});
   auto out = RunBinary({"collect-hardware-info", "-i", inventory, "-o", work + "/ids.csv"}, options);
   done.store(true);
   sampler.join();

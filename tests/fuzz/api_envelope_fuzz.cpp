@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,14 +15,19 @@
 namespace {
 
 // Levels of nesting, counted without recursion: 1 for a scalar or an empty
-// list.
-size_t depth(const orvane::api::internal::json& root) {
+// list. Also checks that no object holds a key twice, and counts the values.
+size_t depth(const orvane::api::internal::json& root, size_t& values) {
   size_t deepest = 0;
   std::vector<std::pair<const orvane::api::internal::json*, size_t>> todo{{&root, 1}};
   while (!todo.empty()) {
     auto [v, d] = todo.back();
     todo.pop_back();
     deepest = std::max(deepest, d);
+    ++values;
+    if (v->is_object()) {
+      std::set<std::string> keys;
+      for (auto it = v->begin(); it != v->end(); ++it) FUZZ_CHECK(keys.insert(it.key()).second);
+    }
     if (v->is_structured()) {
       for (const auto& child : *v) todo.push_back({&child, d + 1});
     }
@@ -44,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Nothing deeper than 64 levels is kept (the envelope is the first), so
   // the walks below stay shallow.
-  if (envelope->Data) FUZZ_CHECK(depth(*envelope->Data) <= 63);
+  // And no more values than the decoder's bound.
+  if (envelope->Data) {
+    size_t values = 0;
+    FUZZ_CHECK(depth(*envelope->Data, values) <= 63);
+    FUZZ_CHECK(values <= 16384);
+  }
   auto gpus = unmarshalApiResponse<std::vector<gpuInfo>>(envelope->Data);
   if (gpus) {
     FUZZ_CHECK(envelope->Data.has_value());

@@ -164,8 +164,9 @@ TEST(Dial, ConnectTimeoutSettingBoundsTheTCPConnectOnly) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
-    auto client = newClient(*fleet, row.host, clientConfig(*fleet, fleet->KnownHostsPath(), row.connectTimeout),
-                            {ssh::WithRetry(1, 100ms)});
+    auto client =
+        newClient(*fleet, row.host, clientConfig(*fleet, fleet->KnownHostsPath(), row.connectTimeout),
+                  {ssh::WithRetry(1, 100ms)});
     ASSERT_TRUE(client);
     const auto t0 = base::Clock::now();
     base::Status err = client->Connect(base::Context::Background());

@@ -116,6 +116,14 @@ TEST(SudoFailureScan, Table) {
       {"permission and blanks alone", "Permission" + std::string(300, ' ') + "token", false},
       {"permission repeated", "permissionpermission denied", true},
       {"authentication restarts inside", "authenticatioauthentication failure", true},
+      // A match may start inside a broken one, where a first word recurs.
+      {"authentication overlaps itself", "authenticauthentication failure", true},
+      {"authentication overlaps twice", "authauthenticauthentication failure", true},
+      {"sorry overlaps itself", "sorsorry try again", true},
+      {"incorrect overlaps itself", "incorincorrect password", true},
+      {"sudo prefix overlaps the attempts", "sudo: sudo: 3 incorrect password attempt", true},
+      {"digits then a new sudo", "sudo: 4sudo: 5 incorrect password attempts", true},
+      {"permission overlaps itself", "permispermission denied", true},
       {"words apart", "permission is denied", false},
       {"non-breaking space is not white space",
        "permission\xc2\xa0"
@@ -140,14 +148,16 @@ TEST(SudoFailureScan, Table) {
 // the scan agrees with the seven regular expressions on every one.
 TEST(SudoFailureScan, AgreesWithThePatterns) {
   const std::vector<std::string> pieces = {
-      "sorry",   "SoRrY",      ",",          "try",  "again",    "incorrect", "password", "authentication",
-      "failure", "sudo:",      "SUDO:",      "a",    "is",       "required",  "attempt",  "access",
-      "denied",  "permission", "Permission", " ",    "\t",       "\r\n",      "\v",       "\f",
-      "0",       "42",         "x",          "s",    "p",        "ss",        "auth",     "perm",
-      "sud",     "acc",        "incorr",     "pass", "\xc2\xa0", ":",         "_"};
+      "sorry", "SoRrY", ",", "try", "again", "incorrect", "password", "authentication", "failure",
+      "sudo:", "SUDO:", "a", "is", "required", "attempt", "access", "denied", "permission", "Permission", " ",
+      "\t", "\r\n", "\v", "\f", "0", "42", "x", "s", "p", "ss", "auth", "perm", "sud", "acc", "incorr",
+      "pass", "\xc2\xa0", ":", "_",
+      // Prefixes of the phrases' first words, so that a match starts inside
+      // a broken one.
+      "authentic", "authenticat", "sor", "incorrec", "permis", "acces", "sudo", "su", "sorry,", "sorry, "};
   std::mt19937 rng(20261215);
   int matched = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     std::string text;
     const int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
@@ -165,7 +175,17 @@ TEST(SudoFailureScan, AgreesWithThePatterns) {
   }
   // The texts are not all misses (or all hits).
   EXPECT_GT(matched, 200);
-  EXPECT_LT(matched, 19800);
+  EXPECT_LT(matched, 39600);
+}
+
+// Masking a password that the output holds many times takes one pass.
+TEST(RemoveEcho, ManyOccurrencesAreMaskedInOnePass) {
+  std::string out;
+  for (int i = 0; i < 100000; ++i) out += "s3cret ";
+  const std::string got = removeEcho(out, "s3cret");
+  EXPECT_EQ(got.find("s3cret"), std::string::npos);
+  EXPECT_EQ(got.size(), out.size() + 100000 * 2);
+  EXPECT_EQ(got.substr(0, 17), "******** ********");
 }
 
 // The output that once overflowed the stack of a matcher that recurses per

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -190,10 +191,38 @@ const std::string& ProgramPath() {
   return path;
 }
 
+namespace {
+
+// The inventory's top-level operation_timeout, in seconds, when the command
+// names an inventory that sets one.
+std::optional<long> inventoryTimeout(const std::vector<std::string>& args, const std::string& cwd) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-i" && args[i] != "--inventory") continue;
+    std::string path = args[i + 1];
+    if (!path.empty() && path[0] != '/' && !cwd.empty()) path = cwd + "/" + path;
+    static const std::regex kTimeout(R"((^|\n)operation_timeout: *(-?[0-9]+) *(\n|$))");
+    const std::string text = ReadFile(path);
+    std::smatch m;
+    if (std::regex_search(text, m, kTimeout)) return std::stol(m[2].str());
+  }
+  return std::nullopt;
+}
+
+// How much longer than its operation_timeout a run may take: the deadline
+// ends every host's work, and what is left (the report, the results, the
+// exit) is quick.
+constexpr std::chrono::seconds kPastDeadline{3};
+
+}  // namespace
+
 RunOutput RunBinary(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{ProgramPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOutput result = RunProgram(argv, options);
+  if (auto timeout = inventoryTimeout(args, options.cwd); timeout && *timeout > 0) {
+    EXPECT_LE(result.elapsed, std::chrono::seconds(*timeout) + kPastDeadline)
+        << "the run outlasted its operation_timeout of " << *timeout << " s: " << result.out;
+  }
 
   static const std::regex saved(R"(Report saved to: (\S+))");
   std::smatch m;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "flow/flow.h"
 #include "workflow/console_capture.h"
 
@@ -34,6 +35,19 @@ api::gpuInfo gpu(std::string name, uint32_t deviceID, uint32_t bus, std::optiona
   g.Serial = std::move(serial);
   g.Uuid = std::move(uuid);
   return g;
+}
+
+// `n` unsupported GPUs, on buses 0 to n-1, and how a selection lists them.
+std::vector<api::gpuInfo> manyUnsupported(int n) {
+  std::vector<api::gpuInfo> gpus;
+  for (int i = 0; i < n; ++i) gpus.push_back(gpu("Old" + std::to_string(i), kOther, i, "S", "U"));
+  return gpus;
+}
+std::vector<std::string> unsupportedNames(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i)
+    names.push_back("Old" + std::to_string(i) + " (Device ID: 0xABC10DE, Bus: " + std::to_string(i) + ")");
+  return names;
 }
 
 gpuSelectionParams params(bool all = false, int64_t slot = 0, Strings allowed = {},
@@ -190,11 +204,20 @@ TEST(SelectGPUs, Cases) {
         gpu(std::string(600, 'N'), kOther, 1, "SB", "UB")},
        params(),
        {},
+       // A name in a list is cut at 128 bytes, so that eight of them fit in
+       // one reason.
        {"NVIDIA GT 710\\n     - 10.0.0.7: OK\\x1b]0;owned\\x07\\x1b[2J (Device ID: 0x12345678, Bus: 0)",
-        std::string(509, 'N') + "… (Device ID: 0xABC10DE, Bus: 1)"},
+        std::string(125, 'N') + "… (Device ID: 0xABC10DE, Bus: 1)"},
        "no supported GPU found on this host. Found 2 unsupported GPU(s): NVIDIA GT 710\\n     - 10.0.0.7: "
        "OK\\x1b]0;owned\\x07\\x1b[2J (Device ID: 0x12345678, Bus: 0), " +
-           std::string(509, 'N') + "… (Device ID: 0xABC10DE, Bus: 1)"},
+           std::string(125, 'N') + "… (Device ID: 0xABC10DE, Bus: 1)"},
+      {"a long list of unsupported GPUs shows eight",
+       manyUnsupported(12),
+       params(),
+       {},
+       unsupportedNames(12),
+       "no supported GPU found on this host. Found 12 unsupported GPU(s): " +
+           base::Join(unsupportedNames(8), ", ") + ", … and 4 more"},
       {"a formula serial fails the host, escaped",
        {gpu("T1000", kT1000, 3, "=HYPERLINK(\"x\")\n", "U3")},
        params(),

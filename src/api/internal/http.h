@@ -58,8 +58,10 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
 // Maps the HTTP status and the envelope code to the fixed errors.
 base::Status checkRespond(int status, const responseBody& body);
 
-// Reads the first JSON value of `raw` as the envelope.
-base::Result<responseBody> decodeEnvelope(std::string_view raw);
+// Reads the first JSON value of `raw` as the envelope, in time linear in its
+// size. Ends with the context's error when the context ends meanwhile.
+base::Result<responseBody> decodeEnvelope(std::string_view raw,
+                                          const base::Context& ctx = base::Context::Background());
 
 // Decodes an envelope's "data" (absent when the key was missing).
 template <typename T>

@@ -67,9 +67,9 @@ base::Error noIdentificationError(std::chrono::seconds bound);
 //   "sorry[,] try again", "incorrect password", "authentication failure",
 //   "sudo: a password is required", "sudo: N incorrect password attempt",
 //   "access denied", "permission denied".
-// Each byte is looked at once, whatever was fed before: no backtracking, no
-// recursion, and a partial phrase at the end of one piece is completed by
-// the next.
+// It finds what the seven regular expressions find, overlapping starts
+// included, and looks at each byte once: no backtracking, no recursion, and a
+// partial phrase at the end of one piece is completed by the next.
 class SudoFailureScanner {
  public:
   SudoFailureScanner();
@@ -78,13 +78,9 @@ class SudoFailureScanner {
   bool Feed(std::string_view more);
   bool Found() const { return found_; }
 
-  struct State {
-    uint8_t element = 0;
-    uint8_t offset = 0;
-  };
-
  private:
-  std::vector<State> states_;
+  // Per phrase, the set of positions its partial matches have reached.
+  std::vector<uint64_t> states_;
   bool found_ = false;
 };
 

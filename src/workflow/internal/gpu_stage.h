@@ -32,6 +32,13 @@ std::string unusableIdentifierReason(uint32_t pciBus, std::string_view id);
 // The reason a GPU list request failed with, the service's text escaped.
 std::string gpuRequestFailure(const base::Error& err);
 
+// The most GPUs one host may list. A host has a few, a large one sixteen; a
+// longer list is broken or hostile, and each entry costs the run memory and
+// text.
+inline constexpr size_t kMaxGPUsPerHost = 256;
+// Why a host that lists more GPUs fails, with the count it gave.
+std::string tooManyGPUsReason(size_t count);
+
 // The service's GPU list for the host, asked with the token the token stage
 // stored; on failure the execution is marked failed and nothing is returned.
 // `handler` is the API handler of the host, kept by a flow that calls the
@@ -42,6 +49,10 @@ std::optional<std::vector<api::gpuInfo>> fetchGPUs(const base::Context& ctx, flo
   auto gpus = handler.GetGPUs(ctx, storedText(exec, kTokenStoreKey));
   if (!gpus) {
     exec->MarkFailed(gpuRequestFailure(gpus.error()));
+    return std::nullopt;
+  }
+  if (gpus->size() > kMaxGPUsPerHost) {
+    exec->MarkFailed(tooManyGPUsReason(gpus->size()));
     return std::nullopt;
   }
   return std::move(gpus).value();
