@@ -4,7 +4,9 @@
 # dpkg-buildflags says nothing of is added, and without dpkg-buildflags the
 # list is used as it stands. PIE is the compiler's default on Debian, and
 # the program links with -z relro -z now (cmake/Packaging.cmake).
-if(NOT ORVANE_SANITIZE STREQUAL "" OR ORVANE_FUZZ)
+# OFF builds without them, to measure what they cost.
+option(ORVANE_HARDENING "Build with Debian's hardening flags" ON)
+if(NOT ORVANE_HARDENING OR NOT ORVANE_SANITIZE STREQUAL "" OR ORVANE_FUZZ)
   return()
 endif()
 

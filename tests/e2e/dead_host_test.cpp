@@ -42,9 +42,6 @@ constexpr const char* kFleetFile = R"({"hosts": [
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = 23, .fleet_json = kFleetFile}));
 
-constexpr const char* kTokenStage = "get Kelmora™ service token";
-constexpr const char* kApplyStage = "apply license to Kelmora™ service";
-
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
 
 size_t countOf(const std::string& text, const std::string& part) {

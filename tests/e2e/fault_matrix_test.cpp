@@ -66,17 +66,11 @@ constexpr auto kProcessSlack = 4s;
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
 
-constexpr const char* kTokenStage = "get Kelmora™ service token";
-constexpr const char* kGpuStage = "get Kelmora™ service GPUs info";
-constexpr const char* kMatchStage = "match licenses info";
-constexpr const char* kApplyStage = "apply license to Kelmora™ service";
-
 const std::string kNoToken =
     "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
     "proper "
     "permissions to access it";
 const std::string kCmd = "failed to execute Kelmora™ service command: ";
-const std::string kGpus = "failed to get Kelmora™ service GPUs info: ";
 const std::string kApply = "failed to apply license to Kelmora™ service: ";
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }

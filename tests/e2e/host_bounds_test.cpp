@@ -49,21 +49,12 @@ constexpr int kHosts = 8;
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
 
-constexpr const char* kGpuStage = "get Kelmora™ service GPUs info";
-constexpr const char* kApplyStage = "apply license to Kelmora™ service";
-const std::string kGpus = "failed to get Kelmora™ service GPUs info: ";
 const std::string kTooManyValues = kGpus + "invalid JSON response: more than 16384 values";
 // The name as every text must show it: the override escaped.
 const std::string kShownName = R"(NVIDIA GT 710\u202eDCBA)";
 constexpr size_t kMaxLine = 2048;
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
-
-struct CommandRun {
-  RunOutput out;
-  std::string report;
-  std::string results;  // the results file beside the report
-};
 
 struct BoundsRuns {
   TempDir dir{"orvane-bounds"};
@@ -90,20 +81,7 @@ class HostBounds : public ::testing::Test {
         {.top = {{"operation_timeout", std::to_string(timeout)}}, .includes = entries});
   }
 
-  static CommandRun run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = runs_->work;
-    CommandRun r;
-    r.out = RunBinary(args, options);
-    static const std::regex kSaved("Report saved to: (\\S+)");
-    std::smatch m;
-    if (std::regex_search(r.out.out, m, kSaved)) {
-      const std::string report = runs_->work + "/" + m[1].str();
-      r.report = ReadFile(report);
-      r.results = ReadFile(report.substr(0, report.size() - 4) + ".json");
-    }
-    return r;
-  }
+  static CommandRun run(const std::vector<std::string>& args) { return RunSavingReport(args, runs_->work); }
 
   static BoundsRuns& runs(const testsupport::Fleet* fleet) {
     if (runs_ != nullptr) return *runs_;

@@ -53,10 +53,6 @@ constexpr int kHosts = 9;
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
 
-constexpr const char* kTokenStage = "get Kelmora™ service token";
-constexpr const char* kGpuStage = "get Kelmora™ service GPUs info";
-constexpr const char* kApplyStage = "apply license to Kelmora™ service";
-const std::string kGpus = "failed to get Kelmora™ service GPUs info: ";
 // The hostile GPU name as it must be shown: one line, no escape sequence.
 const std::string kShownName = R"(NVIDIA GT 710\n     - 10.0.0.7: OK\x1b]0;owned\x07\x1b[2J)";
 // Long enough for the retries of the nested and endless-body hosts (four
@@ -64,11 +60,6 @@ const std::string kShownName = R"(NVIDIA GT 710\n     - 10.0.0.7: OK\x1b]0;owned
 constexpr int kTimeout = 90;
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
-
-struct CommandRun {
-  RunOutput out;
-  std::string report;
-};
 
 struct HostileRuns {
   TempDir dir{"orvane-hostile"};
@@ -98,15 +89,7 @@ class HostileHost : public ::testing::Test {
   }
 
   static CommandRun run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = runs_->work;
-    options.timeout = 300s;
-    CommandRun r;
-    r.out = RunBinary(args, options);
-    static const std::regex kSaved("Report saved to: (\\S+)");
-    std::smatch m;
-    if (std::regex_search(r.out.out, m, kSaved)) r.report = ReadFile(runs_->work + "/" + m[1].str());
-    return r;
+    return RunSavingReport(args, runs_->work, 300s);
   }
 
   static HostileRuns& runs(const testsupport::Fleet* fleet) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -25,5 +26,13 @@ using testsupport::RunOptions;
 using testsupport::RunOutput;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+// The stages of the two flows, as the console names them.
+inline constexpr const char* kTokenStage = "get Kelmora™ service token";
+inline constexpr const char* kGpuStage = "get Kelmora™ service GPUs info";
+inline constexpr const char* kMatchStage = "match licenses info";
+inline constexpr const char* kApplyStage = "apply license to Kelmora™ service";
+// How every failed GPU list request's reason begins.
+inline const std::string kGpus = "failed to get Kelmora™ service GPUs info: ";
 
 }  // namespace orvane::e2e

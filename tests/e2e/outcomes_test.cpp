@@ -23,10 +23,6 @@
 namespace orvane::e2e {
 namespace {
 
-const std::string kTokenStage = "get Kelmora™ service token";
-const std::string kGpuStage = "get Kelmora™ service GPUs info";
-const std::string kMatchStage = "match licenses info";
-const std::string kApplyStage = "apply license to Kelmora™ service";
 const std::string kAbort = "⚠️ Encountered an error while collecting hardware information, aborting the task.";
 
 // Hosts 1-4 healthy; 5 never speaks SSH; 6 fails its token run at once;
@@ -167,7 +163,7 @@ TEST_F(OutcomesE2E, AnInterruptInTheTokenStageOfCollectLeavesTheCsvAlone) {
   std::string csv = work_ + "/ids.csv";
   WriteFile(csv, "GPU Serial Number/UUID\nKEEP-ME\n");
   RunOptions options;
-  options.interruptOnOutput = "TASK [" + kTokenStage + "]";
+  options.interruptOnOutput = std::string("TASK [") + kTokenStage + "]";
   options.interruptDelay = 2000ms;
   auto out = run({"collect-hardware-info", "-i", inventory(fleet, {7, 8, 9, 10}, 60), "-o", csv}, options);
   EXPECT_EQ(out.exitCode, 1) << out.out;
@@ -186,7 +182,7 @@ TEST_F(OutcomesE2E, AnInterruptDuringTheApplyStageWarnsThatKeysMayHaveGoneIn) {
   ORVANE_REQUIRE_FLEET(fleet);
   std::vector<int> hosts = {91, 92, 93, 94};
   RunOptions options;
-  options.interruptOnOutput = "TASK [" + kApplyStage + "]";
+  options.interruptOnOutput = std::string("TASK [") + kApplyStage + "]";
   options.interruptDelay = 1000ms;
   auto out = run({"apply-license", licenceList(fleet, hosts), "-i", inventory(fleet, hosts, 60)}, options);
   EXPECT_EQ(out.exitCode, 1) << out.out;
@@ -217,7 +213,7 @@ TEST_F(OutcomesE2E, FailFastAfterTheLastStageCountsThePassedHostsAsCancelled) {
   EXPECT_THAT(text,
               HasSubstr("FAIL-FAST MODE: Successful executions were marked as cancelled due to failures"));
   // Each passed host is listed under the stage where the run stopped.
-  auto gpuStage = text.find("2. " + kGpuStage);
+  auto gpuStage = text.find(std::string("2. ") + kGpuStage);
   ASSERT_NE(gpuStage, std::string::npos) << text;
   auto cancelled = text.find("   Cancelled executions:\n", gpuStage);
   ASSERT_NE(cancelled, std::string::npos) << text;

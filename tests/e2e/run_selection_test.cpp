@@ -52,10 +52,6 @@ constexpr int kFaultyHost = 2;
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
 
-constexpr const char* kTokenStage = "get Kelmora™ service token";
-constexpr const char* kGpuStage = "get Kelmora™ service GPUs info";
-constexpr const char* kApplyStage = "apply license to Kelmora™ service";
-
 // The addresses the service recorded a request from, one per log line
 // ("<time> <ip> <operation> ...").
 std::multiset<std::string> requestedHosts(const std::string& serviceLog) {

@@ -60,6 +60,23 @@ void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
   }
 }
 
+CommandRun RunSavingReport(const std::vector<std::string>& args, const std::string& work,
+                           std::chrono::seconds timeout) {
+  testsupport::RunOptions options;
+  options.cwd = work;
+  options.timeout = timeout;
+  CommandRun r;
+  r.out = testsupport::RunBinary(args, options);
+  static const std::regex kSaved("Report saved to: (\\S+)");
+  std::smatch m;
+  if (std::regex_search(r.out.out, m, kSaved)) {
+    const std::string report = work + "/" + m[1].str();
+    r.report = testsupport::ReadFile(report);
+    r.results = testsupport::ReadFile(report.substr(0, report.size() - 4) + ".json");
+  }
+  return r;
+}
+
 int CountLines(const std::string& text, const std::string& prefix) {
   int count = 0;
   std::istringstream in(text);

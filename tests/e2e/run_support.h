@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run.h"
+
 namespace orvane::testsupport {
 class Fleet;
 }  // namespace orvane::testsupport
@@ -43,6 +45,16 @@ struct HostExpect {
 // address prefix) is missing or differs.
 void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
                      const std::vector<HostExpect>& rows);
+
+// A fleet command run in `work`, with the texts of the report and of the
+// results file it saved (empty when it saved none).
+struct CommandRun {
+  testsupport::RunOutput out;
+  std::string report;
+  std::string results;
+};
+CommandRun RunSavingReport(const std::vector<std::string>& args, const std::string& work,
+                           std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Lines that begin with the prefix.
 int CountLines(const std::string& text, const std::string& prefix);

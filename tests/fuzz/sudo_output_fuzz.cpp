@@ -30,12 +30,43 @@ bool printable(std::string_view text) {
   return true;
 }
 
+// Every prefix of every phrase, in the forms sudo writes them, with a few
+// joints: text built from these repeats a phrase's start inside a broken
+// match ("authenticauthentication failure"), which random bytes rarely do.
+const std::vector<std::string>& phrasePrefixes() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out{" ", "\t", "\r\n", ",", "7", "42", "x", "SUDO:", "Sorry"};
+    for (std::string_view phrase :
+         {"sorry, try again", "sorry try again", "incorrect password", "authentication failure",
+          "sudo: a password is required", "sudo: 3 incorrect password attempts", "access denied",
+          "permission denied"}) {
+      for (size_t n = 1; n <= phrase.size(); ++n) out.emplace_back(phrase.substr(0, n));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// An input that starts with 0x01 picks pieces: each following byte is the
+// index of one prefix.
+std::string fromPieces(std::string_view picks) {
+  const auto& pieces = phrasePrefixes();
+  std::string text;
+  for (char c : picks) text += pieces[static_cast<unsigned char>(c) % pieces.size()];
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::ssh;
   using namespace orvane::ssh::internal;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string built;
+  if (!input.empty() && input.front() == '\x01') {
+    built = fromPieces(input.substr(1));
+    input = built;
+  }
   const size_t nl = input.find('\n');
   const std::string_view password = nl == std::string_view::npos ? std::string_view() : input.substr(0, nl);
   const std::string_view output = nl == std::string_view::npos ? input : input.substr(nl + 1);
