@@ -300,7 +300,7 @@ base::Result<responseBody> decodeEnvelope(std::string_view raw, const base::Cont
     // is never looked at.
     boundedReader reader(v, ctx);
     if (!json::sax_parse(raw.begin(), raw.end(), &reader, nlohmann::json::input_format_t::json, false)) {
-      if (reader.stopped()) return *reader.stopped();
+      if (const base::Status& stopped = reader.stopped(); stopped) return *stopped;
       return base::Error("invalid JSON response: " + reader.error());
     }
   } catch (const nlohmann::json::exception& e) {
