@@ -73,26 +73,27 @@ base::Error kindError(FailureKind kind, std::string message) {
 
 namespace {
 
-// The error in the chain that carries a kind: the one made by kindError.
-base::Error kindedError(const base::Error& err) {
+// The outermost error of the chain that kindError made, with its kind: the
+// one whose cause is a kind's mark.
+struct Kinded {
+  base::Error error;
+  FailureKind kind;
+};
+std::optional<Kinded> findKinded(const base::Error& err) {
   for (std::optional<base::Error> e = err; e; e = e->cause()) {
     const std::optional<base::Error> mark = e->cause();
     if (!mark) break;
     for (FailureKind kind : kAllKinds) {
-      if (mark->SameAs(kindMark(kind))) return *e;
+      if (mark->SameAs(kindMark(kind))) return Kinded{*e, kind};
     }
   }
-  return err;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<FailureKind> kindOf(const base::Error& err) {
-  for (std::optional<base::Error> e = err; e; e = e->cause()) {
-    for (FailureKind kind : kAllKinds) {
-      if (e->SameAs(kindMark(kind))) return kind;
-    }
-  }
+  if (auto found = findKinded(err)) return found->kind;
   return std::nullopt;
 }
 
@@ -115,7 +116,7 @@ base::Status simplifyError(const base::Status& err) {
       return kindError(FailureKind::Unreachable, std::string(kTimedOut));
     case FailureKind::NoIdentification:
       // The message is already the operator's, and holds the bound.
-      return kindedError(*err);
+      return findKinded(*err)->error;
     case FailureKind::NoRoute:
       return kindError(FailureKind::NoRoute, std::string(kNoRoute));
     case FailureKind::NetworkUnreachable:
