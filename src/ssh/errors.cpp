@@ -114,9 +114,11 @@ base::Status simplifyError(const base::Status& err) {
       return kindError(FailureKind::Refused, std::string(kRefused));
     case FailureKind::Timeout:
       return kindError(FailureKind::Unreachable, std::string(kTimedOut));
-    case FailureKind::NoIdentification:
+    case FailureKind::NoIdentification: {
       // The message is already the operator's, and holds the bound.
-      return findKinded(*err)->error;
+      auto found = findKinded(*err);
+      return found ? found->error : *err;
+    }
     case FailureKind::NoRoute:
       return kindError(FailureKind::NoRoute, std::string(kNoRoute));
     case FailureKind::NetworkUnreachable:
