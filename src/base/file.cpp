@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -20,9 +21,6 @@ namespace {
 // Tries before giving up on finding a free temporary name: each name has 48
 // random bits, so only a folder full of planted names gets this far.
 constexpr int kTempNameTries = 100;
-
-// The first read of a file whose size is unknown (a pipe, /proc).
-constexpr size_t kFirstReadBytes = size_t{64} * 1024;
 
 std::string randomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -139,26 +137,33 @@ Status WriteAll(int fd, std::string_view data, std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
-  std::string data;
-  // One buffer of the file's size: growing it would leave copies of the
-  // text (a key file, a password) in freed memory.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
-  // Read straight into the text, with no chunk left behind on the stack.
-  for (;;) {
-    if (data.size() == data.capacity()) data.reserve(std::max(data.capacity() * 2, kFirstReadBytes));
-    const size_t used = data.size();
-    data.resize(data.capacity());
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", path));
+  auto tooLarge = [&] { return Error(fmt::format("{} is larger than {} MiB", path, maxBytes / kMiB)); };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  // One buffer of the file's size: growing it would leave copies of the
+  // text (a key file, a password) in freed memory. One byte more shows a
+  // file that grew after the check.
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  while (used < data.size()) {
     ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    const int err = errno;
-    data.resize(n > 0 ? used + static_cast<size_t>(n) : used);
     if (n == 0) break;
-    if (n < 0 && err != EINTR) return PathError("read", path, err);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    used += static_cast<size_t>(n);
   }
+  if (used > maxBytes) return tooLarge();
+  if (used > static_cast<size_t>(st.st_size)) return Error(fmt::format("{} grew while it was read", path));
+  data.resize(used);
   return data;
 }
 
@@ -167,6 +172,40 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+namespace {
+
+std::optional<std::string> outputProblem(const std::string& path, const std::vector<ProtectedFile>& inputs) {
+  const std::string dir = DirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fmt::format("folder {} does not exist", dir);
+    return PathError("stat", dir, errno).message();
+  }
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", dir);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fmt::format("folder {} is not writable", dir);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return PathError("stat", path, errno).message();
+  }
+  if (S_ISDIR(st.st_mode)) return std::string("it is a folder");
+  if (S_ISLNK(st.st_mode)) return std::string("it is a symbolic link");
+  for (const ProtectedFile& input : inputs) {
+    struct stat in {};
+    if (input.path.empty() || ::stat(input.path.c_str(), &in) != 0) continue;
+    if (in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+      return fmt::format("it is the {} {}", input.name, input.path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status CheckOutputFile(const std::string& path, const std::vector<ProtectedFile>& inputs) {
+  if (auto problem = outputProblem(path, inputs); problem)
+    return Error(fmt::format("cannot write output file {}: {}", path, *problem));
+  return std::nullopt;
 }
 
 Result<TempFile> CreateTempNextTo(const std::string& path, mode_t mode, int extraFlags) {

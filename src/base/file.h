@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -47,10 +48,18 @@ class Fd {
 // An error reads "write NAME: reason".
 Status WriteAll(int fd, std::string_view data, std::string_view name);
 
-// The whole content of a file, read into one buffer of the file's size, so
-// that no copy of a key or a password is left behind in freed memory. An
-// error reads "open PATH: reason" or "read PATH: reason".
-Result<std::string> ReadFile(const std::string& path);
+// The size limit of an input file that is not named otherwise (a key, a
+// certificate, a known-hosts file, a host list).
+inline constexpr size_t kMiB = size_t{1} << 20;
+inline constexpr size_t kMaxInputFileBytes = kMiB;
+
+// The whole content of a regular file of at most `maxBytes`, read into one
+// buffer of the file's size, so that no copy of a key or a password is left
+// behind in freed memory. The open never blocks (a named pipe is refused,
+// not waited on) and the size is checked before any byte is read. An error
+// reads "open PATH: reason", "read PATH: reason", "PATH is not a regular
+// file" or "PATH is larger than N MiB".
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes = kMaxInputFileBytes);
 
 // Replaces the file at `path` with `data` so that a crash, a full disk or a
 // killed process leaves either the old file or the new one whole, never half
@@ -72,6 +81,22 @@ struct TempFile {
   std::string path;
 };
 Result<TempFile> CreateTempNextTo(const std::string& path, mode_t mode, int extraFlags = 0);
+
+// A file that an output must not overwrite, and how messages name it
+// ("the inventory").
+struct ProtectedFile {
+  std::string path;
+  std::string name;
+};
+
+// Checks, before any work, that `path` can take an output file: its folder
+// exists and this user may create files in it, and what is at `path` is not
+// a folder, a symbolic link or the same file (device and inode) as one of
+// `inputs`. A device or a named pipe is fine: it is written in place. The
+// error reads "cannot write output file PATH: folder D does not exist" (or
+// "folder D is not writable", "D is not a folder", "it is a folder", "it is
+// a symbolic link", "it is the NAME NAMEPATH").
+Status CheckOutputFile(const std::string& path, const std::vector<ProtectedFile>& inputs = {});
 
 // The folder part of a path ("." when it has none).
 std::string DirName(const std::string& path);

@@ -171,6 +171,10 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   if (!configs) return ExitInvalidInput;
   auto filter = checkedModelFilter(flags);
   if (!filter) return ExitInvalidInput;
+  // A path that can't take the file would lose the whole collection at the end.
+  std::vector<base::ProtectedFile> inputs = {{flags.inventoryCollectPath, "inventory"}};
+  if (flags.run.limitGiven && flags.run.limit.starts_with('@')) inputs.push_back({flags.run.limit.substr(1), "--limit file"});
+  if (!checkOutputFile(flags.outputCollectPath, inputs)) return ExitInvalidInput;
   if (flags.run.dryRun) {
     return RunDryRun("collect-hardware-info", collectPlanOptions(flags, filter->ModelName), *configs);
   }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "cli/internal/command_tree.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
@@ -36,7 +37,10 @@ int runInitConfig(const CLI::App& cmd, const std::string& configExample) {
     Println(configExample);
     return ExitOK;
   }
-  if (auto err = writeFile(output, configExample); err) {
+  if (!checkOutputFile(output)) return ExitInvalidInput;
+  // The template is where ssh_password goes: a new file is private to its
+  // owner, and one that exists keeps the mode it was given.
+  if (auto err = base::WriteFileAtomic(output, configExample, 0600); err) {
     Println(fmt::format("Error: failed to write config file: {}", err->message()));
     return ExitFailure;
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/host_text.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
 #include "color/color.h"
@@ -57,7 +58,27 @@ void warnIfReadableByOthers(const std::string& path, const config::Configuration
       path, mode, path)));
 }
 
+// Keys the inventory holds that nothing reads: one yellow line each, so a
+// misspelt key is seen even when it is not close enough to be refused.
+void warnUnknownKeys(const std::string& path, const config::Configuration& configs) {
+  for (const config::UnknownKey& unknown : configs.UnknownKeys) {
+    const std::string key = base::EscapeHostText(unknown.Key);
+    log::Instance().Warn("Unknown inventory key ignored",
+                         {{"path", path}, {"line", static_cast<int64_t>(unknown.Line)}, {"key", key}});
+    Println(color::Yellow(
+        fmt::format("Warning: {} line {}: unknown key \"{}\" is ignored", path, unknown.Line, key)));
+  }
+}
+
 }  // namespace
+
+bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedFile>& inputs) {
+  auto err = base::CheckOutputFile(path, inputs);
+  if (!err) return true;
+  log::Instance().Error("Output file cannot be written", {{"error", *err}, {"path", path}});
+  Println(color::Red(fmt::format("Error: {}", err->message())));
+  return false;
+}
 
 base::Status writeFile(const std::string& path, std::string_view content) {
   return base::WriteFileAtomic(path, content);
@@ -98,6 +119,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     Println(color::Red(fmt::format("Error: {}", configs.error().message())));
     return std::nullopt;
   }
+  warnUnknownKeys(path, *configs);
   warnIfReadableByOthers(path, *configs);
   if (auto err = configs->PreCheck(); err) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <limits>
+#include <span>
 #include <exception>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/home.h"
+#include "base/host_text.h"
 #include "config/internal/ranges.h"
 
 namespace orvane::config {
@@ -55,57 +60,19 @@ base::Status decodeText(const YAML::Node& key, const YAML::Node& value, std::str
   return std::nullopt;
 }
 
-base::Status decodePort(const YAML::Node& key, const YAML::Node& value, uint16_t& out) {
-  if (value.IsNull()) {
-    out = 0;
-    return std::nullopt;
-  }
-  auto bad = [&] {
-    return decodeError(key,
-                       fmt::format("{}: cannot use {} as a port number (0-65535)", key.Scalar(),
-                                   value.IsScalar() ? value.Scalar() : std::string("a non-scalar value")));
-  };
-  if (!value.IsScalar()) return bad();
-  std::string_view s = value.Scalar();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v > 65535) return bad();
-  out = static_cast<uint16_t>(v);
-  return std::nullopt;
-}
-
-base::Status decodeSeconds(const YAML::Node& key, const YAML::Node& value, int64_t& out) {
-  if (value.IsNull()) {
-    out = 0;
-    return std::nullopt;
-  }
-  auto bad = [&] {
-    return decodeError(key,
-                       fmt::format("{}: cannot use {} as a number of seconds", key.Scalar(),
-                                   value.IsScalar() ? value.Scalar() : std::string("a non-scalar value")));
-  };
-  if (!value.IsScalar()) return bad();
-  std::string_view s = value.Scalar();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return bad();
-  out = v;
-  return std::nullopt;
-}
-
-// Whole seconds within [min, max]; null leaves the default.
-base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value, int64_t min, int64_t max,
-                                  int64_t fallback, int64_t& out) {
+// A whole number within [min, max], optionally after a "+"; null gives
+// `fallback`. `what` names the expected value in the message ("a port number
+// (0-65535)").
+base::Status decodeInteger(const YAML::Node& key, const YAML::Node& value, int64_t min, int64_t max,
+                           std::string_view what, int64_t fallback, int64_t& out) {
   if (value.IsNull()) {
     out = fallback;
     return std::nullopt;
   }
   auto bad = [&] {
-    return decodeError(
-        key, fmt::format("{}: cannot use {} as whole seconds from {} to {}", key.Scalar(),
-                         value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"), min, max));
+    return decodeError(key, fmt::format("{}: cannot use {} as {}", key.Scalar(),
+                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"),
+                                        what));
   };
   if (!value.IsScalar()) return bad();
   std::string_view s = value.Scalar();
@@ -114,6 +81,89 @@ base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v < min || v > max) return bad();
   out = v;
+  return std::nullopt;
+}
+
+base::Status decodePort(const YAML::Node& key, const YAML::Node& value, uint16_t& out) {
+  int64_t port = 0;
+  auto err = decodeInteger(key, value, 0, 65535, "a port number (0-65535)", 0, port);
+  if (!err) out = static_cast<uint16_t>(port);
+  return err;
+}
+
+base::Status decodeSeconds(const YAML::Node& key, const YAML::Node& value, int64_t fallback, int64_t& out) {
+  return decodeInteger(key, value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                       "a number of seconds", fallback, out);
+}
+
+// Whole seconds within [min, max]; null leaves the default.
+base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value, int64_t min, int64_t max,
+                                  int64_t fallback, int64_t& out) {
+  return decodeInteger(key, value, min, max, fmt::format("whole seconds from {} to {}", min, max), fallback,
+                       out);
+}
+
+// The keys each place of the document knows.
+constexpr std::array<std::string_view, 7> kSharedKeys = {"ssh_user", "ssh_password", "ssh_port", "ssh_key",
+                                                         "tls_ca",   "tls_crt",      "tls_key"};
+constexpr std::array<std::string_view, 5> kTopOnlyKeys = {"api_port", "operation_timeout", "ssh_known_hosts",
+                                                          "ssh_connect_timeout", "hosts"};
+constexpr std::array<std::string_view, 2> kEntryOnlyKeys = {"ip", "api_port"};
+constexpr std::array<std::string_view, 2> kHostsKeys = {"includes", "excludes"};
+
+// Edits (insertions, deletions, substitutions and swaps of neighbours) that
+// turn `a` into `b`, or `limit + 1` once more than `limit` are needed.
+size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return std::min(d[a.size()][b.size()], limit + 1);
+}
+
+// The key as the schema would spell it: lower case, "_" for "-".
+std::string normalisedKey(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The known key that `key` most likely misspells: the same ignoring case or
+// with "-" for "_", or within two edits of a key of six letters or more
+// (one edit of a shorter key).
+std::optional<std::string_view> likelyMeant(std::string_view key,
+                                            std::initializer_list<std::span<const std::string_view>> known) {
+  const std::string norm = normalisedKey(key);
+  std::optional<std::string_view> best;
+  size_t bestDistance = 0;
+  for (const auto& keys : known) {
+    for (std::string_view k : keys) {
+      const size_t allowed = k.size() >= 6 ? 2 : 1;
+      const size_t distance = editDistance(norm, k, allowed);
+      if (distance > allowed || (best && distance >= bestDistance)) continue;
+      best = k;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// A key the schema does not know at this place: refused when it is a likely
+// typo of a key that belongs here, else kept as a warning.
+base::Status unknownKey(const YAML::Node& key, std::initializer_list<std::span<const std::string_view>> known,
+                        std::vector<UnknownKey>& unknown) {
+  if (auto meant = likelyMeant(key.Scalar(), known); meant) {
+    return decodeError(key, fmt::format("unknown key \"{}\" (did you mean \"{}\"?)",
+                                        base::EscapeHostText(key.Scalar()), *meant));
+  }
+  unknown.push_back({lineOf(key), key.Scalar()});
   return std::nullopt;
 }
 
@@ -142,7 +192,7 @@ bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh
   return true;
 }
 
-base::Status decodeEntry(const YAML::Node& node, InventoryHost& host) {
+base::Status decodeEntry(const YAML::Node& node, InventoryHost& host, std::vector<UnknownKey>& unknown) {
   if (!node.IsMap())
     return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(node)));
   if (auto err = checkUniqueKeys(node); err) return err;
@@ -157,26 +207,30 @@ base::Status decodeEntry(const YAML::Node& node, InventoryHost& host) {
       status = decodeText(key, value, host.IP);
     } else if (key.Scalar() == "api_port") {
       status = decodePort(key, value, host.APIPort);
+    } else {
+      status = unknownKey(key, {kSharedKeys, kEntryOnlyKeys}, unknown);
     }
     if (status) return status;
   }
   return std::nullopt;
 }
 
-base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::vector<InventoryHost>& out) {
+base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::vector<InventoryHost>& out,
+                           std::vector<UnknownKey>& unknown) {
   out.clear();
   if (value.IsNull()) return std::nullopt;
   if (!value.IsSequence())
     return decodeError(key, fmt::format("{}: expected a list of host entries", key.Scalar()));
   for (const auto& item : value) {
     InventoryHost host;
-    if (auto err = decodeEntry(item, host); err) return err;
+    if (auto err = decodeEntry(item, host, unknown); err) return err;
     out.push_back(std::move(host));
   }
   return std::nullopt;
 }
 
-base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsConfig& hosts) {
+base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsConfig& hosts,
+                         std::vector<UnknownKey>& unknown) {
   hosts = HostsConfig{};
   if (value.IsNull()) return std::nullopt;
   if (!value.IsMap()) return decodeError(key, "hosts: expected a mapping with includes and excludes");
@@ -185,9 +239,11 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
     if (!kv.first.IsScalar()) continue;
     base::Status status;
     if (kv.first.Scalar() == "includes") {
-      status = decodeEntries(kv.first, kv.second, hosts.Includes);
+      status = decodeEntries(kv.first, kv.second, hosts.Includes, unknown);
     } else if (kv.first.Scalar() == "excludes") {
-      status = decodeEntries(kv.first, kv.second, hosts.Excludes);
+      status = decodeEntries(kv.first, kv.second, hosts.Excludes, unknown);
+    } else {
+      status = unknownKey(kv.first, {kHostsKeys}, unknown);
     }
     if (status) return status;
   }
@@ -228,14 +284,17 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
       } else if (k == "api_port") {
         status = decodePort(key, value, file.APIPort);
       } else if (k == "operation_timeout") {
-        status = decodeSeconds(key, value, file.OperationTimeout);
+        status = decodeSeconds(key, value, kDefaultOperationTimeout, file.OperationTimeout);
+        file.OperationTimeoutGiven = !value.IsNull();
       } else if (k == "ssh_known_hosts") {
         status = decodeText(key, value, file.SSHKnownHosts);
       } else if (k == "ssh_connect_timeout") {
         status = decodeBoundedSeconds(key, value, kMinSSHConnectTimeout, kMaxSSHConnectTimeout,
                                       kDefaultSSHConnectTimeout, file.SSHConnectTimeout);
       } else if (k == "hosts") {
-        status = decodeHosts(key, value, file.Hosts);
+        status = decodeHosts(key, value, file.Hosts, file.UnknownKeys);
+      } else {
+        status = unknownKey(key, {kSharedKeys, kTopOnlyKeys}, file.UnknownKeys);
       }
       if (status) return *status;
     }
@@ -296,6 +355,19 @@ std::vector<std::vector<OctetBox>> entryBoxes(const std::vector<InventoryHost>& 
   return out;
 }
 
+// ssh_key and the TLS files with "~" and "~/" put in for the home folder,
+// as for ssh_known_hosts.
+base::Status expandPaths(SSHConfig& ssh, TLSConfig& tls) {
+  for (auto [name, path] : {std::pair{"ssh_key", &ssh.SSHKey}, std::pair{"tls_ca", &tls.TLSCa},
+                            std::pair{"tls_crt", &tls.TLSCrt}, std::pair{"tls_key", &tls.TLSKey}}) {
+    if (path->empty() || path->front() != '~') continue;
+    auto expanded = base::ExpandHome(*path);
+    if (!expanded) return base::Wrap(name, expanded.error());
+    *path = std::move(*expanded);
+  }
+  return std::nullopt;
+}
+
 std::vector<OctetBox> joined(const std::vector<std::vector<OctetBox>>& perEntry) {
   std::vector<OctetBox> all;
   for (const auto& boxes : perEntry) all.insert(all.end(), boxes.begin(), boxes.end());
@@ -310,6 +382,8 @@ Configuration ConfigFile::globals() const {
   static_cast<TLSConfig&>(cfg) = static_cast<const TLSConfig&>(*this);
   cfg.APIPort = APIPort;
   cfg.OperationTimeout = OperationTimeout;
+  cfg.OperationTimeoutGiven = OperationTimeoutGiven;
+  cfg.UnknownKeys = UnknownKeys;
   cfg.SSHKnownHosts = SSHKnownHosts;
   cfg.FileSetsPassword = !SSHPassword.empty();
   for (const auto* entries : {&Hosts.Includes, &Hosts.Excludes}) {
@@ -321,6 +395,7 @@ Configuration ConfigFile::globals() const {
 
 base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   Configuration cfg = globals();
+  if (auto err = expandPaths(cfg, cfg); err) return *err;
   auto includeBoxes = entryBoxes(Hosts.Includes, "includes", cfg.EntryErrors);
   std::vector<OctetBox> allIncludes = joined(includeBoxes);
   const std::vector<OctetBox> allExcludes = joined(entryBoxes(Hosts.Excludes, "excludes", cfg.EntryErrors));
@@ -334,6 +409,7 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   if (count > kMaxHosts) return base::Error(fmt::format("maximum 200 hosts supported, current: {}", count));
   if (count == 0) return cfg;
 
+  base::Status failure;
   forEachAddress(allIncludes, allExcludes, [&](IPv4 ip) {
     // A later entry wins as a whole.
     for (size_t i = includeBoxes.size(); i-- > 0;) {
@@ -341,11 +417,13 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
         if (!box.Contains(ip)) continue;
         InventoryHost host = applyDefaults(Hosts.Includes[i]);
         host.IP = formatIPv4(ip);
+        if (auto err = expandPaths(host, host); err && !failure) failure = err;
         cfg.Hosts.emplace(host.IP, host);
         return;
       }
     }
   });
+  if (failure) return *failure;
   return cfg;
 }
 
@@ -368,7 +446,7 @@ base::Result<std::string> Configuration::KnownHostsPath() const {
 }
 
 base::Result<Configuration> ParseConfigureFromPath(const std::string& path, const HostLimit* limit) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, kMaxInventoryBytes);
   if (!data) return data.error();
   auto file = DecodeConfigFile(*data);
   if (!file) return file.error();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 
 namespace orvane::config {
@@ -23,6 +24,23 @@ inline constexpr uint64_t kMaxHosts = 200;
 inline constexpr int64_t kDefaultSSHConnectTimeout = 3;
 inline constexpr int64_t kMinSSHConnectTimeout = 1;
 inline constexpr int64_t kMaxSSHConnectTimeout = 60;
+
+// operation_timeout when the inventory does not set it, as the template
+// documents.
+inline constexpr int64_t kDefaultOperationTimeout = 30;
+
+// The largest inventory read; a fleet of 200 hosts fits in a few kilobytes.
+inline constexpr size_t kMaxInventoryBytes = 16 * base::kMiB;
+// The largest licence list read.
+inline constexpr size_t kMaxLicenseListBytes = 64 * base::kMiB;
+
+// A key the schema does not know at its place, kept so that the operator is
+// told it is ignored.
+struct UnknownKey {
+  int Line = 0;
+  std::string Key;
+  bool operator==(const UnknownKey&) const = default;
+};
 
 // SSH settings: YAML keys ssh_user, ssh_password, ssh_port, ssh_key.
 struct SSHConfig {
@@ -141,14 +159,19 @@ struct Configuration;
 // The document as read; SSH and TLS keys sit at the top level.
 struct ConfigFile : SSHConfig, TLSConfig {
   uint16_t APIPort = 0;
-  // Seconds for a whole run; 0 or less means no limit.
-  int64_t OperationTimeout = 0;
+  // Seconds for a whole run; 0 or less means no limit. A missing or null
+  // key gives the default.
+  int64_t OperationTimeout = kDefaultOperationTimeout;
+  // False when the key is missing or null, so the default applies.
+  bool OperationTimeoutGiven = false;
   // Path of the known-hosts file checked by the SSH client; empty means the
   // user's own. "~/" stands for the running user's home.
   std::string SSHKnownHosts;
   // Whole seconds, 1 to 60.
   int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
   HostsConfig Hosts;
+  // Keys that are ignored, in document order.
+  std::vector<UnknownKey> UnknownKeys;
 
   // One merged record per distinct, non-excluded address of the includes.
   // Fails with "maximum 200 hosts supported, current: N" beyond the limit.
@@ -168,7 +191,9 @@ struct ConfigFile : SSHConfig, TLSConfig {
 // The expanded inventory.
 struct Configuration : SSHConfig, TLSConfig {
   uint16_t APIPort = 0;
-  int64_t OperationTimeout = 0;
+  int64_t OperationTimeout = kDefaultOperationTimeout;
+  bool OperationTimeoutGiven = false;
+  std::vector<UnknownKey> UnknownKeys;
   std::string SSHKnownHosts;
   int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
   // Keyed by canonical dotted-decimal address; each record's IP is its key.
@@ -198,8 +223,11 @@ struct Configuration : SSHConfig, TLSConfig {
   base::Status PreCheck() const;
 };
 
-// Decodes YAML text into a ConfigFile. Unknown keys are ignored; errors are
-// one line naming the line (and the key, for a value that does not fit).
+// Decodes YAML text into a ConfigFile. A key the schema does not know at its
+// place is refused when it looks like a typo of one it knows there
+// ("yaml: line 7: unknown key "exclude" (did you mean "excludes"?)") and
+// kept in UnknownKeys otherwise. Errors are one line naming the line (and
+// the key, for a value that does not fit).
 base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml);
 
 // Reads, decodes and expands the inventory file, keeping only the hosts of

@@ -10,7 +10,7 @@ namespace orvane::config {
 using namespace internal;
 
 base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFile(path, kMaxLicenseListBytes);
   if (!data) return data.error();
   return ParseApplyLicenseList(*data);
 }

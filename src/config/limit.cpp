@@ -15,10 +15,6 @@ const base::Error errLimitMatchesNothing("matches no host of the inventory");
 
 namespace {
 
-// A retry file lists at most a run's hosts; anything this large is not a
-// list of hosts.
-constexpr size_t kMaxLimitFileBytes = 1 << 20;
-
 std::string entryName(const LimitEntry& entry) {
   if (entry.Origin.empty()) return fmt::format("--limit entry '{}'", entry.Text);
   return fmt::format("--limit entry '{}' ({})", entry.Text, entry.Origin);
@@ -39,10 +35,10 @@ base::Status addEntry(HostLimit& limit, std::string_view text, std::string origi
 
 base::Status readLimitFile(HostLimit& limit, const std::string& path) {
   if (path.empty()) return base::Error("--limit: no file name after '@'");
+  // A retry file lists at most a run's hosts; the default limit of an input
+  // file is far more than that.
   auto data = base::ReadFile(path);
   if (!data) return base::Wrap("--limit: failed to read the host list", data.error());
-  if (data->size() > kMaxLimitFileBytes)
-    return base::Error(fmt::format("--limit: {} is larger than {} bytes", path, kMaxLimitFileBytes));
   const auto lines = base::Split(*data, "\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];

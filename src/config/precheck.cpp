@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/secret.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/internal/ranges.h"
 #include "crypto/crypto.h"
@@ -24,6 +25,28 @@ base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath)
   if (!keyPem) return keyPem.error();
   base::WipeOnExit wipeKey(*keyPem);
   return crypto::CheckKeyPair(crtPath, *crtPem, keyPath, *keyPem);
+}
+
+// A key logs in, but sudo on the host then asks for the user's password;
+// only root runs the command without one. Names the hosts of each such
+// user as ranges, users in the order of their lowest address.
+base::Status checkSudoPasswords(const std::vector<std::pair<IPv4, const InventoryHost*>>& ordered) {
+  std::vector<std::pair<std::string, std::vector<IPv4>>> byUser;
+  for (const auto& [address, host] : ordered) {
+    if (host->SSHUser == "root" || !host->SSHPassword.empty()) continue;
+    auto it = std::find_if(byUser.begin(), byUser.end(), [&](const auto& u) { return u.first == host->SSHUser; });
+    if (it == byUser.end()) it = byUser.insert(byUser.end(), {host->SSHUser, {}});
+    it->second.push_back(address);
+  }
+  if (byUser.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto& [user, addresses] : byUser) {
+    const size_t count = addresses.size();
+    parts.push_back(fmt::format("{} {}: ssh_password is empty, and sudo on the host needs it for user \"{}\"",
+                                count == 1 ? "host" : "hosts", base::Join(CompactRanges(std::move(addresses)), ", "),
+                                user));
+  }
+  return base::Error(base::Join(parts, "; "));
 }
 
 }  // namespace
@@ -101,7 +124,7 @@ base::Status Configuration::PreCheck() const {
       return base::Wrap(fmt::format("[{}]: TLS configuration invalid", ip), *err);
     }
   }
-  return std::nullopt;
+  return checkSudoPasswords(ordered);
 }
 
 }  // namespace orvane::config

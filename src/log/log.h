@@ -5,6 +5,7 @@
 // business (log/internal/logger.h).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -89,6 +90,9 @@ WrappedLogger& Instance();
 // Builds the process-wide logger from the default settings (creating ./logs). Called
 // once by the program at start-up, before any other thread runs. On failure
 // Instance() keeps discarding records and the error is returned.
-base::Status Init();
+// `onLocked`, when given, is called once with the log file's name, the first
+// time a record is dropped because another process held the file's lock for
+// more than 2 s.
+base::Status Init(std::function<void(std::string_view)> onLocked = {});
 
 }  // namespace orvane::log

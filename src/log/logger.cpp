@@ -297,7 +297,7 @@ WrappedLogger WrappedLogger::WithGroup(std::string_view name) const {
 
 namespace orvane::log::internal {
 
-base::Result<WrappedLogger> New(const std::optional<LogConfig>& config) {
+base::Result<WrappedLogger> New(const std::optional<LogConfig>& config, std::function<void()> onLocked) {
   LogConfig c = config.value_or(DefaultConfig());
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};
@@ -310,6 +310,7 @@ base::Result<WrappedLogger> New(const std::optional<LogConfig>& config) {
     ro.maxAgeDays = c.MaxAge;
     ro.compress = c.Compress;
     ro.localTime = c.LocalTime;
+    ro.onLocked = std::move(onLocked);
     handlers.push_back(
         std::make_shared<JSONHandler>(std::make_shared<RotatingFileWriter>(std::move(ro)), opts));
   }
@@ -328,7 +329,9 @@ base::Result<WrappedLogger> New(const std::optional<LogConfig>& config) {
   return WrappedLogger(std::move(handler), std::move(c));
 }
 
-base::Result<WrappedLogger> NewDefault() { return New(DefaultConfig()); }
+base::Result<WrappedLogger> NewDefault(std::function<void()> onLocked) {
+  return New(DefaultConfig(), std::move(onLocked));
+}
 
 }  // namespace orvane::log::internal
 
@@ -346,8 +349,10 @@ WrappedLogger& instanceSlot() {
 
 WrappedLogger& Instance() { return instanceSlot(); }
 
-base::Status Init() {
-  auto logger = internal::NewDefault();
+base::Status Init(std::function<void(std::string_view)> onLocked) {
+  std::function<void()> notice;
+  if (onLocked) notice = [onLocked, name = internal::DefaultConfig().Filename] { onLocked(name); };
+  auto logger = internal::NewDefault(std::move(notice));
   if (!logger) return logger.error();
   instanceSlot() = std::move(logger).value();
   return std::nullopt;

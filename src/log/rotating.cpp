@@ -6,11 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -115,15 +117,22 @@ bool renameNoReplace(const std::string& from, const std::string& to, int& err) {
   return false;
 }
 
-// Holds an flock on a descriptor for a scope.
+// Holds an flock on a descriptor for a scope. With a wait, gives up once it
+// has passed (error() is then EWOULDBLOCK); without one, waits as long as
+// the holder keeps the lock.
 class FileLock {
  public:
-  FileLock(int fd, int op) : fd_(fd) {
-    while (::flock(fd_, op) != 0) {
-      if (errno != EINTR) {
-        err_ = errno;
-        break;
+  FileLock(int fd, int op, std::optional<std::chrono::milliseconds> wait = std::nullopt) : fd_(fd) {
+    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+    const int flags = wait ? op | LOCK_NB : op;
+    while (::flock(fd_, flags) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK && wait && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kLockPoll);
+        continue;
       }
+      err_ = errno;
+      break;
     }
   }
   FileLock(const FileLock&) = delete;
@@ -131,10 +140,11 @@ class FileLock {
   ~FileLock() {
     if (err_ == 0) ::flock(fd_, LOCK_UN);
   }
-  // 0 once locked; EWOULDBLOCK when LOCK_NB met another holder.
+  // 0 once locked; EWOULDBLOCK when the wait ran out.
   int error() const { return err_; }
 
  private:
+  static constexpr std::chrono::milliseconds kLockPoll{10};
   int fd_;
   int err_ = 0;
 };
@@ -215,6 +225,10 @@ struct RotatingFileWriter::State {
   // that no longer has the log's name is left for the one that does.
   std::mutex mu;
   Fd file;
+  // The last record was dropped because another process held the lock
+  // too long; and whether that has been told.
+  bool lockHeld = false;
+  bool lockTold = false;
 
   std::mutex millMu;
   std::condition_variable millCv;
@@ -277,6 +291,23 @@ struct RotatingFileWriter::State {
     return createFile(st.st_mode & 07777, &st);
   }
 
+  // How long a record waits for another process's lock on the log: the
+  // whole wait, unless the last record was dropped for it; then one try, so
+  // a log held for good costs the run one wait and no more.
+  std::chrono::milliseconds lockWait() const {
+    return lockHeld ? std::chrono::milliseconds(0) : opt.lockWait;
+  }
+
+  // The record is dropped; the first drop of the process is told.
+  base::Error lockFailed(int err) {
+    if (err == EWOULDBLOCK) {
+      lockHeld = true;
+      if (!lockTold && opt.onLocked) opt.onLocked();
+      lockTold = true;
+    }
+    return base::PathError("lock", opt.filename, err);
+  }
+
   // Makes `file` the log's current file with room for `len` more bytes and
   // writes the record to it under a shared lock, which a rotation (holding
   // the exclusive lock) waits for. Another process's rotation is noticed by
@@ -298,13 +329,14 @@ struct RotatingFileWriter::State {
       }
       struct stat st {};
       {
-        FileLock shared(file.get(), LOCK_SH);
-        if (shared.error() != 0) return base::PathError("lock", opt.filename, shared.error());
+        FileLock shared(file.get(), LOCK_SH, lockWait());
+        if (shared.error() != 0) return lockFailed(shared.error());
         if (!namesFile(opt.filename, file.get())) {
           file.reset();
           continue;
         }
         if (::fstat(file.get(), &st) != 0) return base::PathError("stat", opt.filename, errno);
+        lockHeld = false;
         if (st.st_size + len <= opt.maxSizeBytes) {
           // One write per record (O_APPEND), so lines from concurrent writers never mix.
           return base::WriteAll(file.get(), data, opt.filename);
@@ -313,8 +345,11 @@ struct RotatingFileWriter::State {
       // Full: rotate under the exclusive lock, unless another process did
       // it while no lock was held. `current` outlives the lock on it.
       Fd current = std::move(file);
-      FileLock exclusive(current.get(), LOCK_EX);
-      if (exclusive.error() != 0) return base::PathError("lock", opt.filename, exclusive.error());
+      FileLock exclusive(current.get(), LOCK_EX, lockWait());
+      if (exclusive.error() != 0) {
+        file = std::move(current);
+        return lockFailed(exclusive.error());
+      }
       if (!namesFile(opt.filename, current.get())) continue;
       if (::fstat(current.get(), &st) != 0) return base::PathError("stat", opt.filename, errno);
       // An empty file can't be made roomier by rotating it.

@@ -194,21 +194,29 @@ TEST_F(WholeFileRead, ReadsTextLargerThanOneChunkAndAnEmptyFile) {
   EXPECT_EQ(*empty, "");
 }
 
-// A file whose size fstat can't tell: the reader grows its buffer.
-TEST(WholeFileReadOfAPipe, ReadsUntilTheWriterCloses) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  Fd out(fds[1]);
-  std::string data(200 * 1024, 'p');
-  std::thread writer([&] {
-    (void)WriteAll(out.get(), data, "pipe");
-    out.reset();
-  });
-  auto got = ReadFile("/proc/self/fd/" + std::to_string(fds[0]));
-  writer.join();
-  ::close(fds[0]);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->size(), data.size());
+// Only a regular file within the size limit is read. A named pipe is
+// refused at once, not waited on for a writer that never comes.
+TEST_F(WholeFileRead, RefusesWhatIsNotARegularFileOrTooLarge) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::string big(2 * kMiB + 1, 'x');
+  { std::ofstream(path("big")) << big; }
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {path("fifo"), kMaxInputFileBytes, path("fifo") + " is not a regular file"},
+      {"/dev/zero", kMaxInputFileBytes, "/dev/zero is not a regular file"},
+      {path("big"), 2 * kMiB, path("big") + " is larger than 2 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFile(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  auto fits = ReadFile(path("big"), 3 * kMiB);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(*fits, big);
 }
 
 TEST_F(WholeFileRead, WordsEachFailureAsOperationPathAndLowerCaseReason) {
@@ -218,7 +226,8 @@ TEST_F(WholeFileRead, WordsEachFailureAsOperationPathAndLowerCaseReason) {
     std::string want;
   } cases[] = {
       {path("absent"), "open " + path("absent") + ": no such file or directory"},
-      {path("folder"), "read " + path("folder") + ": is a directory"},
+      // Refused before it is read, no longer by the failed read.
+      {path("folder"), path("folder") + " is not a regular file"},
       {path("absent/x"), "open " + path("absent/x") + ": no such file or directory"},
   };
   for (const auto& c : cases) {

@@ -81,8 +81,10 @@ TEST_F(BinaryTest, InitConfigPrintsTheTemplateAndOneEmptyLine) {
 TEST_F(BinaryTest, InitConfigIntoAMissingDirectoryFailsAndCreatesNothing) {
   std::string target = dir_.Path() + "/no/such/dir/x.yml";
   auto r = run({"init-config", "-o", target});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Error: failed to write config file: open " + target + ": no such file or directory\n");
+  // The output path is checked before writing, as an input error.
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "Error: cannot write output file " + target + ": folder " + dir_.Path() +
+                       "/no/such/dir does not exist\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/no"));
 }
 
@@ -94,13 +96,19 @@ TEST_F(BinaryTest, InitConfigReplacesAnExistingFile) {
   EXPECT_EQ(ReadFile(dir_.File("existing.yml")), std::string(ConfigExample));
 }
 
-TEST_F(BinaryTest, InitConfigCreatesTheFileWithMode0644) {
+// The template is where the password goes: a new file is private (it was
+// 0644), and one that exists keeps its mode.
+TEST_F(BinaryTest, InitConfigCreatesTheFileWithMode0600AndKeepsAnExistingMode) {
   ::umask(022);
   auto r = run({"init-config", "--output", "new.yml"});
   ASSERT_EQ(r.exitCode, 0);
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("new.yml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(dir_.File("new.yml").c_str(), 0640), 0);
+  ASSERT_EQ(run({"init-config", "--output", "new.yml"}).exitCode, 0);
+  ASSERT_EQ(::stat(dir_.File("new.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(BinaryTest, ParserErrorsOfRootAndInitConfigGoToStderrWithExit1) {

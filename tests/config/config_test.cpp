@@ -31,7 +31,7 @@ std::vector<std::string> keys(const Configuration& cfg) {
   return out;
 }
 
-TEST(DecodeConfigFile, FillsTheSchemaAndIgnoresUnknownKeys) {
+TEST(DecodeConfigFile, FillsTheSchemaAndKeepsUnknownKeysAside) {
   auto file = DecodeConfigFile(R"(
 ssh_user: admin
 ssh_password: pw
@@ -48,7 +48,7 @@ hosts:
   includes:
     - ip: 10.0.0.1
       ssh_user: other
-      ssh_prot: 2222
+      rack: 12
       api_port: 1234
       tls_crt: /h/c.pem
   excludes:
@@ -70,11 +70,76 @@ hosts:
   const InventoryHost& h = file->Hosts.Includes[0];
   EXPECT_EQ(h.IP, "10.0.0.1");
   EXPECT_EQ(h.SSHUser, "other");
-  EXPECT_EQ(h.SSHPort, 0) << "a misspelled key is ignored";
+  EXPECT_EQ(h.SSHPort, 0);
   EXPECT_EQ(h.APIPort, 1234);
   EXPECT_EQ(h.TLSCrt, "/h/c.pem");
   ASSERT_EQ(file->Hosts.Excludes.size(), 1u);
   EXPECT_EQ(file->Hosts.Excludes[0].IP, "10.0.0.9");
+  // Keys that look like no known one are kept aside, to be warned about;
+  // a typo such as "ssh_prot" is refused instead (see UnknownKeys below).
+  EXPECT_EQ(file->UnknownKeys, (std::vector<UnknownKey>{{12, "colour"}, {17, "rack"}, {22, "note"}}));
+  EXPECT_TRUE(file->OperationTimeoutGiven);
+}
+
+// A key that the schema does not know at its place is refused when it
+// looks like a typo of one that belongs there, and only kept aside when it
+// does not: a misspelt "excludes" would put excluded hosts back in the run.
+TEST(DecodeConfigFile, UnknownKeys) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string err;  // empty: accepted, with the key kept aside
+  };
+  const std::string entry = "hosts:\n  includes:\n    - ip: 10.0.0.1\n      ";
+  const Case cases[] = {
+      {"one letter short", "hosts:\n  exclude:\n    - ip: 10.0.0.1\n",
+       "yaml: line 2: unknown key \"exclude\" (did you mean \"excludes\"?)"},
+      {"one letter dropped", "operation_timout: 5\n",
+       "yaml: line 1: unknown key \"operation_timout\" (did you mean \"operation_timeout\"?)"},
+      {"swapped letters in an entry", entry + "ssh_prot: 2222\n",
+       "yaml: line 4: unknown key \"ssh_prot\" (did you mean \"ssh_port\"?)"},
+      {"case", "SSH_User: a\n", "yaml: line 1: unknown key \"SSH_User\" (did you mean \"ssh_user\"?)"},
+      {"dashes", "ssh-known-hosts: kh\n",
+       "yaml: line 1: unknown key \"ssh-known-hosts\" (did you mean \"ssh_known_hosts\"?)"},
+      {"one edit of a short key", entry + "id: 10.0.0.2\n",
+       "yaml: line 4: unknown key \"id\" (did you mean \"ip\"?)"},
+      {"two edits of a short key", entry + "os: linux\n", ""},
+      {"three edits of a long key", "ssh_pwd: x\n", ""},
+      {"a key of another place", "excludes: []\n", ""},
+      {"another tool's key", "colour: blue\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = DecodeConfigFile(c.yaml);
+    if (c.err.empty()) {
+      ASSERT_TRUE(file.has_value()) << file.error().message();
+      EXPECT_EQ(file->UnknownKeys.size(), 1u);
+    } else {
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().message(), c.err);
+    }
+  }
+}
+
+TEST(DecodeConfigFile, OperationTimeoutDefaultsToThirtySeconds) {
+  struct Case {
+    const char* yaml;
+    int64_t want;
+    bool given;
+  } cases[] = {
+      {"ssh_user: a\n", 30, false},
+      {"operation_timeout:\n", 30, false},
+      {"operation_timeout: 0\n", 0, true},
+      {"operation_timeout: -1\n", -1, true},
+      {"operation_timeout: 7\n", 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto file = DecodeConfigFile(c.yaml);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->OperationTimeout, c.want);
+    EXPECT_EQ(file->OperationTimeoutGiven, c.given);
+  }
 }
 
 TEST(DecodeConfigFile, Errors) {

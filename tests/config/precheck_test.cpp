@@ -83,9 +83,10 @@ TEST_F(PreCheckTest, ValidateSSH) {
       {"no user", {"", "pw", 0, ""}, "ssh_user cannot be empty"},
       {"no way to log in", {"u", "", 22, ""}, "either ssh_password or ssh_key must be provided"},
       {"missing key", {"u", "pw", 0, F("nope")}, "unable to read ssh_key file: " + enoent(F("nope"))},
+      // Refused before it is read, no longer by the failed read.
       {"key is a directory",
        {"u", "pw", 0, dir_->Path()},
-       "unable to read ssh_key file: read " + dir_->Path() + ": is a directory"},
+       "unable to read ssh_key file: " + dir_->Path() + " is not a regular file"},
       {"key with pass phrase",
        {"u", "pw", 0, F("id_locked")},
        "unable to parse ssh_key file: the private key is protected by a pass phrase"},
@@ -213,9 +214,10 @@ TEST_F(PreCheckTest, OrderAndMessages) {
   {
     Configuration cfg = base();
     cfg.SSHKnownHosts = dir_->Path();
+    // Refused before it is read, no longer by the failed read.
     cases.push_back({"known-hosts path is a directory", cfg,
-                     "global SSH configuration invalid: unable to read ssh_known_hosts file: read " +
-                         dir_->Path() + ": is a directory"});
+                     "global SSH configuration invalid: unable to read ssh_known_hosts file: " +
+                         dir_->Path() + " is not a regular file"});
   }
   {
     Configuration cfg = base();
@@ -258,6 +260,27 @@ TEST_F(PreCheckTest, OrderAndMessages) {
     Configuration cfg = base();
     cfg.Hosts.begin()->second.APIPort = 0;
     cases.push_back({"no api_port", cfg, "host 10.0.0.7: api_port is not set"});
+  }
+  {
+    // A key logs in, but sudo needs the password of any user but root.
+    Configuration cfg = base();
+    InventoryHost h = cfg.Hosts.begin()->second;
+    h.SSHPassword.clear();
+    h.SSHKey = F("id_plain");
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.9", "10.0.0.20"}) {
+      h.IP = ip;
+      h.SSHUser = h.IP == "10.0.0.3" ? "root" : h.IP == "10.0.0.20" ? "ops" : "deploy";
+      cfg.Hosts.insert_or_assign(h.IP, h);
+    }
+    cases.push_back({"sudo without a password", cfg,
+                     "hosts 10.0.0.1-2, 10.0.0.9: ssh_password is empty, and sudo on the host needs it for "
+                     "user \"deploy\"; host 10.0.0.20: ssh_password is empty, and sudo on the host needs it "
+                     "for user \"ops\""});
+    Configuration asRoot = base();
+    h.IP = "10.0.0.7";
+    h.SSHUser = "root";
+    asRoot.Hosts.insert_or_assign(h.IP, h);
+    cases.push_back({"root runs sudo without one", asRoot, ""});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "config/config.h"
 
@@ -41,6 +43,11 @@ base::Status writeFile(const std::string& path, std::string_view content);
 // and gives nothing: the command then exits with 2.
 std::optional<config::Configuration> loadCheckedInventory(const std::string& path,
                                                           const config::HostLimit* limit = nullptr);
+
+// Checks that the output file can be written before any host is contacted
+// (see base::CheckOutputFile). On failure it logs, prints the red error line
+// and returns false: the command then exits with 2.
+bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedFile>& inputs = {});
 
 // Saves a run's report under reports/ (falling back to report.txt) and says
 // where on the console; failures are warnings only. `logWriteFailure` also

@@ -189,6 +189,12 @@ struct RotatingFileOptions {
   bool localTime = true;
   // The clock for backup names and ages; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // How long a record waits while another process holds the file's lock;
+  // after that it is dropped. While the lock stays held, the records after
+  // a dropped one try once and do not wait.
+  std::chrono::milliseconds lockWait{2000};
+  // Called once, on the first record dropped for the lock.
+  std::function<void()> onLocked;
 };
 
 // A size-rotating log file: opened on the first record, rotated to
@@ -211,9 +217,11 @@ class RotatingFileWriter : public Writer {
 };
 
 // Builds a logger from the settings (DefaultConfig() when none). Fails only
-// when the log file's directory can't be created.
-base::Result<WrappedLogger> New(const std::optional<LogConfig>& config = std::nullopt);
-base::Result<WrappedLogger> NewDefault();
+// when the log file's directory can't be created. `onLocked` is called once,
+// when the log file's lock has made a record be dropped.
+base::Result<WrappedLogger> New(const std::optional<LogConfig>& config = std::nullopt,
+                                std::function<void()> onLocked = {});
+base::Result<WrappedLogger> NewDefault(std::function<void()> onLocked = {});
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
 // zone offset ("Z" for UTC), in local time.
