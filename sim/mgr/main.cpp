@@ -149,5 +149,10 @@ int main(int argc, char** argv) {
   std::printf("Host token issued for %s, valid for 24 hours.\n", ip.c_str());
   std::printf("Authorize the deploy tool: https://%s/deploytool/authorize?code=%s&expires_in=86400\n",
               ip.c_str(), token.c_str());
+  if (const auto* f = host->FindFault("mgr-linger")) {
+    // The token is out, but the command does not end: a hung host.
+    std::fflush(stdout);
+    sleepSeconds(*f->value);
+  }
   return 0;
 }

@@ -34,6 +34,7 @@ constexpr std::array kFaultKinds{
     FaultKind{"mgr-no-token", false, 0},
     FaultKind{"mgr-slow", true, 3600},
     FaultKind{"mgr-stubborn", true, 3600},
+    FaultKind{"mgr-linger", true, 3600},
     FaultKind{"drop-syn", false, 0},
     // A busy sshd: the connect is accepted at once, the identification line
     // comes S seconds later.

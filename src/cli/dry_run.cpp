@@ -210,8 +210,11 @@ std::vector<std::string> DryRunPlan(const std::string& command, const std::vecto
   out.push_back("");
   addKnownHosts(out, hosts, configs);
   out.push_back("");
-  out.push_back(fmt::format("Timeouts: operation_timeout {}, ssh_connect_timeout {}",
-                            secondsText(configs.OperationTimeout), secondsText(configs.SSHConnectTimeout)));
+  // A run without the key still has a deadline; say so.
+  std::string deadline = secondsText(configs.OperationTimeout);
+  if (!configs.OperationTimeoutGiven) deadline += " (default)";
+  out.push_back(fmt::format("Timeouts: operation_timeout {}, ssh_connect_timeout {}", deadline,
+                            secondsText(configs.SSHConnectTimeout)));
   return out;
 }
 

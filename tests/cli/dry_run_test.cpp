@@ -39,6 +39,7 @@ config::Configuration scattered() {
   config::Configuration cfg;
   cfg.SSHKnownHosts = "/nonexistent/known_hosts";
   cfg.OperationTimeout = 0;
+  cfg.OperationTimeoutGiven = true;
   for (int i = 0; i < 120; ++i) {
     int octet = (i / 3) * 5 + i % 3 + 1;
     std::string ip = fmt::format("10.{}.{}.{}", i < 60 ? 1 : 2, octet / 200, octet % 200 + 1);

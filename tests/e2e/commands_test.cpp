@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/names.h"
+#include "e2e/run_support.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
 #include "support/inventory.h"
@@ -48,11 +49,12 @@ constexpr const char* kFleetFile = R"({"hosts": [
      "pci_device_id": "0x1FB210DE", "pci_bus": 1, "architecture": 7},
     {"name": "NVIDIA A100", "series": "Tesla", "uuid": "GPU-u8b", "serial_number": "S8B",
      "pci_device_id": "0x20B010DE", "pci_bus": 2, "architecture": 8}]},
-  {}
+  {},
+  {"faults": ["mgr-linger:120"]}
 ]})";
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = 9, .fleet_json = kFleetFile}));
+    new testsupport::FleetEnvironment({.hosts = 10, .fleet_json = kFleetFile}));
 
 class CommandsE2E : public ::testing::Test {
  protected:
@@ -270,6 +272,60 @@ TEST_F(CommandsE2E, OperationTimeoutEndsTheRun) {
                            " - {}: FAILED - failed to execute Kelmora™ service command: sudo command "
                            "execution timed out",
                            ip(fleet, 6))));
+}
+
+// An inventory without operation_timeout has the default deadline of 30 s:
+// a host whose command prints its token and then never ends does not hold
+// the run for as long as it hangs.
+TEST_F(CommandsE2E, WithoutOperationTimeoutTheDefaultDeadlineEndsAHungHost) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string inv = inventory(fleet, {1, 2, 10});
+  WriteFile(inv, std::regex_replace(ReadFile(inv), std::regex("\noperation_timeout: [0-9]+\n"), "\n"));
+  ASSERT_EQ(ReadFile(inv).find("operation_timeout"), std::string::npos);
+  const size_t reportsBefore = reports().size();
+  auto out = run({"collect-hardware-info", "-i", inv, "-o", work_ + "/hung.csv"});
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  EXPECT_LE(out.elapsed, 33s) << out.out;
+  const auto lines = ParseHostLines(out.out);
+  for (int h : {1, 2}) {
+    auto line = FindHostLine(lines, kTokenStage, ip(fleet, h));
+    ASSERT_TRUE(line) << out.out;
+    EXPECT_EQ(line->status, "OK") << line->reason;
+  }
+  auto hung = FindHostLine(lines, kTokenStage, ip(fleet, 10));
+  ASSERT_TRUE(hung) << out.out;
+  EXPECT_EQ(hung->reason, "failed to execute Kelmora™ service command: sudo command execution timed out");
+  // The report names the deadline that applied.
+  const auto names = reports();
+  ASSERT_EQ(names.size(), reportsBefore + 1);
+  std::string report;
+  for (const auto& n : names) report += ReadFile(work_ + "/reports/" + n);
+  EXPECT_THAT(report, HasSubstr("  Timeout: 30s\n"));
+}
+
+// A misspelt exclusion is refused before any host is contacted: the host it
+// meant to spare is not logged in to, and neither is any other.
+TEST_F(CommandsE2E, AMisspeltExclusionContactsNoHost) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto logins = [&] {
+    size_t n = 0;
+    for (const auto& name : ListDir(fleet->StateDir() + "/logs")) {
+      if (name.rfind("sshd", 0) != 0) continue;
+      const std::string log = ReadFile(fleet->StateDir() + "/logs/" + name);
+      for (size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+    }
+    return n;
+  };
+  const size_t before = logins();
+  const std::string inv = work_ + "/exclude.yml";
+  testsupport::WriteInventory(inv, fleet->InventoryPath(),
+                              {.hostsBlock = fmt::format("hosts:\n  includes:\n    - ip: \"{}\"\n  exclude:\n"
+                                                         "    - ip: \"{}\"\n",
+                                                         fleet->Prefix() + "1-2", ip(fleet, 2))});
+  auto out = run({"collect-hardware-info", "-i", inv, "-o", work_ + "/x.csv"});
+  EXPECT_EQ(out.exitCode, 2) << out.out;
+  EXPECT_THAT(out.out, HasSubstr("unknown key \"exclude\" (did you mean \"excludes\"?)"));
+  EXPECT_EQ(logins(), before) << "a host was logged in to";
 }
 
 TEST_F(CommandsE2E, InterruptStillLeavesAReport) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,17 +194,21 @@ const std::string& ProgramPath() {
 
 namespace {
 
-// The inventory's top-level operation_timeout, in seconds, when the command
-// names an inventory that sets one.
+// The deadline, in seconds, of the inventory the command names: its
+// top-level operation_timeout, or the default of 30 s without one. Nothing
+// for a path that is no small regular file (those are refused unread).
 std::optional<long> inventoryTimeout(const std::vector<std::string>& args, const std::string& cwd) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-i" && args[i] != "--inventory") continue;
+    if (args[i] != "-i" && args[i] != "--config") continue;
     std::string path = args[i + 1];
     if (!path.empty() && path[0] != '/' && !cwd.empty()) path = cwd + "/" + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return std::nullopt;
     static const std::regex kTimeout(R"((^|\n)operation_timeout: *(-?[0-9]+) *(\n|$))");
     const std::string text = ReadFile(path);
     std::smatch m;
     if (std::regex_search(text, m, kTimeout)) return std::stol(m[2].str());
+    return 30;
   }
   return std::nullopt;
 }
