@@ -230,16 +230,20 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
                   "Output CSV file for collected GPU IDs (serial/UUID)")
       ->type_name(kTypeString)
       ->multi_option_policy(last);
-  cmd->add_option("-m,--model", flags->filterModelNames,
-                  "Filter by GPU model names (comma-separated, e.g., 'T400,A100')")
-      ->type_name(kTypeString)
-      ->multi_option_policy(last);
-  cmd->add_option("-s,--pcie-slot", flags->pciSlotIndex,
-                  "Only collect from PCIe slot N; if omitted, auto-select lowest PCI bus. "
-                  "(0=auto select lowest, 1-15=specific Bus ID)")
-      ->type_name(kTypeInt)
-      ->default_str("0")
-      ->multi_option_policy(last);
+  CLI::Option* model = cmd->add_option("-m,--model", flags->filterModelNames,
+                                       "Filter by GPU model names (comma-separated, e.g., 'T400,A100')")
+                           ->type_name(kTypeString)
+                           ->multi_option_policy(last);
+  tree.SetCompletionList(model, workflow::SupportedModelNames());
+  CLI::Option* slot = cmd->add_option("-s,--pcie-slot", flags->pciSlotIndex,
+                                      "Only collect from PCIe slot N; if omitted, auto-select lowest PCI bus. "
+                                      "(0=auto select lowest, 1-15=specific Bus ID)")
+                          ->type_name(kTypeInt)
+                          ->default_str("0")
+                          ->multi_option_policy(last);
+  std::vector<std::string> slots;
+  for (int bus = 0; bus <= 15; ++bus) slots.push_back(std::to_string(bus));
+  tree.SetCompletionValues(slot, std::move(slots));
   cmd->add_flag("-a,--all", flags->selectAllGpu,
                 "Select all GPUs (default: select first GPU with lowest Bus ID)")
       ->multi_option_policy(last);

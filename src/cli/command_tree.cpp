@@ -118,6 +118,13 @@ void CommandTree::SetCompletionValues(const CLI::Option* opt, std::vector<std::s
   completions_[opt] = std::move(values);
 }
 
+void CommandTree::SetCompletionList(const CLI::Option* opt, std::vector<std::string> items) {
+  completions_[opt] = std::move(items);
+  listOptions_.insert(opt);
+}
+
+bool CommandTree::CompletesList(const CLI::Option* opt) const { return listOptions_.count(opt) != 0; }
+
 void CommandTree::SetCompletionAtFile(const CLI::Option* opt) { atFileOptions_.insert(opt); }
 
 bool CommandTree::CompletesAtFile(const CLI::Option* opt) const { return atFileOptions_.count(opt) != 0; }

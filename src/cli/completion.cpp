@@ -81,6 +81,30 @@ __orvane_provision_at_file() {{
     done < <(compgen -f -- "${{cur#@}}")
 }}
 
+# One item of a comma-separated list: the part after the last comma is
+# completed and the items before it are kept. Items may hold blanks: they
+# are escaped, or left as they are inside a quote the user opened.
+__orvane_provision_list() {{
+    local cur="$1" quote='' head='' item v
+    shift
+    case "$cur" in
+        \"*|\'*) quote="${{cur:0:1}}"; cur="${{cur:1}}" ;;
+    esac
+    if [[ "$cur" == *,* ]]; then head="${{cur%,*}},"; fi
+    item="${{cur##*,}}"
+    COMPREPLY=()
+    for v in "$@"; do
+        [[ "$v" == "$item"* ]] || continue
+        if [[ -n "$quote" ]]; then
+            COMPREPLY+=("$quote$head$v")
+        else
+            # A comma needs no escape; %q gives it one.
+            v="$(printf '%q' "$head$v")"
+            COMPREPLY+=("${{v//\\,/,}}")
+        fi
+    done
+}}
+
 # Values of an option: a fixed list, else file names.
 __orvane_provision_values() {{
     local cur="$3"
@@ -154,7 +178,15 @@ void addBashOption(const CommandTree& tree, const CLI::Option& opt, const std::s
   keys.reserve(n.all.size());
   for (const auto& w : n.all) keys.push_back(shQuote(fmt::format("{}|{}", path, w)));
   c.valueOptions += fmt::format("        {})\n            return 0 ;;\n", fmt::join(keys, "|"));
-  if (const auto* values = tree.CompletionValues(&opt)) {
+  const auto* values = tree.CompletionValues(&opt);
+  if (values != nullptr && tree.CompletesList(&opt)) {
+    std::vector<std::string> quoted;
+    quoted.reserve(values->size());
+    for (const auto& v : *values) quoted.push_back(shQuote(v));
+    c.values +=
+        fmt::format("        {})\n            __orvane_provision_list \"$cur\" {}\n            return ;;\n",
+                    fmt::join(keys, "|"), joined(quoted));
+  } else if (values != nullptr) {
     c.values += fmt::format(
         "        {})\n            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n            return ;;\n",
         fmt::join(keys, "|"), shQuote(joined(*values)));
@@ -235,6 +267,21 @@ std::string zshFunction(const CLI::App& cmd, const CommandTree& tree) {
 
 namespace {
 
+// A word of a zsh action inside a single-quoted _arguments spec: blanks and
+// the shell's special characters escaped with a backslash.
+std::string zshWord(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+      continue;
+    }
+    if (std::string_view(" \\\"()[]{}<>|&;$`*?~#!:").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 // One option's spec inside _arguments.
 std::string zshOptionSpec(const CommandTree& tree, const CLI::Option& opt) {
   OptionNames n = names(opt);
@@ -242,7 +289,14 @@ std::string zshOptionSpec(const CommandTree& tree, const CLI::Option& opt) {
   std::string action;
   if (n.takesValue) {
     std::string label = opt.get_lnames().empty() ? "value" : opt.get_lnames().front();
-    if (const auto* values = tree.CompletionValues(&opt)) {
+    const auto* values = tree.CompletionValues(&opt);
+    if (values != nullptr && tree.CompletesList(&opt)) {
+      // _sequence completes each item of the comma-separated list.
+      std::vector<std::string> items;
+      items.reserve(values->size());
+      for (const auto& v : *values) items.push_back(zshWord(v));
+      action = fmt::format(":{}:_sequence compadd - {}", label, joined(items));
+    } else if (values != nullptr) {
       action = fmt::format(":{}:({})", label, joined(*values));
     } else if (tree.CompletesAtFile(&opt)) {
       action = fmt::format(":{}:__orvane_provision_at_file", label);
@@ -353,13 +407,30 @@ FishCondition fishCondition(const CLI::App& cmd, const std::vector<std::string>&
   return cond;
 }
 
+// A double-quoted fish word, for a word inside a single-quoted argument.
+std::string fishDoubleQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\' || c == '$') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\"";
+  return out;
+}
+
 std::string fishOptionLine(const CommandTree& tree, const CLI::Option& opt, const std::string& here) {
   OptionNames n = names(opt);
   std::string line = fmt::format("complete -c orvane-provision -n {}", fishQuote(here));
   for (const auto& s : opt.get_snames()) line += " -s " + s;
   for (const auto& l : opt.get_lnames()) line += " -l " + l;
   if (n.takesValue) {
-    if (const auto* values = tree.CompletionValues(&opt)) {
+    const auto* values = tree.CompletionValues(&opt);
+    if (values != nullptr && tree.CompletesList(&opt)) {
+      std::vector<std::string> items;
+      items.reserve(values->size());
+      for (const auto& v : *values) items.push_back(fishDoubleQuote(v));
+      line += " -x -a " + fishQuote(fmt::format("(__orvane_provision_list {})", joined(items)));
+    } else if (values != nullptr) {
       line += " -x -a " + fishQuote(joined(*values));
     } else if (tree.CompletesAtFile(&opt)) {
       line += " -x -a '(__orvane_provision_at_file)'";
@@ -392,6 +463,14 @@ constexpr const char* kFishHeader =
     "    set -l tok (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
     "    string match -q -- '@*' $tok; or return\n"
     "    __fish_complete_path (string sub -s 2 -- $tok) | string replace -r -- '^' '@'\n"
+    "end\n\n"
+    "# One item of a comma-separated list, after the items already typed.\n"
+    "function __orvane_provision_list\n"
+    "    set -l tok (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
+    "    set -l head (string match -r -- '^.*,' $tok)\n"
+    "    for v in $argv\n"
+    "        printf '%s\\n' \"$head$v\"\n"
+    "    end\n"
     "end\n\n";
 
 }  // namespace

@@ -191,7 +191,9 @@ struct ConfigFile : SSHConfig, TLSConfig {
 // The expanded inventory.
 struct Configuration : SSHConfig, TLSConfig {
   uint16_t APIPort = 0;
-  int64_t OperationTimeout = kDefaultOperationTimeout;
+  // From the file, where a missing key gave kDefaultOperationTimeout; a
+  // configuration built in code has no limit unless it sets one.
+  int64_t OperationTimeout = 0;
   bool OperationTimeoutGiven = false;
   std::vector<UnknownKey> UnknownKeys;
   std::string SSHKnownHosts;

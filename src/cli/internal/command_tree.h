@@ -48,6 +48,10 @@ class CommandTree {
   // The values a shell offers for this option, with no file-name fallback.
   void SetCompletionValues(const CLI::Option* opt, std::vector<std::string> values);
 
+  // The items of a comma-separated list value (they may hold blanks): the
+  // part after the last comma is completed, with no file-name fallback.
+  void SetCompletionList(const CLI::Option* opt, std::vector<std::string> items);
+
   // An option whose value is completed as a file name only after an "@"
   // (the value itself, such as a list of addresses, is not completed).
   void SetCompletionAtFile(const CLI::Option* opt);
@@ -55,6 +59,8 @@ class CommandTree {
   const CommandInfo* Info(const CLI::App* cmd) const;
   const std::vector<std::string>* CompletionValues(const CLI::Option* opt) const;
   bool CompletesAtFile(const CLI::Option* opt) const;
+  // True when CompletionValues are the items of a comma-separated list.
+  bool CompletesList(const CLI::Option* opt) const;
   // The positional arguments given to the command.
   const std::vector<std::string>& Args(const CLI::App* cmd) const;
 
@@ -78,6 +84,7 @@ class CommandTree {
   std::map<const CLI::App*, std::unique_ptr<std::vector<std::string>>> args_;
   std::map<const CLI::Option*, std::vector<std::string>> completions_;
   std::set<const CLI::Option*> atFileOptions_;
+  std::set<const CLI::Option*> listOptions_;
 };
 
 // Registration of each command, in the order the tree adds them.
