@@ -132,6 +132,8 @@ hosts:
   write("nokh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"missing_known_hosts\"\n");
   write("tildekh.yml",
         std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+  write("tildekey.yml", std::string(kGoodInventory) + "ssh_key: \"~/.orvane-no-such-dir/id\"\n");
+  write("tildeca.yml", std::string(kGoodInventory) + "tls_ca: \"~/.orvane-no-such-dir/ca.pem\"\n");
   write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
   std::string home;
   if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
@@ -152,6 +154,12 @@ hosts:
       {"known-hosts file below ~/", "tildekh.yml",
        failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open " + home +
            "/.orvane-no-such-dir/known_hosts: no such file or directory\n"},
+      {"key below ~/", "tildekey.yml",
+       failed + "global SSH configuration invalid: unable to read ssh_key file: open " + home +
+           "/.orvane-no-such-dir/id: no such file or directory\n"},
+      {"CA below ~/", "tildeca.yml",
+       failed + "global TLS configuration invalid: unable to read tls_ca file: open " + home +
+           "/.orvane-no-such-dir/ca.pem: no such file or directory\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
