@@ -19,7 +19,11 @@ int wakePipe[2] = {-1, -1};
 
 // Only async-signal-safe calls here: the watcher thread does the rest.
 void onSignal(int) {
-  if (signalCount.fetch_add(1) >= 1) _exit(1);
+  if (signalCount.fetch_add(1) >= 1) {
+    // Leave the terminal clean: no half status line before the prompt.
+    base::EraseStatusForExit();
+    _exit(1);
+  }
   char byte = 1;
   [[maybe_unused]] ssize_t n = write(wakePipe[1], &byte, 1);
 }

@@ -272,6 +272,33 @@ TEST_F(CommandsE2E, OperationTimeoutEndsTheRun) {
                            " - {}: FAILED - failed to execute Kelmora™ service command: sudo command "
                            "execution timed out",
                            ip(fleet, 6))));
+  // Not a terminal: no status line.
+  EXPECT_THAT(out.out, Not(HasSubstr("waiting for")));
+}
+
+// On a terminal, a stage that has printed no host line for 2 s names the
+// hosts it waits for, on one line that the next output erases first.
+TEST_F(CommandsE2E, OnATerminalAWaitingStageNamesItsHosts) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  std::string inv = inventory(fleet, {1, 6}, {{"operation_timeout", "5"}});
+  auto out = run({"collect-hardware-info", "-i", inv, "-o", work_ + "/w.csv"}, {.terminal = true});
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  const std::string erase = "\r\x1b[K";
+  const std::string status = fmt::format("  waiting for 1 of 2 hosts (", ip(fleet, 6));
+  const size_t first = out.out.find(erase + status);
+  ASSERT_NE(first, std::string::npos) << out.out;
+  EXPECT_THAT(out.out.substr(first), HasSubstr(fmt::format(" s): {}", ip(fleet, 6))));
+  // Each drawing is erased before what follows: the host's line comes after
+  // an erase, and nothing else is written after a status line.
+  const size_t hostLine = out.out.find(fmt::format(" - {}: FAILED", ip(fleet, 6)));
+  ASSERT_NE(hostLine, std::string::npos) << out.out;
+  EXPECT_GT(hostLine, first);
+  std::string between = out.out.substr(first, hostLine - first);
+  EXPECT_EQ(between.find('\n'), std::string::npos) << "a line was written over the status line";
+  EXPECT_NE(between.rfind(erase), std::string::npos);
+  // The terminal is left clean: the run ends on a line feed.
+  ASSERT_FALSE(out.out.empty());
+  EXPECT_EQ(out.out.back(), '\n');
 }
 
 // An inventory without operation_timeout has the default deadline of 30 s:

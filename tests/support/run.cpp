@@ -220,6 +220,21 @@ constexpr std::chrono::seconds kPastDeadline{3};
 
 }  // namespace
 
+std::string AsShown(const std::string& terminalText) {
+  static const std::regex kEscape("\x1b\\[[0-9;?]*[A-Za-z]");
+  std::string out;
+  std::istringstream in(terminalText);
+  for (std::string line; std::getline(in, line);) {
+    // The pseudo-terminal ends lines with "\r\n"; any other carriage return
+    // starts the line over, as the status line's erase does.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t cr = line.rfind('\r');
+    if (cr != std::string::npos) line.erase(0, cr + 1);
+    out += std::regex_replace(line, kEscape, "") + "\n";
+  }
+  return out;
+}
+
 RunOutput RunBinary(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{ProgramPath()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -239,7 +254,7 @@ RunOutput RunBinary(const std::vector<std::string>& args, const RunOptions& opti
     if (report.empty()) {
       ADD_FAILURE() << "the saved report " << path << " is empty or missing";
     } else {
-      CheckRunRecord(result.out, report, result.exitCode);
+      CheckRunRecord(options.terminal ? AsShown(result.out) : result.out, report, result.exitCode);
     }
   }
   return result;

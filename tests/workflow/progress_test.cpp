@@ -33,6 +33,16 @@ class ProgressTest : public ::testing::Test {
   ScopedColor plain{false};
 };
 
+TEST_F(ProgressTest, WaitingTextEndsAtEightyColumns) {
+  EXPECT_EQ(waitingText(3, 200, 12, {"10.0.0.17", "10.0.0.18", "10.0.0.40"}),
+            "  waiting for 3 of 200 hosts (12 s): 10.0.0.17, 10.0.0.18, 10.0.0.40");
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back(fmt::format("10.0.0.{}", i));
+  const std::string cut = waitingText(40, 200, 7, many);
+  EXPECT_EQ(cut, "  waiting for 40 of 200 hosts (7 s): 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4, 10\u2026");
+  EXPECT_EQ(cut.size(), 79u + std::string("\u2026").size());
+}
+
 TEST_F(ProgressTest, TaskLineOpensWithAnEmptyLineAndTheRuler) {
   StdoutCapture out;
   printTaskLine("get Kelmora™ service token", 3, 1);

@@ -66,10 +66,12 @@ WorkflowOutcome<Data> runWorkflow(const base::Context& parent, flow::StageFlow<R
   reporter->WithMetadata(settings.metadata).WithTotalCount(static_cast<int32_t>(requests.size()));
 
   flow::Runner<Req, Data> runner(std::move(stageFlow), settings.poolSize);
+  // On a terminal, a stage that waits says on which hosts.
+  std::shared_ptr<WaitingLine> waiting = WaitingLine::Start();
   runner.WithStageHooks(reporter->StageHooks())
       .WithExecutionHooks(reporter->ExecutionHooks())
-      .WithStageHooks(ConsoleStageHooks<Req>())
-      .WithExecutionHooks(ConsoleExecutionHooks<Req>());
+      .WithStageHooks(ConsoleStageHooks<Req>(waiting))
+      .WithExecutionHooks(ConsoleExecutionHooks<Req>(waiting));
   if (settings.failFast) runner.WithFailFast({ConsoleFailFastHook<Req>(settings.abortMessage, parent)});
 
   std::optional<base::ContextWithCancel> deadline;

@@ -38,6 +38,11 @@ struct RunOptions {
 // it. Throws when no child could be started.
 RunOutput RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Terminal output as its lines end up on the screen: each line from its
+// last carriage return on (a status line erased and written over leaves
+// nothing), without colour and other escape sequences.
+std::string AsShown(const std::string& terminalText);
+
 // The built orvane-provision program.
 const std::string& ProgramPath();
 
