@@ -70,7 +70,14 @@ list(APPEND generated_files "${gen}/example-inventory.yml")
 # The manual page: scdoc source, with the version filled in, to roff, then gzip.
 find_program(SCDOC_EXECUTABLE scdoc REQUIRED)
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
-configure_file("${PROJECT_SOURCE_DIR}/docs/orvane-provision.1.scd" "${gen}/orvane-provision.1.scd" @ONLY)
+# The source names no version, so that it renders as it stands; the build
+# puts the version into the page's footer.
+set(man_source "${PROJECT_SOURCE_DIR}/docs/orvane-provision.1.scd")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${man_source}")
+file(READ "${man_source}" man_text)
+string(REPLACE "\"orvane-provision\" \"User Commands\"" "\"orvane-provision ${ORVANE_VERSION}\" \"User Commands\""
+       man_text "${man_text}")
+file(CONFIGURE OUTPUT "${gen}/orvane-provision.1.scd" CONTENT "${man_text}" @ONLY)
 add_custom_command(OUTPUT "${gen}/orvane-provision.1"
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=${SCDOC_EXECUTABLE} -DIN=${gen}/orvane-provision.1.scd
           -DOUT=${gen}/orvane-provision.1 -P ${run_to_file}
