@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/options.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -51,7 +52,7 @@ struct requestOptions {
   bool* requestSent = nullptr;
   bool* deliveredUnanswered = nullptr;
 };
-using RequestOption = std::function<void(requestOptions&)>;
+using RequestOption = base::Option<requestOptions>;
 
 // Up to `maxRetries` further attempts after the first, `retryDelay` apart.
 // An operation called without options behaves as WithRetry(3, 2s).

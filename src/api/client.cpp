@@ -339,10 +339,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
                                    const std::string& url, const std::string& method,
                                    std::optional<std::string_view> body,
                                    const std::vector<RequestOption>& options) {
-  requestOptions opts;
-  for (const auto& option : options) {
-    if (option) option(opts);
-  }
+  const requestOptions opts = base::ApplyOptions(options);
   // A negative count still makes the one attempt.
   int maxRetries = std::max(opts.maxRetries, 0);
 

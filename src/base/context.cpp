@@ -191,16 +191,6 @@ bool Context::Wait(Clock::duration d) const {
   return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
 }
 
-void Context::WaitDone() const {
-  if (!state_) {
-    // Background never ends, so waiting for it to end blocks for ever:
-    // that is what the caller asked for.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
-}
-
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return Registration();
   std::unique_lock<std::recursive_mutex> cb_lock(state_->callbacks_mu);

@@ -43,8 +43,6 @@ class Context {
   // Sleeps for up to `d`, returning early when the context ends.
   // Returns true when the context has ended.
   bool Wait(Clock::duration d) const;
-  // Blocks until the context ends.
-  void WaitDone() const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it
   // already has). The callback runs on the thread that ends the context and

@@ -95,7 +95,7 @@ std::optional<int> precheckFlags(const CLI::App& cmd, const CollectHardwareInfoF
 namespace {
 
 // The model filter, or nothing after saying why it is refused.
-std::optional<workflow::deviceModelInfo> checkedModelFilter(const CollectHardwareInfoFlags& flags) {
+std::optional<workflow::DeviceModelInfo> checkedModelFilter(const CollectHardwareInfoFlags& flags) {
   if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
     log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
                           {{"provided", flags.preferredIDType}});
@@ -113,7 +113,7 @@ std::optional<workflow::deviceModelInfo> checkedModelFilter(const CollectHardwar
   return std::move(filter).value();
 }
 
-void printSelection(const CollectHardwareInfoFlags& flags, const workflow::deviceModelInfo& filter) {
+void printSelection(const CollectHardwareInfoFlags& flags, const workflow::DeviceModelInfo& filter) {
   if (flags.selectAllGpu) {
     Println("Selecting all GPUs on each host");
   } else if (flags.pciSlotIndex > 0) {
@@ -127,7 +127,7 @@ void printSelection(const CollectHardwareInfoFlags& flags, const workflow::devic
 }
 
 // Writes the identifiers of a run that ended well to the CSV file.
-int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::deviceModelInfo& filter,
+int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::DeviceModelInfo& filter,
                      const std::vector<flow::Result<std::vector<workflow::HostHardwareInfo>>>& results) {
   std::vector<std::string> identifiers;
   for (const auto& result : results) {

@@ -24,7 +24,10 @@ void SetEnabled(bool on);
 bool Enabled();
 
 // Each wraps the text in its terminal colour sequences, or returns it bare
-// when colour is off.
+// when colour is off. The program's lines use Red, Green, Yellow, Cyan and
+// BoldRed; Blue, Magenta, White, BoldGreen and BoldWhite complete the
+// palette of ten, with the sequences the colour tests pin, for lines that
+// need another colour.
 std::string Red(std::string_view text);
 std::string Green(std::string_view text);
 std::string Yellow(std::string_view text);
@@ -36,7 +39,8 @@ std::string BoldRed(std::string_view text);
 std::string BoldGreen(std::string_view text);
 std::string BoldWhite(std::string_view text);
 
-// The aliases.
+// The aliases, by meaning rather than colour. No line of the program uses
+// them yet; they name the colours a new line should take.
 inline std::string Success(std::string_view t) { return Green(t); }
 inline std::string Failed(std::string_view t) { return Red(t); }
 inline std::string Warning(std::string_view t) { return Yellow(t); }

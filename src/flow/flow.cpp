@@ -2,16 +2,16 @@
 
 namespace orvane::flow {
 
-const char* const ReasonCanceledByOtherFailure = "canceled due to another execution failure";
+const char* const ReasonCancelledByOtherFailure = "canceled due to another execution failure";
 const char* const ReasonCancelledByFailFast = "cancelled due to fail-fast";
-const char* const ReasonCanceledByTimeout = "canceled: operation timeout reached";
-const char* const ReasonCanceledByInterrupt = "canceled: interrupted";
+const char* const ReasonCancelledByTimeout = "canceled: operation timeout reached";
+const char* const ReasonCancelledByInterrupt = "canceled: interrupted";
 
 std::string CancellationReason(const base::Context& stage, const base::Context& caller) {
-  if (PastDeadline(stage)) return ReasonCanceledByTimeout;
+  if (PastDeadline(stage)) return ReasonCancelledByTimeout;
   auto err = caller.Err();
-  if (err && base::Is(*err, base::ErrCanceled)) return ReasonCanceledByInterrupt;
-  return ReasonCanceledByOtherFailure;
+  if (err && base::Is(*err, base::ErrCanceled)) return ReasonCancelledByInterrupt;
+  return ReasonCancelledByOtherFailure;
 }
 
 bool PastDeadline(const base::Context& ctx) {

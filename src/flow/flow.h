@@ -138,11 +138,12 @@ class Execution {
 // chosen from the figures in bench/README.md.
 inline constexpr int kDefaultPoolSize = kConfiguredPoolSize;
 
-// Reasons the runner writes.
-extern const char* const ReasonCanceledByOtherFailure;  // "canceled due to another execution failure"
+// Reasons the runner writes. The names spell "cancelled" as the statuses
+// do; the texts keep the spellings that reports and scripts already match.
+extern const char* const ReasonCancelledByOtherFailure;  // "canceled due to another execution failure"
 extern const char* const ReasonCancelledByFailFast;     // "cancelled due to fail-fast"
-extern const char* const ReasonCanceledByTimeout;       // "canceled: operation timeout reached"
-extern const char* const ReasonCanceledByInterrupt;     // "canceled: interrupted"
+extern const char* const ReasonCancelledByTimeout;       // "canceled: operation timeout reached"
+extern const char* const ReasonCancelledByInterrupt;     // "canceled: interrupted"
 // Why the runner cancels an execution, named by what ended its stage
 // context first: the deadline, the caller cancelling the run (an
 // interrupt), or otherwise a failure elsewhere under fail-fast.
@@ -151,8 +152,8 @@ std::string CancellationReason(const base::Context& stage, const base::Context& 
 bool PastDeadline(const base::Context& ctx);
 // `reason`, then "; " and the caveat when there is one.
 std::string WithCaveat(std::string reason, std::string_view caveat);
-// "unexpected failure: <what>", for a failure that escaped a stage process or
-// an OnExecutionStart hook.
+// "unexpected failure: <what>", for a failure that escaped a stage process,
+// an OnExecutionStart hook or the final function.
 std::string UnexpectedFailureReason(std::string_view what);
 
 // The outcome of one request. `Data` is the final function's value, or T{}
@@ -245,7 +246,7 @@ template <typename Req, typename Data>
 class Runner {
  public:
   explicit Runner(StageFlow<Req, Data> flow, int poolSize = kDefaultPoolSize)
-      : flow_(std::move(flow)), pool_(poolSize) {}
+      : flow_(std::move(flow)), pool_(workpool::New(poolSize)) {}
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -292,7 +293,17 @@ class Runner {
       Result<Data> r;
       r.Status = snap.Status;
       r.Reason = snap.Reason;
-      if ((r.IsSuccess() || r.IsCompleted()) && flow_.Final()) r.Data = flow_.Final()(run.ctx, exec.get());
+      if ((r.IsSuccess() || r.IsCompleted()) && flow_.Final()) {
+        // A final function that throws fails its execution, as a throwing
+        // process does, and the other results are built as usual.
+        auto failure = workpool::Recover([&] { r.Data = flow_.Final()(run.ctx, exec.get()); });
+        if (failure) {
+          exec->MarkFailed(UnexpectedFailureReason(*failure));
+          r.Status = StatusFailed;
+          r.Reason = exec->Snapshot().Reason;
+          r.Data = Data{};
+        }
+      }
       results.push_back(std::move(r));
     }
     return results;
@@ -333,8 +344,12 @@ class Runner {
       }
     }
 
+    // A hook that throws is contained (and its failure line written): the
+    // stage and the other hooks go on.
     for (const auto& h : stageHooks_) {
-      if (h.OnStart) h.OnStart(stage.Name, static_cast<int32_t>(active.size()), excludedCount);
+      if (h.OnStart) {
+        workpool::Recover([&] { h.OnStart(stage.Name, static_cast<int32_t>(active.size()), excludedCount); });
+      }
     }
 
     auto stageScope = base::Context::WithCancel(runCtx);
@@ -344,7 +359,7 @@ class Runner {
 
     for (auto* exec : active) {
       wg.Add(1);
-      auto err = pool_.Submit([this, &stage, &caller, &stageScope, &counters, &wg, exec] {
+      auto err = pool_->Submit([this, &stage, &caller, &stageScope, &counters, &wg, exec] {
         DoneOnExit done{wg};
         runTask(stage, caller, stageScope, counters, exec);
       });
@@ -361,8 +376,10 @@ class Runner {
 
     for (const auto& h : stageHooks_) {
       if (h.OnEnd) {
-        h.OnEnd(stage.Name, counters.success.load(), counters.failed.load(), counters.completed.load(),
-                counters.cancelled.load(), excludedCount);
+        workpool::Recover([&] {
+          h.OnEnd(stage.Name, counters.success.load(), counters.failed.load(), counters.completed.load(),
+                  counters.cancelled.load(), excludedCount);
+        });
       }
     }
     return !(failFast_ && counters.hasFailed.load());
@@ -430,14 +447,12 @@ class Runner {
       }
     }
 
-    // A failure in one end hook skips only the remaining end hooks.
-    workpool::Recover([&] {
-      for (const auto& h : executionHooks_) {
-        if (!h.OnExecutionEnd) continue;
-        auto snap = exec->Snapshot();
-        h.OnExecutionEnd(stage.Name, &snap);
-      }
-    });
+    // A failure in one end hook is contained; the others still run.
+    for (const auto& h : executionHooks_) {
+      if (!h.OnExecutionEnd) continue;
+      auto snap = exec->Snapshot();
+      workpool::Recover([&] { h.OnExecutionEnd(stage.Name, &snap); });
+    }
   }
 
   void finishFailFast(const std::string& failedStage,
@@ -455,12 +470,12 @@ class Runner {
       if (exec->IsFailed()) failed.push_back(exec.get());
     }
     for (const auto& h : failFastHooks_) {
-      if (h) h(failedStage, failed);
+      if (h) workpool::Recover([&] { h(failedStage, failed); });
     }
   }
 
   const StageFlow<Req, Data> flow_;
-  workpool::Pool pool_;
+  std::unique_ptr<workpool::Pool> pool_;
   std::vector<StageHooks<Req>> stageHooks_;
   std::vector<ExecutionHooks<Req>> executionHooks_;
   bool failFast_ = false;

@@ -81,25 +81,13 @@ SSHClientOption WithRetry(int maxRetries, base::Clock::duration retryDelay) {
   };
 }
 
-ExecuteOption WithExecuteRetry(int maxRetries, base::Clock::duration retryDelay) {
-  return [maxRetries, retryDelay](executeOptions& o) {
-    o.maxRetries = maxRetries;
-    o.retryDelay = retryDelay;
-  };
-}
-
 ExecuteOption WithAutoReconnect(bool autoReconnect) {
   return [autoReconnect](executeOptions& o) { o.autoReconnect = autoReconnect; };
 }
 
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
                                                       const std::vector<SSHClientOption>& options) {
-  sshClientOptions opts;
-  for (const auto& option : options) {
-    if (option) {
-      option(opts);
-    }
-  }
+  const sshClientOptions opts = base::ApplyOptions(options);
   auto knownHosts =
       config.KnownHostsFile.empty() ? base::DefaultKnownHostsFile() : base::ExpandHome(config.KnownHostsFile);
   if (!knownHosts) {
@@ -222,12 +210,7 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
   if (config_->User != "root" && sudoPassword.empty()) {
     return {std::nullopt, base::Error("sudo password cannot be empty")};
   }
-  executeOptions opts;
-  for (const auto& option : options) {
-    if (option) {
-      option(opts);
-    }
-  }
+  const executeOptions opts = base::ApplyOptions(options);
 
   int attempts = 0;
   bool reconnected = false;
@@ -405,14 +388,21 @@ SudoCmdResult endedResult(Session& s, const CommandOutput& o, std::string_view s
   } else if (s.WaitError()) {
     r.Success = false;
   }
-  // On a terminal sudo's complaints arrive with the output, not on the
-  // error stream.
-  if (matchesSudoFailure(r.Error) || matchesSudoFailure(r.Output)) {
+  return {r, std::nullopt};
+}
+
+// Marks a refusal by sudo, whose phrases `isError` recognises. On a terminal
+// sudo's complaints arrive with the output, not on the error stream.
+template <typename IsError>
+SudoCmdResult withAuthFailure(SudoCmdResult ended, const IsError& isError) {
+  if (!ended.result) return ended;
+  SudoResult& r = *ended.result;
+  if (isError(r.Error) || isError(r.Output)) {
     r.Success = false;
     r.AuthFailed = true;
     r.Error = fmt::format("sudo authentication failed: {}", r.Error.empty() ? r.Output : r.Error);
   }
-  return {r, std::nullopt};
+  return ended;
 }
 
 // The result of a command that was stopped.
@@ -469,7 +459,8 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
   CommandOutput output;
   const RunEnd end = runCommand(ctx, s, output);
   if (end == RunEnd::Ended) {
-    return endedResult(s, output, sudoPassword);
+    return withAuthFailure(endedResult(s, output, sudoPassword),
+                           [this](std::string_view text) { return IsError(text); });
   }
   // The run ended first, or the command printed too much.
   stopCommand(s, output);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/options.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -77,7 +78,7 @@ struct sshClientOptions {
   int maxRetries = 0;
   base::Clock::duration retryDelay{};
 };
-using SSHClientOption = std::function<void(sshClientOptions&)>;
+using SSHClientOption = base::Option<sshClientOptions>;
 
 // Up to `maxRetries` further dials after a failed one, each after `retryDelay`.
 SSHClientOption WithRetry(int maxRetries, base::Clock::duration retryDelay);
@@ -105,9 +106,9 @@ struct executeOptions {
   base::Clock::duration retryDelay{};
   bool autoReconnect = true;
 };
-using ExecuteOption = std::function<void(executeOptions&)>;
+using ExecuteOption = base::Option<executeOptions>;
 
-ExecuteOption WithExecuteRetry(int maxRetries, base::Clock::duration retryDelay);
+// Off: a connection error ends the call instead of one reconnect and repeat.
 ExecuteOption WithAutoReconnect(bool autoReconnect);
 
 // A live, authenticated connection; defined next to the SSH library code.
@@ -130,6 +131,7 @@ class SSHClient {
                                const std::vector<ExecuteOption>& options = {});
 
   // True when the text holds one of the sudo authentication-failure phrases.
+  // ExecuteSudoCmd tests both of a command's streams with it.
   bool IsError(std::string_view text) const;
 
   // Closes the connection if there is one.

@@ -94,8 +94,8 @@ std::vector<std::string> SupportedModelNames() {
   return names;
 }
 
-base::Result<deviceModelInfo> ParseFilterModelNames(std::string_view filter) {
-  deviceModelInfo info;
+base::Result<DeviceModelInfo> ParseFilterModelNames(std::string_view filter) {
+  DeviceModelInfo info;
   if (filter.empty()) return info;
   bool allValid = true;
   for (const std::string& item : base::Split(filter, ",")) {

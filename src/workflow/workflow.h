@@ -50,7 +50,7 @@ extern const base::Error errInvalidModelName;
 
 // The model filter: the names as typed (trimmed) and their device IDs,
 // upper-cased, each once.
-struct deviceModelInfo {
+struct DeviceModelInfo {
   std::vector<std::string> ModelName;
   std::vector<std::string> DeviceIDs;
 };
@@ -58,7 +58,7 @@ struct deviceModelInfo {
 // Parses the operator's filter: comma-separated names, trimmed, empty items
 // dropped. An empty filter is no filter. Any unknown name fails with
 // errInvalidModelName itself and no record.
-base::Result<deviceModelInfo> ParseFilterModelNames(std::string_view filter);
+base::Result<DeviceModelInfo> ParseFilterModelNames(std::string_view filter);
 
 // "serial" or "uuid"; anything but "uuid" is treated as "serial".
 using PreferredIDType = std::string;

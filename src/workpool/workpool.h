@@ -63,7 +63,8 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// A pool of `size` workers (at least one).
+// A pool of `size` workers (at least one); the flow runner makes its pool
+// with it.
 std::unique_ptr<Pool> New(int size);
 
 }  // namespace orvane::workpool

@@ -331,7 +331,9 @@ TEST(RunnerTest, ThrowingStartHookFailsTheExecutionAndFiresFailFast) {
   EXPECT_EQ(fired, (std::vector<std::string>{"connect 10.0.0.1 unexpected failure: no such column"}));
 }
 
-TEST(RunnerTest, ThrowingEndHookSkipsOnlyTheRemainingEndHooks) {
+// Each end hook is contained on its own (they used to share one guard, so a
+// throwing reporter hook cost the host its console line).
+TEST(RunnerTest, ThrowingEndHookLeavesTheOtherEndHooksRunning) {
   auto flow = NewStageFlow<Req, std::string>();
   flow.AddStage({"connect", [](auto&, auto*) {}});
   std::atomic<int> laterHookCalls{0};
@@ -352,8 +354,57 @@ TEST(RunnerTest, ThrowingEndHookSkipsOnlyTheRemainingEndHooks) {
   EXPECT_NE(err.find(" Worker panic recovered: report full\n"), std::string::npos) << err;
   expectResult(results[0], "success", "", "");
   expectResult(results[1], "success", "", "");
-  EXPECT_EQ(laterHookCalls.load(), 1);
+  EXPECT_EQ(laterHookCalls.load(), 2);
   EXPECT_EQ(log.lines, (std::vector<std::string>{"start connect 2 0", "end connect 2 0 0 0 0"}));
+}
+
+// Exceptions stop at the runner: a throwing stage hook, fail-fast hook or
+// final function is contained and its failure line written; a final
+// function's execution is failed, as a throwing process's is.
+TEST(RunnerTest, ThrowingStageHooksAndFinalFunctionStopAtTheRunner) {
+  auto flow = NewStageFlow<Req, std::string>();
+  flow.AddStage({"connect",
+                 [](const base::Context&, Execution<Req>* e) {
+                   if (e->Request.IP == "10.0.0.3") e->MarkFailed("refused");
+                 }})
+      .WithFinal([](const base::Context&, Execution<Req>* e) -> std::string {
+        if (e->Request.IP == "10.0.0.2") throw std::logic_error("nothing stored");
+        return "data-" + e->Request.IP;
+      });
+  StageHooks<Req> throwing;
+  throwing.OnStart = [](const std::string&, int32_t, int32_t) { throw std::runtime_error("start hook"); };
+  throwing.OnEnd = [](const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    throw std::runtime_error("end hook");
+  };
+  StageLog log;
+  auto runner = NewRunner(flow);
+  runner->WithStageHooks(throwing).WithStageHooks(log.Hooks());
+  ::testing::internal::CaptureStderr();
+  auto results = runner->Execute(base::Context::Background(), requests(3));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  for (const char* what : {"start hook", "end hook", "nothing stored"}) {
+    EXPECT_NE(err.find(std::string(" Worker panic recovered: ") + what + "\n"), std::string::npos) << err;
+  }
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"start connect 3 0", "end connect 2 1 0 0 0"}));
+  ASSERT_EQ(results.size(), 3u);
+  expectResult(results[0], "success", "", "data-10.0.0.1");
+  expectResult(results[1], "failed", "unexpected failure: nothing stored", "");
+  expectResult(results[2], "failed", "refused", "");
+}
+
+TEST(RunnerTest, ThrowingFailFastHookIsContained) {
+  auto flow = NewStageFlow<Req, std::string>();
+  flow.AddStage({"connect", [](const base::Context&, Execution<Req>* e) { e->MarkFailed("refused"); }});
+  int later = 0;
+  auto runner = NewRunner(flow);
+  runner->WithFailFast({[](const std::string&, const auto&) { throw std::runtime_error("abort line"); },
+                        [&](const std::string&, const auto&) { ++later; }});
+  ::testing::internal::CaptureStderr();
+  auto results = runner->Execute(base::Context::Background(), requests(1));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" Worker panic recovered: abort line\n"), std::string::npos) << err;
+  EXPECT_EQ(later, 1);
+  expectResult(results[0], "failed", "refused", "");
 }
 
 // Many executions on the default pool with random short pauses: stages stay

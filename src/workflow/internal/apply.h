@@ -62,6 +62,8 @@ flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
 
 struct ApplyLicenseMetadata : reporter::OperationMetadata {
   std::string LicenseFilePath;
+  // Printed in the report when set. The driver never sets it; a caller that
+  // applies from a collected file may (the report tests do).
   std::string HardwareInfoPath;
   int64_t TotalLicenses = 0;
   int64_t TotalHosts = 0;
