@@ -12,12 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/names.h"
-#include "e2e/run_support.h"
-#include "support/files.h"
-#include "support/fleet_environment.h"
-#include "support/inventory.h"
-#include "support/run.h"
+#include "support/e2e.h"
 
 namespace orvane::e2e {
 namespace {

@@ -19,11 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/names.h"
-#include "support/files.h"
-#include "support/fleet_environment.h"
-#include "support/inventory.h"
-#include "support/run.h"
+#include "support/e2e.h"
 #include "support/small_tmpfs.h"
 
 namespace orvane::e2e {

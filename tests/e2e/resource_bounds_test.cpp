@@ -13,13 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "e2e/names.h"
-#include "e2e/run_support.h"
+#include "support/e2e.h"
 #include "flow/flow.h"
-#include "support/files.h"
-#include "support/fleet_environment.h"
-#include "support/inventory.h"
-#include "support/run.h"
 
 namespace orvane::e2e {
 namespace {

@@ -26,12 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/names.h"
-#include "e2e/run_support.h"
-#include "support/files.h"
-#include "support/fleet_environment.h"
-#include "support/inventory.h"
-#include "support/run.h"
+#include "support/e2e.h"
 
 namespace orvane::e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "e2e/run_support.h"
+#include "support/run_reading.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include "support/files.h"
 #include "support/fleet.h"
 
-namespace orvane::e2e {
+namespace orvane::testsupport {
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& 
   return h->second;
 }
 
-void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
+void ExpectHostLines(const Fleet* fleet, const HostLines& lines,
                      const std::vector<HostExpect>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
@@ -62,17 +62,17 @@ void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
 
 CommandRun RunSavingReport(const std::vector<std::string>& args, const std::string& work,
                            std::chrono::seconds timeout) {
-  testsupport::RunOptions options;
+  RunOptions options;
   options.cwd = work;
   options.timeout = timeout;
   CommandRun r;
-  r.out = testsupport::RunBinary(args, options);
+  r.out = RunBinary(args, options);
   static const std::regex kSaved("Report saved to: (\\S+)");
   std::smatch m;
   if (std::regex_search(r.out.out, m, kSaved)) {
     const std::string report = work + "/" + m[1].str();
-    r.report = testsupport::ReadFile(report);
-    r.results = testsupport::ReadFile(report.substr(0, report.size() - 4) + ".json");
+    r.report = ReadFile(report);
+    r.results = ReadFile(report.substr(0, report.size() - 4) + ".json");
   }
   return r;
 }
@@ -88,7 +88,7 @@ int CountLines(const std::string& text, const std::string& prefix) {
 
 std::vector<std::string> ReportsWith(const std::string& work, const std::string& command) {
   std::vector<std::string> paths;
-  for (const auto& n : testsupport::ListDir(work + "/reports")) {
+  for (const auto& n : ListDir(work + "/reports")) {
     // Beside each report lie its results (.json) and retry list (.retry).
     const bool report = n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0;
     if (report && n.find("_" + command + "_") != std::string::npos) paths.push_back(work + "/reports/" + n);
@@ -112,7 +112,7 @@ std::optional<std::chrono::milliseconds> ReportedDuration(const std::string& rep
 }
 
 std::string ReadMaybeGzipped(const std::string& path) {
-  std::string raw = testsupport::ReadFile(path);
+  std::string raw = ReadFile(path);
   if (raw.size() < 2 || static_cast<unsigned char>(raw[0]) != 0x1f ||
       static_cast<unsigned char>(raw[1]) != 0x8b)
     return raw;
@@ -130,7 +130,7 @@ namespace {
 
 std::vector<int> allPids() {
   std::vector<int> pids;
-  for (const auto& n : testsupport::ListDir("/proc")) {
+  for (const auto& n : ListDir("/proc")) {
     if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(n));
   }
   return pids;
@@ -139,7 +139,7 @@ std::vector<int> allPids() {
 // Fields of /proc/<pid>/stat after the command name: state is [0], the
 // start time [19].
 std::vector<std::string> statFields(pid_t pid) {
-  std::string stat = testsupport::ReadFile(fmt::format("/proc/{}/stat", pid));
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream in(stat.substr(close + 2));
@@ -168,7 +168,7 @@ std::vector<int> ProcessesRunning(const std::string& exe) {
 std::vector<int> ProcessesOfUser(uid_t uid) {
   std::vector<int> found;
   for (int pid : allPids()) {
-    std::istringstream in(testsupport::ReadFile(fmt::format("/proc/{}/status", pid)));
+    std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("Uid:", 0) != 0) continue;
       std::istringstream fields(line.substr(4));
@@ -181,7 +181,7 @@ std::vector<int> ProcessesOfUser(uid_t uid) {
 }
 
 std::optional<RecordedProcess> RecordedPid(const std::string& stateDir, const std::string& kind) {
-  std::istringstream in(testsupport::ReadFile(stateDir + "/run/pids"));
+  std::istringstream in(ReadFile(stateDir + "/run/pids"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string k, start;
@@ -204,8 +204,8 @@ void StopRecordedProcess(const RecordedProcess& p) {
 std::optional<ProcUsage> ReadProcUsage(pid_t pid) {
   if (!running(pid)) return std::nullopt;
   ProcUsage u;
-  u.fds = static_cast<int>(testsupport::ListDir(fmt::format("/proc/{}/fd", pid)).size());
-  std::istringstream in(testsupport::ReadFile(fmt::format("/proc/{}/status", pid)));
+  u.fds = static_cast<int>(ListDir(fmt::format("/proc/{}/fd", pid)).size());
+  std::istringstream in(ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
   }
@@ -213,4 +213,4 @@ std::optional<ProcUsage> ReadProcUsage(pid_t pid) {
   return u;
 }
 
-}  // namespace orvane::e2e
+}  // namespace orvane::testsupport

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the fault-matrix and resource tests read from a run: console host
-// lines, reports, logs, and the processes of the machine.
+// What the end-to-end tests read from a run: console host lines, reports,
+// logs, and the processes of the machine.
 
 #include <sys/types.h>
 
@@ -14,10 +14,8 @@
 #include "support/run.h"
 
 namespace orvane::testsupport {
-class Fleet;
-}  // namespace orvane::testsupport
 
-namespace orvane::e2e {
+class Fleet;
 
 struct HostLine {
   std::string status;  // "OK", "FAILED", "CANCELLED", "COMPLETED"
@@ -43,13 +41,13 @@ struct HostExpect {
 
 // Adds a test failure for each row whose host line (host n of the fleet's
 // address prefix) is missing or differs.
-void ExpectHostLines(const testsupport::Fleet* fleet, const HostLines& lines,
+void ExpectHostLines(const Fleet* fleet, const HostLines& lines,
                      const std::vector<HostExpect>& rows);
 
 // A fleet command run in `work`, with the texts of the report and of the
 // results file it saved (empty when it saved none).
 struct CommandRun {
-  testsupport::RunOutput out;
+  RunOutput out;
   std::string report;
   std::string results;
 };
@@ -91,4 +89,4 @@ struct ProcUsage {
 };
 std::optional<ProcUsage> ReadProcUsage(pid_t pid);
 
-}  // namespace orvane::e2e
+}  // namespace orvane::testsupport

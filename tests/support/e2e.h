@@ -1,6 +1,8 @@
 #pragma once
 
-// The test kit's names that every e2e suite uses, in the suites' namespace.
+// The one header of the end-to-end suites: the test kit (files, inventories,
+// the fleet, running the program and reading what a run left) and the names
+// the suites share.
 
 #include <chrono>
 #include <filesystem>
@@ -9,8 +11,11 @@
 #include <gmock/gmock.h>
 
 #include "support/files.h"
+#include "support/fleet.h"
+#include "support/fleet_environment.h"
 #include "support/inventory.h"
 #include "support/run.h"
+#include "support/run_reading.h"
 
 namespace orvane::e2e {
 
@@ -26,6 +31,26 @@ using testsupport::RunOptions;
 using testsupport::RunOutput;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+// What a run left behind: host lines, reports, logs, processes.
+using testsupport::CommandRun;
+using testsupport::CountLines;
+using testsupport::ExpectHostLines;
+using testsupport::FindHostLine;
+using testsupport::HostExpect;
+using testsupport::HostLine;
+using testsupport::HostLines;
+using testsupport::ParseHostLines;
+using testsupport::ProcessesOfUser;
+using testsupport::ProcessesRunning;
+using testsupport::ProcUsage;
+using testsupport::ReadMaybeGzipped;
+using testsupport::ReadProcUsage;
+using testsupport::RecordedPid;
+using testsupport::RecordedProcess;
+using testsupport::ReportedDuration;
+using testsupport::ReportsWith;
+using testsupport::RunSavingReport;
+using testsupport::StopRecordedProcess;
 
 // The stages of the two flows, as the console names them.
 inline constexpr const char* kTokenStage = "get Kelmora™ service token";
