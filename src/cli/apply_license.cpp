@@ -56,15 +56,13 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
     Println(color::Red(fmt::format("Error: {}", licenses.error().message())));
     return ExitInvalidInput;
   }
-  if (flags.run.dryRun)
-    return RunDryRun("apply-license", applyPlanOptions(flags, licenses->size()), *configs);
+  const reporter::RunPlan plan = applyPlan(flags, licenses->size(), *configs);
+  if (flags.run.dryRun) return RunDryRun(plan, *configs);
 
   auto run = workflow::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
 
   auto reportPath = saveReport("apply-license", run.report, /*logWriteFailure=*/false);
-  auto retry = saveResults(
-      reportPath, {"apply-license", applyParameters(flags, licenses->size(), configs->OperationTimeout),
-                   "matched_ids", run.record});
+  auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "matched_ids", run.record});
   if (run.err || Interrupted()) {
     log::Instance().Error(
         "License application encountered errors, please check the detailed report for more information");

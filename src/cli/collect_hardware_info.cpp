@@ -175,9 +175,8 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   std::vector<base::ProtectedFile> inputs = {{flags.inventoryCollectPath, "inventory"}};
   if (flags.run.limitGiven && flags.run.limit.starts_with('@')) inputs.push_back({flags.run.limit.substr(1), "--limit file"});
   if (!checkOutputFile(flags.outputCollectPath, inputs)) return ExitInvalidInput;
-  if (flags.run.dryRun) {
-    return RunDryRun("collect-hardware-info", collectPlanOptions(flags, filter->ModelName), *configs);
-  }
+  const reporter::RunPlan plan = collectPlan(flags, filter->ModelName, *configs);
+  if (flags.run.dryRun) return RunDryRun(plan, *configs);
   printSelection(flags, *filter);
 
   auto run =
@@ -185,10 +184,7 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
                                     filter->DeviceIDs, flags.pciSlotIndex, flags.preferredIDType);
 
   auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
-  auto retry =
-      saveResults(reportPath, {"collect-hardware-info",
-                               collectParameters(flags, filter->ModelName, configs->OperationTimeout), "ids",
-                               run.record});
+  auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "ids", run.record});
   if (run.err || Interrupted()) {
     printRetryHint(retry);
     return ExitFailure;

@@ -191,15 +191,15 @@ std::string secondsText(int64_t s) { return s <= 0 ? "none" : fmt::format("{} s"
 
 }  // namespace
 
-std::vector<std::string> DryRunPlan(const std::string& command, const std::vector<PlanOption>& options,
-                                    const config::Configuration& configs) {
+std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config::Configuration& configs) {
   std::vector<std::string> out;
   out.push_back("DRY RUN: no host is contacted and no report is written.");
   out.push_back("");
-  out.push_back(fmt::format("Command: {}", command));
+  out.push_back(fmt::format("Command: {}", plan.Command));
+  const auto facts = reporter::PlanFacts(plan);
   size_t width = 0;
-  for (const auto& o : options) width = std::max(width, o.label.size() + 1);
-  for (const auto& o : options) out.push_back(fmt::format("  {:<{}} {}", o.label + ":", width, o.value));
+  for (const auto& [label, value] : facts) width = std::max(width, label.size() + 1);
+  for (const auto& [label, value] : facts) out.push_back(fmt::format("  {:<{}} {}", label + ":", width, value));
   out.push_back("");
   const auto hosts = sortedHosts(configs);
   out.push_back(fmt::format("Hosts: {}", hosts.size()));
@@ -211,18 +211,17 @@ std::vector<std::string> DryRunPlan(const std::string& command, const std::vecto
   addKnownHosts(out, hosts, configs);
   out.push_back("");
   // A run without the key still has a deadline; say so.
-  std::string deadline = secondsText(configs.OperationTimeout);
-  if (!configs.OperationTimeoutGiven) deadline += " (default)";
+  std::string deadline = secondsText(plan.OperationTimeout);
+  if (plan.OperationTimeoutDefaulted) deadline += " (default)";
   out.push_back(fmt::format("Timeouts: operation_timeout {}, ssh_connect_timeout {}", deadline,
                             secondsText(configs.SSHConnectTimeout)));
   return out;
 }
 
-int RunDryRun(const std::string& command, const std::vector<PlanOption>& options,
-              const config::Configuration& configs) {
-  for (const auto& line : DryRunPlan(command, options, configs)) Println(line);
+int RunDryRun(const reporter::RunPlan& plan, const config::Configuration& configs) {
+  for (const auto& line : DryRunPlan(plan, configs)) Println(line);
   log::Instance().Info("Dry run: no host contacted",
-                       {{"command", command}, {"hosts", static_cast<int64_t>(configs.Hosts.size())}});
+                       {{"command", plan.Command}, {"hosts", static_cast<int64_t>(configs.Hosts.size())}});
   return ExitOK;
 }
 

@@ -80,10 +80,6 @@ bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedF
   return false;
 }
 
-base::Status writeFile(const std::string& path, std::string_view content) {
-  return base::WriteFileAtomic(path, content);
-}
-
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
                                              const Clock& now) {
   if (auto err = base::MkdirAll(std::string(baseDir)); err)
@@ -139,7 +135,7 @@ std::string saveReport(std::string_view actName, std::string_view report, bool l
                                       generated.error().message())));
     path = "report.txt";
   }
-  if (auto err = writeFile(path, report); err) {
+  if (auto err = base::WriteFileAtomic(path, report); err) {
     if (logWriteFailure)
       log::Instance().Error("Failed to write report file", {{"error", *err}, {"path", path}});
     Println(color::Yellow(fmt::format("Warning: Failed to write report to {}: {}", path, err->message())));

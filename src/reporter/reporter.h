@@ -225,6 +225,40 @@ RunRecord MakeRunRecord(const RunReporter& reporter, std::string operation,
 using ParameterValue = std::variant<std::nullptr_t, std::string, int64_t, bool, std::vector<std::string>>;
 using Parameters = std::vector<std::pair<std::string, ParameterValue>>;
 
+// One fleet run as its command planned it, built once by the command: the
+// dry run shows it, the results file records it, and the report's
+// parameters block says its facts in the same words.
+struct RunPlan {
+  std::string Command;  // "collect-hardware-info" or "apply-license"
+  std::string Inventory;
+  // --limit as given; nothing without one.
+  std::optional<std::string> Limit;
+  // Seconds for the whole run, 0 or less for none; defaulted when the
+  // inventory does not set it.
+  int64_t OperationTimeout = 0;
+  bool OperationTimeoutDefaulted = false;
+  // collect-hardware-info
+  std::string Output;
+  bool AllGPUs = false;
+  int64_t Slot = 0;
+  std::vector<std::string> Models;
+  std::string IDField;
+  // apply-license
+  std::string LicenseList;
+  int64_t Licenses = 0;
+};
+
+// The words of one fact, as the report's parameters block has them.
+std::string GPUSelectionText(bool allGPUs);  // "All GPUs per host"
+std::string SlotFilterText(int64_t slot);    // "PCIe Bus ID = 3"
+std::string ModelFilterText(const std::vector<std::string>& models);  // "None (all models)"
+
+// The plan's options as label and value, in the report's words where the
+// report says the same fact: the head of a dry run's plan.
+std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan);
+// The plan as the results file's parameters.
+Parameters PlanParameters(const RunPlan& plan);
+
 // Bumped whenever a field changes meaning or goes away; new fields may be
 // added within one version.
 inline constexpr int kResultsSchema = 1;

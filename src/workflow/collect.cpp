@@ -135,12 +135,10 @@ flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardw
 
 std::string CollectHardwareMetadata::Format() const {
   std::string out = "Operation Parameters:\n";
-  out +=
-      SelectAllGpus ? "  GPU Selection: All GPUs per host\n" : "  GPU Selection: First GPU only per host\n";
-  out += SlotIndex > 0 ? fmt::format("  Slot Filter: PCIe Bus ID = {}\n", SlotIndex)
-                       : "  Slot Filter: Lowest PCIe Bus ID (auto-select)\n";
-  out += ModelNames.empty() ? "  Model Filter: None (all models)\n"
-                            : fmt::format("  Model Filter: {}\n", base::Join(ModelNames, ", "));
+  // The same words as a dry run's plan (reporter::PlanFacts).
+  out += fmt::format("  GPU Selection: {}\n", reporter::GPUSelectionText(SelectAllGpus));
+  out += fmt::format("  Slot Filter: {}\n", reporter::SlotFilterText(SlotIndex));
+  out += fmt::format("  Model Filter: {}\n", reporter::ModelFilterText(ModelNames));
   out += PreferredIDType.empty() ? "  Preferred ID: serial (default)\n"
                                  : fmt::format("  Preferred ID: {}\n", PreferredIDType);
   if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));

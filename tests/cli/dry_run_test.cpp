@@ -39,7 +39,6 @@ config::Configuration scattered() {
   config::Configuration cfg;
   cfg.SSHKnownHosts = "/nonexistent/known_hosts";
   cfg.OperationTimeout = 0;
-  cfg.OperationTimeoutGiven = true;
   for (int i = 0; i < 120; ++i) {
     int octet = (i / 3) * 5 + i % 3 + 1;
     std::string ip = fmt::format("10.{}.{}.{}", i < 60 ? 1 : 2, octet / 200, octet % 200 + 1);
@@ -51,7 +50,7 @@ config::Configuration scattered() {
 
 TEST(DryRunPlan, LongListsWrapInsideEightyColumnsAndPasswordsStayHidden) {
   PlainColor plain;
-  auto lines = DryRunPlan("apply-license", {{"Inventory", "inv.yml"}}, scattered());
+  auto lines = DryRunPlan({.Command = "apply-license", .Inventory = "inv.yml"}, scattered());
   std::string text;
   for (const auto& l : lines) {
     EXPECT_LE(l.size(), 80u) << l;
@@ -89,7 +88,7 @@ TEST(DryRunPlan, KeyAndPasswordTogetherAndNoTLSFiles) {
   auto h = host("10.0.0.1", "pw", 22);
   h.SSHKey = "/keys/id_ed25519";
   cfg.Hosts.emplace(h.IP, h);
-  auto text = DryRunPlan("collect-hardware-info", {}, cfg);
+  auto text = DryRunPlan({.Command = "collect-hardware-info"}, cfg);
   EXPECT_THAT(text, ::testing::Contains("    Auth:        key /keys/id_ed25519 + password ********"));
   EXPECT_THAT(text, ::testing::Contains("    TLS CA:      system roots"));
   EXPECT_THAT(text, ::testing::Contains("    Client cert: none"));

@@ -313,6 +313,34 @@ TEST(SelectGPUs, Cases) {
   }
 }
 
+// A dry run's plan and the report's parameters block say each fact of a run
+// in the same words: every selection fact of the plan is a line of the block.
+TEST(CollectHardwareMetadata, SaysTheFactsInTheWordsOfTheDryRun) {
+  struct Case {
+    bool all;
+    int64_t slot;
+    Strings models;
+  } cases[] = {{false, 0, {}}, {true, 0, {"T400"}}, {false, 3, {"T400", "A100"}}};
+  for (const auto& c : cases) {
+    reporter::RunPlan plan;
+    plan.Command = "collect-hardware-info";
+    plan.AllGPUs = c.all;
+    plan.Slot = c.slot;
+    plan.Models = c.models;
+    plan.IDField = "uuid";
+    CollectHardwareMetadata meta;
+    meta.SelectAllGpus = c.all;
+    meta.SlotIndex = c.slot;
+    meta.ModelNames = c.models;
+    meta.PreferredIDType = "uuid";
+    const std::string block = meta.Format();
+    for (const auto& [label, value] : reporter::PlanFacts(plan)) {
+      if (label == "Inventory" || label == "Output" || label == "Limit") continue;
+      EXPECT_NE(block.find("  " + label + ": " + value + "\n"), std::string::npos) << label << "\n" << block;
+    }
+  }
+}
+
 TEST(CollectHardwareMetadata, Format) {
   struct Case {
     const char* name;

@@ -33,10 +33,6 @@ bool isFlagProvided(const CLI::App& cmd, std::string_view longName);
 // "Error: <parser message>" on standard output; returns the exit code 2.
 int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
 
-// Replaces a whole file through a synced temporary file and a rename, so a
-// failed write leaves the old file whole; a new file gets mode 0644 (before
-// the umask). A symbolic link at `path` is refused, not followed.
-base::Status writeFile(const std::string& path, std::string_view content);
 
 // Loads, expands (keeping only the hosts of `limit`, when given) and
 // pre-checks the inventory. On failure it logs, prints the red error line
