@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/options.h"
 #include "base/error.h"
+#include "base/options.h"
 #include "base/result.h"
 
 // Client of the Kelmora™ service's HTTPS JSON API on one host.

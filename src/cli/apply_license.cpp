@@ -62,7 +62,8 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
   auto run = workflow::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
 
   auto reportPath = saveReport("apply-license", run.report, /*logWriteFailure=*/false);
-  auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "matched_ids", run.record});
+  auto retry =
+      saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "matched_ids", run.record});
   if (run.err || Interrupted()) {
     log::Instance().Error(
         "License application encountered errors, please check the detailed report for more information");

@@ -173,7 +173,8 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   if (!filter) return ExitInvalidInput;
   // A path that can't take the file would lose the whole collection at the end.
   std::vector<base::ProtectedFile> inputs = {{flags.inventoryCollectPath, "inventory"}};
-  if (flags.run.limitGiven && flags.run.limit.starts_with('@')) inputs.push_back({flags.run.limit.substr(1), "--limit file"});
+  if (flags.run.limitGiven && flags.run.limit.starts_with('@'))
+    inputs.push_back({flags.run.limit.substr(1), "--limit file"});
   if (!checkOutputFile(flags.outputCollectPath, inputs)) return ExitInvalidInput;
   const reporter::RunPlan plan = collectPlan(flags, filter->ModelName, *configs);
   if (flags.run.dryRun) return RunDryRun(plan, *configs);
@@ -231,12 +232,13 @@ void addCollectHardwareInfoCommand(CommandTree& tree) {
                            ->type_name(kTypeString)
                            ->multi_option_policy(last);
   tree.SetCompletionList(model, workflow::SupportedModelNames());
-  CLI::Option* slot = cmd->add_option("-s,--pcie-slot", flags->pciSlotIndex,
-                                      "Only collect from PCIe slot N; if omitted, auto-select lowest PCI bus. "
-                                      "(0=auto select lowest, 1-15=specific Bus ID)")
-                          ->type_name(kTypeInt)
-                          ->default_str("0")
-                          ->multi_option_policy(last);
+  CLI::Option* slot =
+      cmd->add_option("-s,--pcie-slot", flags->pciSlotIndex,
+                      "Only collect from PCIe slot N; if omitted, auto-select lowest PCI bus. "
+                      "(0=auto select lowest, 1-15=specific Bus ID)")
+          ->type_name(kTypeInt)
+          ->default_str("0")
+          ->multi_option_policy(last);
   std::vector<std::string> slots;
   for (int bus = 0; bus <= 15; ++bus) slots.push_back(std::to_string(bus));
   tree.SetCompletionValues(slot, std::move(slots));

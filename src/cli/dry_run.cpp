@@ -199,7 +199,8 @@ std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config:
   const auto facts = reporter::PlanFacts(plan);
   size_t width = 0;
   for (const auto& [label, value] : facts) width = std::max(width, label.size() + 1);
-  for (const auto& [label, value] : facts) out.push_back(fmt::format("  {:<{}} {}", label + ":", width, value));
+  for (const auto& [label, value] : facts)
+    out.push_back(fmt::format("  {:<{}} {}", label + ":", width, value));
   out.push_back("");
   const auto hosts = sortedHosts(configs);
   out.push_back(fmt::format("Hosts: {}", hosts.size()));

@@ -16,9 +16,11 @@ reporter::RunPlan commonPlan(std::string command, const std::string& inventory, 
 
 }  // namespace
 
-reporter::RunPlan collectPlan(const CollectHardwareInfoFlags& flags, const std::vector<std::string>& modelNames,
+reporter::RunPlan collectPlan(const CollectHardwareInfoFlags& flags,
+                              const std::vector<std::string>& modelNames,
                               const config::Configuration& configs) {
-  reporter::RunPlan plan = commonPlan("collect-hardware-info", flags.inventoryCollectPath, flags.run, configs);
+  reporter::RunPlan plan =
+      commonPlan("collect-hardware-info", flags.inventoryCollectPath, flags.run, configs);
   plan.Output = flags.outputCollectPath;
   plan.AllGPUs = flags.selectAllGpu;
   plan.Slot = flags.pciSlotIndex;

@@ -7,9 +7,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <span>
-#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -70,9 +70,9 @@ base::Status decodeInteger(const YAML::Node& key, const YAML::Node& value, int64
     return std::nullopt;
   }
   auto bad = [&] {
-    return decodeError(key, fmt::format("{}: cannot use {} as {}", key.Scalar(),
-                                        value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"),
-                                        what));
+    return decodeError(
+        key, fmt::format("{}: cannot use {} as {}", key.Scalar(),
+                         value.IsScalar() ? value.Scalar() : std::string("a non-scalar value"), what));
   };
   if (!value.IsScalar()) return bad();
   std::string_view s = value.Scalar();
@@ -120,7 +120,8 @@ size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
     for (size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }

@@ -34,7 +34,8 @@ base::Status checkSudoPasswords(const std::vector<std::pair<IPv4, const Inventor
   std::vector<std::pair<std::string, std::vector<IPv4>>> byUser;
   for (const auto& [address, host] : ordered) {
     if (host->SSHUser == "root" || !host->SSHPassword.empty()) continue;
-    auto it = std::find_if(byUser.begin(), byUser.end(), [&](const auto& u) { return u.first == host->SSHUser; });
+    auto it =
+        std::find_if(byUser.begin(), byUser.end(), [&](const auto& u) { return u.first == host->SSHUser; });
     if (it == byUser.end()) it = byUser.insert(byUser.end(), {host->SSHUser, {}});
     it->second.push_back(address);
   }
@@ -43,8 +44,8 @@ base::Status checkSudoPasswords(const std::vector<std::pair<IPv4, const Inventor
   for (auto& [user, addresses] : byUser) {
     const size_t count = addresses.size();
     parts.push_back(fmt::format("{} {}: ssh_password is empty, and sudo on the host needs it for user \"{}\"",
-                                count == 1 ? "host" : "hosts", base::Join(CompactRanges(std::move(addresses)), ", "),
-                                user));
+                                count == 1 ? "host" : "hosts",
+                                base::Join(CompactRanges(std::move(addresses)), ", "), user));
   }
   return base::Error(base::Join(parts, "; "));
 }

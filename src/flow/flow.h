@@ -141,7 +141,7 @@ inline constexpr int kDefaultPoolSize = kConfiguredPoolSize;
 // Reasons the runner writes. The names spell "cancelled" as the statuses
 // do; the texts keep the spellings that reports and scripts already match.
 extern const char* const ReasonCancelledByOtherFailure;  // "canceled due to another execution failure"
-extern const char* const ReasonCancelledByFailFast;     // "cancelled due to fail-fast"
+extern const char* const ReasonCancelledByFailFast;      // "cancelled due to fail-fast"
 extern const char* const ReasonCancelledByTimeout;       // "canceled: operation timeout reached"
 extern const char* const ReasonCancelledByInterrupt;     // "canceled: interrupted"
 // Why the runner cancels an execution, named by what ended its stage

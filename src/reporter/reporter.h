@@ -249,8 +249,8 @@ struct RunPlan {
 };
 
 // The words of one fact, as the report's parameters block has them.
-std::string GPUSelectionText(bool allGPUs);  // "All GPUs per host"
-std::string SlotFilterText(int64_t slot);    // "PCIe Bus ID = 3"
+std::string GPUSelectionText(bool allGPUs);                           // "All GPUs per host"
+std::string SlotFilterText(int64_t slot);                             // "PCIe Bus ID = 3"
 std::string ModelFilterText(const std::vector<std::string>& models);  // "None (all models)"
 
 // The plan's options as label and value, in the report's words where the

@@ -7,7 +7,9 @@
 
 namespace orvane::reporter {
 
-std::string GPUSelectionText(bool allGPUs) { return allGPUs ? "All GPUs per host" : "First GPU only per host"; }
+std::string GPUSelectionText(bool allGPUs) {
+  return allGPUs ? "All GPUs per host" : "First GPU only per host";
+}
 
 std::string SlotFilterText(int64_t slot) {
   return slot > 0 ? fmt::format("PCIe Bus ID = {}", slot) : "Lowest PCIe Bus ID (auto-select)";
@@ -47,14 +49,10 @@ std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan) 
 
 Parameters PlanParameters(const RunPlan& plan) {
   if (collects(plan)) {
-    return {{"inventory", plan.Inventory},
-            {"output", plan.Output},
-            {"models", plan.Models},
-            {"pcie_slot", plan.Slot},
-            {"all_gpus", plan.AllGPUs},
-            {"id_field", plan.IDField},
-            {"limit", limitValue(plan)},
-            {"operation_timeout", plan.OperationTimeout}};
+    return {{"inventory", plan.Inventory}, {"output", plan.Output},
+            {"models", plan.Models},       {"pcie_slot", plan.Slot},
+            {"all_gpus", plan.AllGPUs},    {"id_field", plan.IDField},
+            {"limit", limitValue(plan)},   {"operation_timeout", plan.OperationTimeout}};
   }
   return {{"inventory", plan.Inventory},
           {"license_list", plan.LicenseList},

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/options.h"
 #include "base/error.h"
+#include "base/options.h"
 #include "base/result.h"
 
 namespace orvane::ssh {

@@ -30,9 +30,10 @@ size_t columns(std::string_view s) {
 
 }  // namespace
 
-std::string waitingText(size_t waiting, int32_t total, int64_t seconds, const std::vector<std::string>& hosts) {
-  std::string text = fmt::format("  waiting for {} of {} hosts ({} s): {}", waiting, total, seconds,
-                                 fmt::join(hosts, ", "));
+std::string waitingText(size_t waiting, int32_t total, int64_t seconds,
+                        const std::vector<std::string>& hosts) {
+  std::string text =
+      fmt::format("  waiting for {} of {} hosts ({} s): {}", waiting, total, seconds, fmt::join(hosts, ", "));
   if (columns(text) <= kStatusColumns) return text;
   // ASCII up to the cut: keep 79 bytes and the mark.
   text.resize(kStatusColumns - 1);

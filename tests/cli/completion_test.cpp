@@ -69,8 +69,7 @@ TEST_F(BashCompletionTest, Offers) {
       {"id-field after =", "orvane-provision collect-hardware-info --id-field = u", "uuid"},
       {"id-field after other flags",
        "orvane-provision collect-hardware-info -i inventory.yml -a --id-field ''", "serial uuid"},
-      {"pcie-slot values, no files", "orvane-provision collect-hardware-info -s 1",
-       "1 10 11 12 13 14 15"},
+      {"pcie-slot values, no files", "orvane-provision collect-hardware-info -s 1", "1 10 11 12 13 14 15"},
       {"model names, escaped", "orvane-provision collect-hardware-info --model RTX\\ A",
        "RTX\\ A1000 RTX\\ A2000 RTX\\ A4000"},
       {"model after a comma keeps the list", "orvane-provision collect-hardware-info -m T400,A10",
@@ -121,7 +120,8 @@ TEST(CompletionScriptsTest, ZshAndFishCompleteModelsAsAListAndSlotsAsNumbers) {
   EXPECT_NE(zsh.find(" RTX\\ A4000 T1000 T400'"), std::string::npos) << zsh;
   EXPECT_NE(zsh.find(":pcie-slot:(0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15)'"), std::string::npos) << zsh;
   std::string fish = FishCompletion(tree);
-  EXPECT_NE(fish.find("-s m -l model -x -a '(__orvane_provision_list \"2000 Ada\" \"A10\" "), std::string::npos)
+  EXPECT_NE(fish.find("-s m -l model -x -a '(__orvane_provision_list \"2000 Ada\" \"A10\" "),
+            std::string::npos)
       << fish;
   EXPECT_NE(fish.find("function __orvane_provision_list\n"), std::string::npos) << fish;
   EXPECT_NE(fish.find("-s s -l pcie-slot -x -a '0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15'"), std::string::npos)
@@ -132,8 +132,9 @@ TEST(CompletionScriptsTest, FishListsModelsAfterTheTypedItemsWhenFishIsInstalled
   TempDir dir;
   if (RunBash("command -v fish", dir.Path()).exitCode != 0) GTEST_SKIP() << "fish is not installed";
   std::ofstream(dir.File("c.fish")) << FishCompletion(CommandTree(""));
-  auto r = RunBash("fish -c 'source ./c.fish; complete -C \"orvane-provision collect-hardware-info -m T400,RTX\\ A4\"'",
-                   dir.Path());
+  auto r = RunBash(
+      "fish -c 'source ./c.fish; complete -C \"orvane-provision collect-hardware-info -m T400,RTX\\ A4\"'",
+      dir.Path());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("T400,RTX A4000", 0), 0u) << r.out;
 }

@@ -236,11 +236,17 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
       {"inventory is a device",
        {"collect-hardware-info", "-i", "/dev/zero", "-o", "out.csv"},
        "Error: /dev/zero is not a regular file\n"},
-      {"inventory is a pipe", {"apply-license", "licences.csv", "-i", "fifo"}, "Error: fifo is not a regular file\n"},
-      {"inventory too large", {"apply-license", "licences.csv", "-i", "huge.yml"},
+      {"inventory is a pipe",
+       {"apply-license", "licences.csv", "-i", "fifo"},
+       "Error: fifo is not a regular file\n"},
+      {"inventory too large",
+       {"apply-license", "licences.csv", "-i", "huge.yml"},
        "Error: huge.yml is larger than 16 MiB\n"},
-      {"licence list is a pipe", {"apply-license", "fifo", "-i", "good.yml"}, "Error: fifo is not a regular file\n"},
-      {"licence list too large", {"apply-license", "huge.csv", "-i", "good.yml"},
+      {"licence list is a pipe",
+       {"apply-license", "fifo", "-i", "good.yml"},
+       "Error: fifo is not a regular file\n"},
+      {"licence list too large",
+       {"apply-license", "huge.csv", "-i", "good.yml"},
        "Error: huge.csv is larger than 64 MiB\n"},
       {"limit file is a pipe", with(collect, {"out.csv", "--limit", "@fifo"}),
        "Error: --limit: failed to read the host list: fifo is not a regular file\n"},
@@ -248,7 +254,8 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
        "Error: --limit: failed to read the host list: big.txt is larger than 1 MiB\n"},
       {"key is a pipe",
        {"apply-license", "licences.csv", "-i", "fifokey.yml"},
-       failed + "global SSH configuration invalid: unable to read ssh_key file: fifo is not a regular file\n"},
+       failed +
+           "global SSH configuration invalid: unable to read ssh_key file: fifo is not a regular file\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,7 +270,8 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
 // A key nothing reads is not refused (other tools may share the file), but
 // each one is named, on a dry run too.
 TEST_F(InputChecksTest, UnknownKeysAreNamedAndTheRunGoesOn) {
-  write("extra.yml", std::string("colour: blue\n") + kGoodInventory + "    - ip: \"127.0.250.3\"\n      os: linux\n");
+  write("extra.yml",
+        std::string("colour: blue\n") + kGoodInventory + "    - ip: \"127.0.250.3\"\n      os: linux\n");
   auto r = run({"collect-hardware-info", "-i", "extra.yml", "-o", "out.csv", "--dry-run"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out.rfind("Warning: extra.yml line 1: unknown key \"colour\" is ignored\n"
@@ -311,7 +319,8 @@ TEST_F(InputChecksTest, AnInternalErrorIsOneLineARecordAndExit1) {
                                    {.cwd = dir_.Path()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Error: internal error: std::bad_alloc\n");
-  EXPECT_NE(ReadFile(dir_.Path() + "/logs/app.log").find(R"("level":"ERROR","msg":"Internal error","error":"std::bad_alloc")"),
+  EXPECT_NE(ReadFile(dir_.Path() + "/logs/app.log")
+                .find(R"("level":"ERROR","msg":"Internal error","error":"std::bad_alloc")"),
             std::string::npos);
 }
 

@@ -127,10 +127,8 @@ TEST(DecodeConfigFile, OperationTimeoutDefaultsToThirtySeconds) {
     int64_t want;
     bool given;
   } cases[] = {
-      {"ssh_user: a\n", 30, false},
-      {"operation_timeout:\n", 30, false},
-      {"operation_timeout: 0\n", 0, true},
-      {"operation_timeout: -1\n", -1, true},
+      {"ssh_user: a\n", 30, false},        {"operation_timeout:\n", 30, false},
+      {"operation_timeout: 0\n", 0, true}, {"operation_timeout: -1\n", -1, true},
       {"operation_timeout: 7\n", 7, true},
   };
   for (const auto& c : cases) {

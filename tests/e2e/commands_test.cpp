@@ -334,7 +334,8 @@ TEST_F(CommandsE2E, AMisspeltExclusionContactsNoHost) {
     for (const auto& name : ListDir(fleet->StateDir() + "/logs")) {
       if (name.rfind("sshd", 0) != 0) continue;
       const std::string log = ReadFile(fleet->StateDir() + "/logs/" + name);
-      for (size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+      for (size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1))
+        ++n;
     }
     return n;
   };

@@ -23,8 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/e2e.h"
 #include "ssh/internal/errors.h"
+#include "support/e2e.h"
 
 namespace orvane::e2e {
 namespace {

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/e2e.h"
 #include "flow/flow.h"
+#include "support/e2e.h"
 
 namespace orvane::e2e {
 namespace {

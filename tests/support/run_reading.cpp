@@ -49,8 +49,7 @@ std::optional<HostLine> FindHostLine(const HostLines& lines, const std::string& 
   return h->second;
 }
 
-void ExpectHostLines(const Fleet* fleet, const HostLines& lines,
-                     const std::vector<HostExpect>& rows) {
+void ExpectHostLines(const Fleet* fleet, const HostLines& lines, const std::vector<HostExpect>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("host {} ({})", row.host, row.fault));
     auto got = FindHostLine(lines, row.stage, fleet->Prefix() + std::to_string(row.host));

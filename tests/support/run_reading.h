@@ -41,8 +41,7 @@ struct HostExpect {
 
 // Adds a test failure for each row whose host line (host n of the fleet's
 // address prefix) is missing or differs.
-void ExpectHostLines(const Fleet* fleet, const HostLines& lines,
-                     const std::vector<HostExpect>& rows);
+void ExpectHostLines(const Fleet* fleet, const HostLines& lines, const std::vector<HostExpect>& rows);
 
 // A fleet command run in `work`, with the texts of the report and of the
 // results file it saved (empty when it saved none).

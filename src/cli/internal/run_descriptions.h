@@ -13,7 +13,8 @@ namespace orvane::cli::internal {
 
 // The plan of each fleet command, built once from its options, its filter
 // and the checked inventory: the dry run and the results file render it.
-reporter::RunPlan collectPlan(const CollectHardwareInfoFlags& flags, const std::vector<std::string>& modelNames,
+reporter::RunPlan collectPlan(const CollectHardwareInfoFlags& flags,
+                              const std::vector<std::string>& modelNames,
                               const config::Configuration& configs);
 reporter::RunPlan applyPlan(const ApplyLicenseFlags& flags, size_t licenses,
                             const config::Configuration& configs);

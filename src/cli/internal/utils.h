@@ -33,7 +33,6 @@ bool isFlagProvided(const CLI::App& cmd, std::string_view longName);
 // "Error: <parser message>" on standard output; returns the exit code 2.
 int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
 
-
 // Loads, expands (keeping only the hosts of `limit`, when given) and
 // pre-checks the inventory. On failure it logs, prints the red error line
 // and gives nothing: the command then exits with 2.
