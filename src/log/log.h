@@ -93,6 +93,6 @@ WrappedLogger& Instance();
 // `onLocked`, when given, is called once with the log file's name, the first
 // time a record is dropped because another process held the file's lock for
 // more than 2 s.
-base::Status Init(std::function<void(std::string_view)> onLocked = {});
+base::Status Init(const std::function<void(std::string_view)>& onLocked = {});
 
 }  // namespace orvane::log

@@ -349,7 +349,7 @@ WrappedLogger& instanceSlot() {
 
 WrappedLogger& Instance() { return instanceSlot(); }
 
-base::Status Init(std::function<void(std::string_view)> onLocked) {
+base::Status Init(const std::function<void(std::string_view)>& onLocked) {
   std::function<void()> notice;
   if (onLocked) notice = [onLocked, name = internal::DefaultConfig().Filename] { onLocked(name); };
   auto logger = internal::NewDefault(std::move(notice));

@@ -95,6 +95,7 @@ void WaitingLine::loop() {
     const auto now = Clock::now();
     if (now - lastLine_ < idle_) continue;
     std::vector<std::string> hosts;
+    hosts.reserve(inFlight_.size());
     // In start order: the first ones have waited longest.
     for (const Flight& f : inFlight_) hosts.push_back(f.ip);
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - stageStart_).count();

@@ -73,7 +73,7 @@ class WaitingLine {
 
 // `waiting` may be null: no status line.
 template <typename Req>
-flow::StageHooks<Req> ConsoleStageHooks(std::shared_ptr<WaitingLine> waiting = nullptr) {
+flow::StageHooks<Req> ConsoleStageHooks(const std::shared_ptr<WaitingLine>& waiting = nullptr) {
   flow::StageHooks<Req> h;
   h.OnStart = [waiting](const std::string& stage, int32_t active, int32_t excluded) {
     printTaskLine(stage, active, excluded);
@@ -88,7 +88,7 @@ flow::StageHooks<Req> ConsoleStageHooks(std::shared_ptr<WaitingLine> waiting = n
 }
 
 template <typename Req>
-flow::ExecutionHooks<Req> ConsoleExecutionHooks(std::shared_ptr<WaitingLine> waiting = nullptr) {
+flow::ExecutionHooks<Req> ConsoleExecutionHooks(const std::shared_ptr<WaitingLine>& waiting = nullptr) {
   flow::ExecutionHooks<Req> h;
   if (waiting) {
     h.OnExecutionStart = [waiting](const std::string&, Req request) { waiting->HostStarted(request.IP); };
