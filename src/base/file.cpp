@@ -179,6 +179,13 @@ namespace {
 std::optional<std::string> outputProblem(const std::string& path, const std::vector<ProtectedFile>& inputs) {
   const std::string dir = DirName(path);
   struct stat st {};
+  // A device or a named pipe is written in place (-o /dev/null): its own
+  // permission counts, not its folder's.
+  if (::lstat(path.c_str(), &st) == 0 &&
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    if (::access(path.c_str(), W_OK) != 0) return PathError("open", path, errno).message();
+    return std::nullopt;
+  }
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return fmt::format("folder {} does not exist", dir);
     return PathError("stat", dir, errno).message();

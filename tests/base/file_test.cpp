@@ -219,6 +219,41 @@ TEST_F(WholeFileRead, RefusesWhatIsNotARegularFileOrTooLarge) {
   EXPECT_EQ(*fits, big);
 }
 
+// The output path is checked before any work: what would fail the write at
+// the end fails here, and what the writer takes (a new file, a file it
+// replaces, a device written in place) passes.
+TEST_F(WholeFileRead, OutputFileIsCheckedBeforeTheWork) {
+  ::mkdir(path("folder").c_str(), 0755);
+  { std::ofstream(path("inventory.yml")) << "x"; }
+  { std::ofstream(path("old.csv")) << "x"; }
+  ASSERT_EQ(::symlink(path("old.csv").c_str(), path("link.csv").c_str()), 0);
+  ASSERT_EQ(::link(path("inventory.yml").c_str(), path("hard.csv").c_str()), 0);
+  const std::vector<ProtectedFile> inputs = {{path("inventory.yml"), "inventory"}};
+  struct Case {
+    std::string path;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {path("new.csv"), ""},
+      {path("old.csv"), ""},
+      {"/dev/null", ""},
+      {path("nodir/x.csv"), "folder " + path("nodir") + " does not exist"},
+      {path("old.csv/x.csv"), path("old.csv") + " is not a folder"},
+      {path("folder"), "it is a folder"},
+      {path("link.csv"), "it is a symbolic link"},
+      {path("hard.csv"), "it is the inventory " + path("inventory.yml")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto err = CheckOutputFile(c.path, inputs);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(err) << err->message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message(), "cannot write output file " + c.path + ": " + c.problem);
+    }
+  }
+}
+
 TEST_F(WholeFileRead, WordsEachFailureAsOperationPathAndLowerCaseReason) {
   ::mkdir(path("folder").c_str(), 0755);
   struct Case {

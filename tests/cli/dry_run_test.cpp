@@ -50,7 +50,10 @@ config::Configuration scattered() {
 
 TEST(DryRunPlan, LongListsWrapInsideEightyColumnsAndPasswordsStayHidden) {
   PlainColor plain;
-  auto lines = DryRunPlan({.Command = "apply-license", .Inventory = "inv.yml"}, scattered());
+  reporter::RunPlan plan;
+  plan.Command = "apply-license";
+  plan.Inventory = "inv.yml";
+  auto lines = DryRunPlan(plan, scattered());
   std::string text;
   for (const auto& l : lines) {
     EXPECT_LE(l.size(), 80u) << l;
@@ -88,7 +91,9 @@ TEST(DryRunPlan, KeyAndPasswordTogetherAndNoTLSFiles) {
   auto h = host("10.0.0.1", "pw", 22);
   h.SSHKey = "/keys/id_ed25519";
   cfg.Hosts.emplace(h.IP, h);
-  auto text = DryRunPlan({.Command = "collect-hardware-info"}, cfg);
+  reporter::RunPlan plan;
+  plan.Command = "collect-hardware-info";
+  auto text = DryRunPlan(plan, cfg);
   EXPECT_THAT(text, ::testing::Contains("    Auth:        key /keys/id_ed25519 + password ********"));
   EXPECT_THAT(text, ::testing::Contains("    TLS CA:      system roots"));
   EXPECT_THAT(text, ::testing::Contains("    Client cert: none"));
