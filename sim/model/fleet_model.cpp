@@ -47,6 +47,24 @@ constexpr std::array kFaultKinds{
     FaultKind{"wide-metadata", true, 1000000},
     FaultKind{"empty-records", true, 2000000},
     FaultKind{"apply-not-json", false, 0},
+    // Hosts as real fleets have them: passwords only through
+    // keyboard-interactive (PAM), dropbear instead of OpenSSH, sessions in a
+    // German locale.
+    FaultKind{"kbd-only", false, 0},
+    FaultKind{"dropbear", false, 0},
+    FaultKind{"locale-de", false, 0},
+    // sudo settings of the host's own login user (a Defaults:<user> line,
+    // or NOPASSWD on the rule).
+    FaultKind{"sudo-insults", false, 0},
+    FaultKind{"sudo-badpass", false, 0},
+    FaultKind{"sudo-tries1", false, 0},
+    FaultKind{"sudo-pwfeedback", false, 0},
+    FaultKind{"sudo-lecture", false, 0},
+    FaultKind{"sudo-requiretty", false, 0},
+    FaultKind{"sudo-use-pty", false, 0},
+    FaultKind{"sudo-no-use-pty", false, 0},
+    FaultKind{"sudo-nopasswd", false, 0},
+    FaultKind{"sudo-timestamp", false, 0},
 };
 
 struct Model {

@@ -76,6 +76,7 @@ int runPlan(std::map<std::string, std::string> flags) {
                        : h.HasFault("blackhole")     ? "blackhole"
                        : h.HasFault("banner-delay")  ? "delayed"
                        : h.HasFault("wrong-hostkey") ? "wrong-hostkey"
+                       : h.HasFault("dropbear")      ? "dropbear"
                                                      : "normal";
     std::printf("%s %s\n", h.ip.c_str(), mode);
   }

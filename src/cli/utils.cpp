@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,23 @@ void warnIfReadableByOthers(const std::string& path, const config::Configuration
   Println(color::Yellow(fmt::format(
       "Warning: {} contains ssh_password and is readable by group or others (mode {}); run: chmod 600 {}",
       path, mode, path)));
+}
+
+// OpenSSH refuses a private key that others can read; the run still uses
+// it, but says so once for each such file.
+void warnIfKeysReadableByOthers(const config::Configuration& configs) {
+  std::set<std::string> seen;
+  for (const auto& [ip, host] : configs.Hosts) {
+    if (host.SSHKey.empty() || !seen.insert(host.SSHKey).second) continue;
+    struct stat st {};
+    if (::stat(host.SSHKey.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) continue;
+    const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
+    const std::string path = base::EscapeHostText(host.SSHKey);
+    log::Instance().Warn("Private key file is readable by others", {{"path", path}, {"mode", mode}});
+    Println(color::Yellow(fmt::format(
+        "Warning: private key {} is readable by group or others (mode {}), which OpenSSH refuses; run: chmod 600 {}",
+        path, mode, path)));
+  }
 }
 
 // Keys the inventory holds that nothing reads: one yellow line each, so a
@@ -117,6 +135,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   }
   warnUnknownKeys(path, *configs);
   warnIfReadableByOthers(path, *configs);
+  warnIfKeysReadableByOthers(*configs);
   if (auto err = configs->PreCheck(); err) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
     Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));

@@ -317,32 +317,120 @@ base::Status handshake(const base::Context& ctx, ssh_session s, std::chrono::sec
   return std::nullopt;
 }
 
-// Tries "none", then each of cfg.Auth in order that the server still allows.
+// The methods a server offers, by the protocol's names.
+std::vector<std::string> offeredMethods(int allowed) {
+  static constexpr std::pair<int, std::string_view> kNames[] = {
+      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+      {SSH_AUTH_METHOD_PASSWORD, "password"},
+      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+      {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+  };
+  std::vector<std::string> names;
+  for (auto [bit, name] : kNames) {
+    if ((allowed & bit) != 0) names.emplace_back(name);
+  }
+  return names;
+}
+
+// One login attempt with one method: its return code, and what the operator
+// is told when it was refused.
+struct AuthTry {
+  int rc = SSH_AUTH_DENIED;
+  std::string refusal;
+};
+
+// Answers a keyboard-interactive conversation with the password, as a
+// password login does: every prompt of one round with echo off gets it,
+// rounds without prompts get an empty answer. A prompt with echo on, or a
+// second round of prompts, asks for something else (a one-time code, a
+// second factor), and ends the method without an answer: the password is
+// never given twice.
+template <typename Step>
+AuthTry keyboardInteractive(ssh_session s, const std::string& password, Step&& step) {
+  int rc = step([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+  bool answered = false;
+  // PAM may send any number of rounds without prompts; a server that never
+  // stops is cut off.
+  for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+    const int prompts = ssh_userauth_kbdint_getnprompts(s);
+    if (round >= 16) return {SSH_AUTH_DENIED, "too many rounds"};
+    if (prompts > 0) {
+      if (answered) return {SSH_AUTH_DENIED, "asks for more than the password"};
+      for (int i = 0; i < prompts; ++i) {
+        char echo = 0;
+        (void)ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+        if (echo != 0) return {SSH_AUTH_DENIED, "asks for more than the password"};
+      }
+      for (int i = 0; i < prompts; ++i) {
+        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str()) < 0) {
+          return {SSH_AUTH_ERROR, ""};
+        }
+      }
+      answered = true;
+    }
+    rc = step([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+  }
+  return {rc, answered ? "password refused" : "refused"};
+}
+
+// Why no login was made: what the server offers and how each method went.
+base::Error loginRefused(int allowed, const std::vector<std::string>& tried) {
+  const std::vector<std::string> offered = offeredMethods(allowed);
+  return kindError(FailureKind::Authentication,
+                   fmt::format("authentication failed: the server offers {}; tried {}",
+                               offered.empty() ? std::string("no method") : base::Join(offered, ", "),
+                               tried.empty() ? std::string("none of them") : base::Join(tried, ", ")));
+}
+
+// Asks with "none", which gives the server's methods, then tries the key,
+// the password, and the password through keyboard-interactive, each once and
+// only where the server offers it. A login is never tried twice with the
+// same password: where failed logins are counted, that locks the account.
 base::Status authenticate(const base::Context& ctx, ssh_session s, const ClientConfig& cfg,
                           base::Clock::time_point deadline) {
   base::Status stopped;
   auto authStep = [&](auto&& call) { return untilDone(s, ctx, deadline, SSH_AUTH_AGAIN, call, stopped); };
-  std::vector<std::string> attempted{"none"};
   int rc = authStep([&] { return ssh_userauth_none(s, nullptr); });
-  for (auto method = cfg.Auth.begin(); rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR; ++method) {
-    if (method == cfg.Auth.end()) {
-      return handshakeFailed(kindError(
-          FailureKind::Authentication,
-          fmt::format("ssh: unable to authenticate, attempted methods {}, no supported methods remain",
-                      base::FormatList(attempted))));
+  std::vector<std::string> tried;
+  int allowed = 0;
+  auto tryMethod = [&](std::string_view name, int bit, auto&& attempt) {
+    if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR) return;
+    allowed = ssh_userauth_list(s, nullptr);
+    if ((allowed & bit) == 0) return;
+    AuthTry t = attempt();
+    rc = t.rc;
+    if (rc == SSH_AUTH_DENIED) tried.push_back(fmt::format("{} ({})", name, t.refusal));
+    if (rc == SSH_AUTH_PARTIAL) tried.push_back(fmt::format("{} (accepted, more required)", name));
+  };
+  const AuthMethod* password = nullptr;
+  for (const AuthMethod& method : cfg.Auth) {
+    if (method.kind == AuthMethod::Kind::Password) {
+      password = &method;
+      tryMethod("password", SSH_AUTH_METHOD_PASSWORD, [&] {
+        return AuthTry{authStep([&] { return ssh_userauth_password(s, nullptr, method.password.c_str()); }),
+                       "refused"};
+      });
+    } else if (method.signer) {
+      tryMethod("publickey", SSH_AUTH_METHOD_PUBLICKEY, [&] {
+        return AuthTry{authStep([&] { return ssh_userauth_publickey(s, nullptr, method.signer->get()); }),
+                       "refused"};
+      });
     }
-    const int allowed = ssh_userauth_list(s, nullptr);
-    if (method->kind == AuthMethod::Kind::PublicKey) {
-      if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) == 0 || !method->signer) continue;
-      rc = authStep([&] { return ssh_userauth_publickey(s, nullptr, method->signer->get()); });
-    } else {
-      if ((allowed & SSH_AUTH_METHOD_PASSWORD) == 0) continue;
-      rc = authStep([&] { return ssh_userauth_password(s, nullptr, method->password.c_str()); });
-    }
-    attempted.emplace_back(method->Name());
   }
+  // A password the server turned down as a password is not offered again.
+  const bool passwordRefused = std::any_of(tried.begin(), tried.end(),
+                                           [](const std::string& t) { return t.rfind("password ", 0) == 0; });
+  if (password != nullptr && !passwordRefused) {
+    tryMethod("keyboard-interactive", SSH_AUTH_METHOD_INTERACTIVE,
+              [&] { return keyboardInteractive(s, password->password, authStep); });
+  }
+  if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
   if (rc == SSH_AUTH_ERROR) return stepError(ctx, s, stopped);
-  return std::nullopt;
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+    allowed = ssh_userauth_list(s, nullptr);
+  }
+  return handshakeFailed(loginRefused(allowed, tried));
 }
 
 }  // namespace
@@ -493,13 +581,6 @@ base::Status Session::Write(const base::Context& ctx, std::string_view data) {
       return timedOut();
     }
     waitSocket(impl_->session(), sliceUntil(deadline));
-  }
-  return std::nullopt;
-}
-
-base::Status Session::CloseStdin(const base::Context&) {
-  if (ssh_channel_send_eof(impl_->channel.get()) != SSH_OK) {
-    return libraryError(impl_->session());
   }
   return std::nullopt;
 }

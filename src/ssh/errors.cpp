@@ -108,8 +108,13 @@ base::Status simplifyError(const base::Status& err) {
   // The fixed texts keep a kind, so that a rewritten error is still
   // classified as what it was.
   switch (kind.value_or(FailureKind::Other)) {
-    case FailureKind::Authentication:
+    case FailureKind::Authentication: {
+      // A refusal that names the server's methods and how each went says
+      // more than the fixed text; it begins with the same words.
+      auto found = findKinded(*err);
+      if (found && found->error.message().rfind("authentication failed: ", 0) == 0) return found->error;
       return kindError(FailureKind::Authentication, std::string(kAuthFailed));
+    }
     case FailureKind::Refused:
       return kindError(FailureKind::Refused, std::string(kRefused));
     case FailureKind::Timeout:

@@ -273,23 +273,42 @@ struct CommandOutput {
   std::string err;
 };
 
-// sudo's refusal phrases, looked for only in output that is new since the
-// last look.
-class RefusalWatch {
+// After the password, the terminal's end-of-input character goes to every
+// prompt the command shows. sudo flushes what was typed ahead before it asks
+// again, so a ^D sent with the password is lost. One sent once the output
+// has gone quiet reaches the prompt that the output ended on, whatever its
+// words or language, and sudo gives up at once instead of at the deadline.
+// A command that passed sudo never reads the terminal, so the ^Ds it gets
+// are left unread. Closing the channel's input would not help: on a
+// terminal it never reaches the program that reads it.
+class PromptAnswerer {
  public:
-  bool Seen(const CommandOutput& o) {
-    const bool found = outScan_.Feed(std::string_view(o.out).substr(outSeen_)) ||
-                       errScan_.Feed(std::string_view(o.err).substr(errSeen_));
-    outSeen_ = o.out.size();
-    errSeen_ = o.err.size();
-    return found;
+  void Saw(size_t outputBytes) {
+    if (outputBytes != seen_) {
+      seen_ = outputBytes;
+      lastOutput_ = base::Clock::now();
+      armed_ = true;
+    }
+  }
+  bool Due() const {
+    return armed_ && sent_ < kMaxEndOfInput && base::Clock::now() - lastOutput_ >= kQuietBeforeEndOfInput;
+  }
+  void Sent() {
+    armed_ = false;
+    ++sent_;
   }
 
  private:
-  SudoFailureScanner outScan_;
-  SudoFailureScanner errScan_;
-  size_t outSeen_ = 0;
-  size_t errSeen_ = 0;
+  // How long the output must rest before it counts as a prompt waiting for
+  // input: sudo writes its complaint and the next prompt at once.
+  static constexpr auto kQuietBeforeEndOfInput = std::chrono::milliseconds(50);
+  // sudo asks three times by default; a few more cover ^Ds lost to a flush.
+  static constexpr int kMaxEndOfInput = 8;
+
+  size_t seen_ = 0;
+  base::Clock::time_point lastOutput_{};
+  bool armed_ = false;
+  int sent_ = 0;
 };
 
 // Asks for a terminal, starts "sudo -S <cmd>" and types the password once.
@@ -310,9 +329,9 @@ base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cm
   if (auto err = s.Write(ctx, typed); err) {
     return base::Wrap("failed to write password", *err);
   }
-  // The channel's end of input is not sent here: on a terminal it never
-  // reaches the command, and the channel must stay writable for the
-  // terminal's own end-of-file character (see runCommand).
+  // The channel's end of input is not sent: on a terminal it never reaches
+  // the command, and the channel must stay writable for the terminal's own
+  // end-of-file character (see PromptAnswerer).
   return std::nullopt;
 }
 
@@ -321,8 +340,7 @@ enum class RunEnd { Ended, Overflowed, ContextDone };
 // Reads the command's output until it ends, prints too much, or the context
 // ends.
 RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
-  RefusalWatch watch;
-  bool refused = false;
+  PromptAnswerer answerer;
   while (!ctx.Done()) {
     const bool ended = s.Pump(o.out, o.err, kPumpSlice, kMaxOutputBytes);
     if (s.Overflowed()) {
@@ -333,15 +351,12 @@ RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
     if (ended) {
       return RunEnd::Ended;
     }
-    if (!refused && watch.Seen(o)) {
-      // sudo refused the password and asks again, and it has flushed
-      // anything typed ahead. Give the new prompt the terminal's end of
-      // file, so that sudo gives up now instead of at the deadline, and once
-      // that is written end the channel's input as well. The password is
-      // never sent twice.
-      refused = true;
-      if (auto err = s.Write(ctx, kEndOfInput); err) continue;
-      (void)s.CloseStdin(ctx);
+    answerer.Saw(o.out.size() + o.err.size());
+    if (answerer.Due()) {
+      // A failed write leaves the command to end on its own or at the
+      // deadline; the password is never sent twice.
+      (void)s.Write(ctx, kEndOfInput);
+      answerer.Sent();
     }
   }
   return RunEnd::ContextDone;

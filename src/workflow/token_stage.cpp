@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
+#include "base/text.h"
+
 namespace orvane::workflow::internal {
 
 static_assert(config::kDefaultSSHConnectTimeout == ssh::kDefaultConnectTimeout.count(),
@@ -43,6 +46,24 @@ std::optional<std::string> extractToken(std::string_view output) {
   return std::nullopt;
 }
 
+std::string_view lastLine(std::string_view text) {
+  text = base::TrimSpace(text);
+  const size_t cut = text.find_last_of("\r\n");
+  return cut == std::string_view::npos ? text : base::TrimSpace(text.substr(cut + 1));
+}
+
+std::string noTokenCause(const ssh::SudoResult& result, std::string_view user) {
+  if (result.AuthFailed) {
+    return fmt::format("; sudo refused the password for user \"{}\"", base::EscapeHostText(user));
+  }
+  if (result.ExitCode == 0) return "";
+  std::string_view said = lastLine(result.Output);
+  if (said.empty()) said = lastLine(result.Error);
+  if (said.empty()) return fmt::format("; the command exited with status {}", result.ExitCode);
+  return fmt::format("; the command exited with status {}: \"{}\"", result.ExitCode,
+                     base::CapText(base::EscapeHostText(said), kMaxShownLineBytes));
+}
+
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {
   using namespace std::chrono_literals;
   return {ssh::WithRetry(3, 3s)};
@@ -73,9 +94,10 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
   }
   auto token = extractToken(run.result ? std::string_view(run.result->Output) : std::string_view());
   if (!token) {
-    return base::Error(
+    return base::Error(fmt::format(
         "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
-        "proper permissions to access it");
+        "proper permissions to access it{}",
+        run.result ? noTokenCause(*run.result, sshConfig.Username) : ""));
   }
   return *token;
 }

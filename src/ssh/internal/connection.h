@@ -61,7 +61,6 @@ class Session {
   base::Status RequestPty(const base::Context& ctx, std::string_view term, int cols, int rows);
   base::Status Start(const base::Context& ctx, std::string_view cmd);
   base::Status Write(const base::Context& ctx, std::string_view data);
-  base::Status CloseStdin(const base::Context& ctx);
 
   // Appends what has arrived on the two streams, waiting up to `slice` for
   // more and reading for no longer than `slice`. True once the command has

@@ -34,6 +34,18 @@ SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSett
 // The letters after the leftmost "?code=" that is followed by a letter.
 std::optional<std::string> extractToken(std::string_view output);
 
+// The last non-empty line of `text`, without its blanks.
+std::string_view lastLine(std::string_view text);
+
+// The most bytes of a host's own line that a reason quotes: the line that
+// says why is short, and a reason must stay readable on one console line.
+inline constexpr size_t kMaxShownLineBytes = 200;
+
+// Why a command that ran gave no token, as the tail of the reason: sudo
+// refused the password of `user`, or the command's exit status and the
+// last line the host printed (escaped); empty when it exited with 0.
+std::string noTokenCause(const ssh::SudoResult& result, std::string_view user);
+
 // Connection retries of the token stage: four dials, 3 s apart, enough to
 // ride out an sshd restart without holding a dead host for long.
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions();
