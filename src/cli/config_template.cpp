@@ -6,8 +6,8 @@ const std::string_view ConfigExample = R"(# SSH credentials used for all hosts, 
 # for a host entry under "hosts" below.
 ssh_user: "your-username"
 
-# SSH password of the user above; it is also used for sudo.
-# Leave it empty when ssh_key is used.
+# SSH password of the user above; it is also used for sudo. sudo needs it
+# whenever ssh_user is not root, also when ssh_key is used to log in.
 ssh_password: "your-password"
 
 # Path to the SSH private key file (e.g. /home/user/.ssh/id_rsa).
@@ -35,7 +35,8 @@ tls_ca: ""
 tls_crt: ""
 tls_key: ""
 
-# Operation timeout in seconds for SSH and API operations (0 = no timeout, default: 30)
+# Operation timeout in seconds: it bounds the whole run, every host and
+# stage together, SSH and API operations alike (0 = no timeout, default: 30)
 operation_timeout: 30
 
 # ------------------------------------------------------------------------------
@@ -48,7 +49,7 @@ hosts:
   # Supported formats: single IP (e.g. 172.16.49.120) or IP range (e.g. 172.16.49.121-123).
   # The global SSH and TLS settings above can be overridden per range.
     - ip: "your-ipaddress"
-      ssh_user: "user" # Optional: overrides ssh_user for this range.
+      # ssh_user: "user" # Optional: overrides ssh_user for this range.
       # ssh_password: "" # Optional: overrides ssh_password for this range (also used for sudo).
       # ssh_port: 22 # Optional: overrides ssh_port for this range.
     # - ip: "172.16.49.121-123"

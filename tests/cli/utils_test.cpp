@@ -100,7 +100,8 @@ TEST(ConfigExampleTest, IsAValidInventoryWithTheKeysInOrder) {
   EXPECT_EQ(doc["operation_timeout"].as<int>(), 30);
   ASSERT_EQ(doc["hosts"]["includes"].size(), 1u);
   EXPECT_EQ(doc["hosts"]["includes"][0]["ip"].as<std::string>(), "your-ipaddress");
-  EXPECT_EQ(doc["hosts"]["includes"][0]["ssh_user"].as<std::string>(), "user");
+  // Every override of the entry is a comment, so the global ssh_user holds.
+  EXPECT_FALSE(doc["hosts"]["includes"][0]["ssh_user"]);
   ASSERT_EQ(doc["hosts"]["excludes"].size(), 1u);
   EXPECT_EQ(doc["hosts"]["excludes"][0]["ip"].as<std::string>(), "172.16.50.123");
 }
@@ -120,7 +121,7 @@ TEST(ConfigExampleTest, HostsBlockIndentation) {
       "  # Supported formats: single IP (e.g. 172.16.49.120) or IP range (e.g. 172.16.49.121-123).",
       "  # The global SSH and TLS settings above can be overridden per range.",
       "    - ip: \"your-ipaddress\"",
-      "      ssh_user: \"user\" # Optional: overrides ssh_user for this range.",
+      "      # ssh_user: \"user\" # Optional: overrides ssh_user for this range.",
       "      # ssh_password: \"\" # Optional: overrides ssh_password for this range (also used for sudo).",
       "      # ssh_port: 22 # Optional: overrides ssh_port for this range.",
       "    # - ip: \"172.16.49.121-123\"",

@@ -66,6 +66,22 @@ const std::string kNoToken =
     "proper "
     "permissions to access it";
 const std::string kCmd = "failed to execute Kelmora™ service command: ";
+// Why hosts 6, 7 and 9 give no token: sudo refused the password, or what the
+// management command said as it exited.
+std::string wrongSudo(const testsupport::Fleet* fleet) {
+  return kNoToken + "; sudo refused the password for user \"" + fleet->User() + "\"";
+}
+std::string noTokenSaid(int status, const std::string& line) {
+  return kNoToken + "; the command exited with status " + std::to_string(status) + ": \"" + line + "\"";
+}
+std::string noTokenReason(const testsupport::Fleet* fleet, int host) {
+  if (host == 7) return noTokenSaid(1, "sudo: orvane-mgr: command not found");
+  if (host == 9) {
+    return noTokenSaid(3, "error: the Kelmora service on " + fleet->Prefix() + "9" +
+                              " is not initialised; no host token was issued");
+  }
+  return wrongSudo(fleet);
+}
 const std::string kApply = "failed to apply license to Kelmora™ service: ";
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
@@ -214,9 +230,9 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
       {5, "wrong-hostkey", kTokenStage, "FAILED",
        kCmd + "connection failed: " +
            ssh::internal::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath())},
-      {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
-      {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
-      {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
+      {6, "wrong sudo password", kTokenStage, "FAILED", noTokenReason(fleet, 6)},
+      {7, "mgr-missing", kTokenStage, "FAILED", noTokenReason(fleet, 7)},
+      {9, "mgr-no-token", kTokenStage, "FAILED", noTokenReason(fleet, 9)},
       {10, "mgr-slow", kTokenStage, "FAILED", timedOut},
       {11, "mgr-stubborn", kTokenStage, "FAILED", timedOut},
   };
@@ -269,9 +285,9 @@ TEST_F(FaultMatrix, ApplyOverPromptFaultsGivesEveryHealthyHostItsLicence) {
   EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
   expectEndsInTime(m, out, kPromptRun);
   std::vector<Expect> rows = {
-      {6, "wrong sudo password", kTokenStage, "FAILED", kNoToken},
-      {7, "mgr-missing", kTokenStage, "FAILED", kNoToken},
-      {9, "mgr-no-token", kTokenStage, "FAILED", kNoToken},
+      {6, "wrong sudo password", kTokenStage, "FAILED", noTokenReason(fleet, 6)},
+      {7, "mgr-missing", kTokenStage, "FAILED", noTokenReason(fleet, 7)},
+      {9, "mgr-no-token", kTokenStage, "FAILED", noTokenReason(fleet, 9)},
       {13, "http500", kGpuStage, "FAILED", kGpus + "failed to get valid response from server"},
       {14, "html", kGpuStage, "FAILED",
        kGpus + "invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - "
@@ -351,7 +367,7 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
       continue;
     }
     EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;
-    EXPECT_EQ(got->reason, kNoToken);
+    EXPECT_EQ(got->reason, noTokenReason(fleet, h));
   }
   EXPECT_GE(ownFailures, 1);
 

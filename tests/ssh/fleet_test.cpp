@@ -172,8 +172,10 @@ TEST(TokenStage, WrongSshPasswordFailsAfterOneDial) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 2, false, "not-the-password"), ctx.ctx);
   EXPECT_EQ(run.status, flow::StatusFailed);
+  // The reason names the server's methods and the one tried.
   EXPECT_EQ(run.reason,
-            "failed to execute Kelmora™ service command: authentication failed: check credentials or key");
+            "failed to execute Kelmora™ service command: authentication failed: the server offers publickey, "
+            "password; tried password (refused)");
   EXPECT_FALSE(run.token);
   // sshd may log a line a moment after the client has seen the failure.
   std::this_thread::sleep_for(500ms);
@@ -186,7 +188,7 @@ TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 3, true, wrong), ctx.ctx);
   EXPECT_EQ(run.status, flow::StatusFailed);
-  EXPECT_EQ(run.reason, kNoToken);
+  EXPECT_EQ(run.reason, std::string(kNoToken) + "; sudo refused the password for user \"" + fleet->User() + "\"");
 
   auto client = newClient(*fleet, 3, clientConfig(*fleet, true, wrong));
   auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", wrong);
