@@ -276,19 +276,23 @@ struct CommandOutput {
 // After the password, the terminal's end-of-input character goes to every
 // prompt the command shows. sudo flushes what was typed ahead before it asks
 // again, so a ^D sent with the password is lost. One sent once the output
-// has gone quiet reaches the prompt that the output ended on, whatever its
+// has rested on an unfinished line (a prompt waits on its own line; a
+// command's own output ends its lines) reaches the prompt, whatever its
 // words or language, and sudo gives up at once instead of at the deadline.
-// A command that passed sudo never reads the terminal, so the ^Ds it gets
-// are left unread. Closing the channel's input would not help: on a
-// terminal it never reaches the program that reads it.
+// Closing the channel's input would not help: on a terminal it never
+// reaches the program that reads it.
 class PromptAnswerer {
  public:
-  void Saw(size_t outputBytes) {
-    if (outputBytes != seen_) {
-      seen_ = outputBytes;
-      lastOutput_ = base::Clock::now();
-      armed_ = true;
-    }
+  void Saw(const CommandOutput& o) {
+    const size_t bytes = o.out.size() + o.err.size();
+    if (bytes == seen_) return;
+    seen_ = bytes;
+    lastOutput_ = base::Clock::now();
+    // On a terminal both streams are the one screen; a prompt is the last
+    // thing written to it.
+    const std::string& last = o.err.size() > errSeen_ ? o.err : o.out;
+    errSeen_ = o.err.size();
+    armed_ = !last.empty() && last.back() != '\n' && last.back() != '\r';
   }
   bool Due() const {
     return armed_ && sent_ < kMaxEndOfInput && base::Clock::now() - lastOutput_ >= kQuietBeforeEndOfInput;
@@ -306,6 +310,7 @@ class PromptAnswerer {
   static constexpr int kMaxEndOfInput = 8;
 
   size_t seen_ = 0;
+  size_t errSeen_ = 0;
   base::Clock::time_point lastOutput_{};
   bool armed_ = false;
   int sent_ = 0;
@@ -351,7 +356,7 @@ RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
     if (ended) {
       return RunEnd::Ended;
     }
-    answerer.Saw(o.out.size() + o.err.size());
+    answerer.Saw(o);
     if (answerer.Due()) {
       // A failed write leaves the command to end on its own or at the
       // deadline; the password is never sent twice.
