@@ -45,6 +45,18 @@ TEST(SimplifyError, Table) {
   EXPECT_FALSE(simplifyError(std::nullopt));
 }
 
+TEST(SimplifyError, ARefusedLoginKeepsTheMethodsItNames) {
+  const std::string detail =
+      "authentication failed: the server offers publickey, keyboard-interactive; tried publickey (refused), "
+      "keyboard-interactive (password refused)";
+  base::Error err = base::Wrap("ssh: handshake failed", kindError(FailureKind::Authentication, detail));
+  base::Status got = simplifyError(err);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message(), detail);
+  EXPECT_TRUE(isAuthenticationError(*got));
+  EXPECT_FALSE(isConnectionError(got));
+}
+
 TEST(SimplifyError, OnlyTheLastRowKeepsTheCause) {
   base::Error eof("ssh: handshake failed: EOF");
   base::Status wrapped = simplifyError(eof);

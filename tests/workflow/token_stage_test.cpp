@@ -44,6 +44,40 @@ TEST(ExtractToken, Table) {
 
 // Found by fuzzing: a long run of letters after the marker overflowed the
 // stack of the pattern matcher.
+TEST(NoTokenCause, Table) {
+  struct Row {
+    const char* name;
+    bool authFailed;
+    int exitCode;
+    std::string output;
+    std::string error;
+    std::string want;
+  };
+  const std::string longLine(300, 'x');
+  const Row rows[] = {
+      {"sudo refused", true, 1, "Sorry, try again.\nsudo: 1 incorrect password attempt", "",
+       "; sudo refused the password for user \"deploy\""},
+      {"exit 0 says nothing", false, 0, "no token here", "", ""},
+      {"last line of the output", false, 1, "[sudo] Passwort für deploy:\r\nsudo: 1 Fehlversuch\r\n\r\n", "",
+       "; the command exited with status 1: \"sudo: 1 Fehlversuch\""},
+      {"error stream when the output is empty", false, 3, "  ", "first\nlast words",
+       "; the command exited with status 3: \"last words\""},
+      {"nothing printed", false, 2, "", "", "; the command exited with status 2"},
+      {"escaped", false, 1, "bad\x1b[31mred", "", "; the command exited with status 1: \"bad\\x1b[31mred\""},
+      {"cut at 200 bytes", false, 1, longLine, "",
+       "; the command exited with status 1: \"" + std::string(197, 'x') + "…\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ssh::SudoResult r;
+    r.AuthFailed = row.authFailed;
+    r.ExitCode = row.exitCode;
+    r.Output = row.output;
+    r.Error = row.error;
+    EXPECT_EQ(noTokenCause(r, "deploy"), row.want);
+  }
+}
+
 TEST(ExtractToken, LongTokenDoesNotOverflowTheStack) {
   const std::string token(1'000'000, 'q');
   EXPECT_EQ(extractToken("Authorize: https://h/authorize?code=" + token + "&expires_in=1"), token);
