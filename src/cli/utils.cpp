@@ -70,9 +70,10 @@ void warnIfKeysReadableByOthers(const config::Configuration& configs) {
     const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
     const std::string path = base::EscapeHostText(host.SSHKey);
     log::Instance().Warn("Private key file is readable by others", {{"path", path}, {"mode", mode}});
-    Println(color::Yellow(fmt::format(
-        "Warning: private key {} is readable by group or others (mode {}), which OpenSSH refuses; run: chmod 600 {}",
-        path, mode, path)));
+    Println(
+        color::Yellow(fmt::format("Warning: private key {} is readable by group or others (mode {}), which "
+                                  "OpenSSH refuses; run: chmod 600 {}",
+                                  path, mode, path)));
   }
 }
 

@@ -58,7 +58,8 @@ int refusedLoginLines(const testsupport::Fleet* fleet) {
     if (name.rfind("sshd-", 0) != 0 && name.rfind("dropbear-", 0) != 0) continue;
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
-      if (line.find("Failed ") != std::string::npos || line.find("Authentication failure") != std::string::npos ||
+      if (line.find("Failed ") != std::string::npos ||
+          line.find("Authentication failure") != std::string::npos ||
           line.find("Bad password") != std::string::npos) {
         ++count;
       }
@@ -91,8 +92,8 @@ TEST_F(LoginAndSudo, EveryKindOfHostGivesItsTokenWithTheRightPassword) {
   const Row rows[] = {{"key, then the password", {}}, {"password only", {{"ssh_key", "\"\""}}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string inv = inventory(fleet, std::string("right-") + (row.overrides.empty() ? "key" : "pw"),
-                                      row.overrides);
+    const std::string inv =
+        inventory(fleet, std::string("right-") + (row.overrides.empty() ? "key" : "pw"), row.overrides);
     RunOutput out = run({"collect-hardware-info", "-i", inv, "-o", work_.File("gpus.csv"), "--all"});
     EXPECT_EQ(out.exitCode, 0) << out.out;
     std::vector<HostExpect> expect;
@@ -179,8 +180,9 @@ TEST_F(LoginAndSudo, AKeyOthersCanReadIsNamedOnceAndStillUsed) {
                               key;
   for (bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "run");
-    std::vector<std::string> args = {"collect-hardware-info", "-i", inv, "-o", work_.File("k.csv"),
-                                     "--limit", ip(fleet, 1) + "," + ip(fleet, 3)};
+    std::vector<std::string> args = {
+        "collect-hardware-info",          "-i", inv, "-o", work_.File("k.csv"), "--limit",
+        ip(fleet, 1) + "," + ip(fleet, 3)};
     if (dryRun) args.push_back("--dry-run");
     RunOutput out = run(args);
     EXPECT_EQ(out.exitCode, 0) << out.out;

@@ -188,7 +188,8 @@ TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 3, true, wrong), ctx.ctx);
   EXPECT_EQ(run.status, flow::StatusFailed);
-  EXPECT_EQ(run.reason, std::string(kNoToken) + "; sudo refused the password for user \"" + fleet->User() + "\"");
+  EXPECT_EQ(run.reason,
+            std::string(kNoToken) + "; sudo refused the password for user \"" + fleet->User() + "\"");
 
   auto client = newClient(*fleet, 3, clientConfig(*fleet, true, wrong));
   auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", wrong);
