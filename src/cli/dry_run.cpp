@@ -144,16 +144,39 @@ std::vector<std::string> commandLines(const std::vector<std::string>& words) {
   return lines;
 }
 
-// The hosts without an entry in the known-hosts file, by SSH port.
-base::Result<std::map<uint16_t, std::vector<std::string>>> missingKnownHosts(
-    const std::vector<const config::InventoryHost*>& hosts, const std::string& file) {
+// What the known-hosts file says of the hosts: those without an entry, by
+// SSH port, and a line for each host the run would refuse for another cause.
+struct KnownHostsSurvey {
   std::map<uint16_t, std::vector<std::string>> missing;
+  std::vector<std::string> refused;
+};
+
+KnownHostsSurvey surveyKnownHosts(const std::vector<const config::InventoryHost*>& hosts,
+                                  const ssh::KnownHosts& known) {
+  KnownHostsSurvey survey;
   for (const auto* h : hosts) {
-    auto known = ssh::HasKnownHostsEntry(h->IP, h->SSHPort, file);
-    if (!known) return known.error();
-    if (!*known) missing[h->SSHPort].push_back(h->IP);
+    const ssh::KnownHosts::Decision d = known.Lookup(h->IP, h->SSHPort);
+    switch (d.verdict) {
+      case ssh::KnownHosts::Verdict::Known:
+      case ssh::KnownHosts::Verdict::Changed:
+        break;
+      case ssh::KnownHosts::Verdict::Unknown:
+        survey.missing[h->SSHPort].push_back(h->IP);
+        break;
+      case ssh::KnownHosts::Verdict::Revoked:
+        survey.refused.push_back(
+            fmt::format("  host {} port {}: its key is revoked (line {}) and will be refused", h->IP, h->SSHPort,
+                        d.line));
+        break;
+      case ssh::KnownHosts::Verdict::CertAuthorityOnly:
+        survey.refused.push_back(fmt::format(
+            "  host {} port {}: known only through the certificate authority in line {}; host certificates "
+            "are not supported, so it will be refused",
+            h->IP, h->SSHPort, d.line));
+        break;
+    }
   }
-  return missing;
+  return survey;
 }
 
 void addKnownHosts(std::vector<std::string>& out, const std::vector<const config::InventoryHost*>& hosts,
@@ -164,21 +187,23 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
     return;
   }
   out.push_back(fmt::format("Known hosts: {}", *file));
-  auto missing = missingKnownHosts(hosts, *file);
-  if (!missing) {
-    out.push_back(color::Yellow(fmt::format("  Warning: {}", missing.error().message())));
+  auto known = ssh::KnownHosts::Load(*file);
+  if (!known) {
+    out.push_back(color::Yellow(fmt::format("  Warning: {}", known.error().message())));
     return;
   }
+  const KnownHostsSurvey survey = surveyKnownHosts(hosts, *known);
+  for (const std::string& line : survey.refused) out.push_back(color::Yellow(line));
   size_t count = 0;
-  for (const auto& [port, ips] : *missing) count += ips.size();
+  for (const auto& [port, ips] : survey.missing) count += ips.size();
   if (count == 0) {
-    out.push_back("  Every host has an entry.");
+    if (survey.refused.empty()) out.push_back("  Every host has an entry.");
     return;
   }
   out.push_back(color::Yellow(
       fmt::format("  {} no entry. Check the key fingerprints, then add them with:",
                   count == 1 ? std::string("1 host has") : fmt::format("{} hosts have", count))));
-  for (const auto& [port, ips] : *missing) {
+  for (const auto& [port, ips] : survey.missing) {
     std::vector<std::string> words = {"ssh-keyscan", "-p", std::to_string(port)};
     words.insert(words.end(), ips.begin(), ips.end());
     words.push_back(">>");

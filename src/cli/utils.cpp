@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "ssh/ssh.h"
 
 namespace orvane::cli::internal {
 namespace {
@@ -74,6 +75,21 @@ void warnIfKeysReadableByOthers(const config::Configuration& configs) {
         color::Yellow(fmt::format("Warning: private key {} is readable by group or others (mode {}), which "
                                   "OpenSSH refuses; run: chmod 600 {}",
                                   path, mode, path)));
+  }
+}
+
+// Lines of the known-hosts file that are not entries are skipped, as OpenSSH
+// skips them; each is named once, so that a broken line is mended.
+void warnSkippedKnownHosts(const config::Configuration& configs) {
+  auto path = configs.KnownHostsPath();
+  if (!path) return;
+  auto known = ssh::KnownHosts::Load(*path);
+  if (!known) return;
+  for (const ssh::KnownHosts::SkippedLine& skipped : known->Skipped()) {
+    log::Instance().Warn("Known hosts line skipped",
+                         {{"path", *path}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
+    Println(color::Yellow(fmt::format("Warning: {} line {}: {}; the line is skipped", *path, skipped.line,
+                                      skipped.why)));
   }
 }
 
@@ -142,6 +158,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
     return std::nullopt;
   }
+  warnSkippedKnownHosts(*configs);
   return std::move(configs).value();
 }
 

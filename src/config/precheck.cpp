@@ -1,7 +1,11 @@
 // The pre-check: every problem of the configuration that can be found
 // without contacting a host.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,12 +100,19 @@ base::Status Configuration::PreCheck() const {
   if (auto err = validate(static_cast<const TLSConfig&>(*this)); err) {
     return base::Wrap("global TLS configuration invalid", *err);
   }
-  // A named known-hosts file that is missing or unreadable would refuse
-  // every host, one by one, after contacting it. The unset default may be
-  // missing: a host is then refused with the way to record its key.
-  if (!SSHKnownHosts.empty()) {
+  // A known-hosts file that is missing or unreadable, named or the default,
+  // would refuse every host, one by one, after contacting it.
+  {
     auto path = KnownHostsPath();
     if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
+    if (::access(path->c_str(), F_OK) != 0 && errno == ENOENT) {
+      const std::string folder = std::filesystem::path(*path).parent_path().string();
+      return base::Error(fmt::format(
+          "global SSH configuration invalid: known hosts file {0} does not exist; create it with: install -d "
+          "-m 700 {1} && install -m 600 /dev/null {0}, then record each host's key after checking its "
+          "fingerprint (a dry run lists the ssh-keyscan commands)",
+          *path, folder.empty() ? std::string(".") : folder));
+    }
     if (auto data = base::ReadFile(*path); !data) {
       return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file",
                         data.error());

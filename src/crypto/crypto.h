@@ -4,6 +4,7 @@
 // certificates, so that every part of the program words a bad key alike.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,12 @@ Certificates UsableCertificates(std::string_view pem);
 
 // The SHA-256 digest of `data` as 64 lower-case hex digits.
 std::string SHA256Hex(std::string_view data);
+
+// The 20-byte HMAC-SHA1 of `data` under `key`, as OpenSSH hashes the names
+// in a known_hosts file.
+std::string HMACSHA1(std::string_view key, std::string_view data);
+
+// The bytes of padded standard base64, or none when `text` is not that.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace orvane::crypto

@@ -201,26 +201,48 @@ base::Result<base::Fd> tcpConnect(const base::Context& ctx, const std::string& h
   return fd;
 }
 
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+// The wire form of the key the server presented.
+std::optional<std::string> serverKeyBlob(ssh_session s) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(s, &raw) != SSH_OK || raw == nullptr) return std::nullopt;
+  KeyPtr key(raw);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK || b64 == nullptr) return std::nullopt;
+  std::unique_ptr<char, decltype(&ssh_string_free_char)> owned(b64, &ssh_string_free_char);
+  return crypto::Base64Decode(owned.get());
+}
+
+// The server's key against the known_hosts file, read by our own reader:
+// the library's skips @revoked lines, and one bad line hides the good ones.
 base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& file) {
   if (::access(file.c_str(), F_OK) != 0) {
     return hostKeyError(missingKnownHostsMessage(host, port, file));
   }
-  switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
+  auto known = KnownHosts::Load(file);
+  if (!known) {
+    return hostKeyError(fmt::format("host key verification failed: {}", known.error().message()));
+  }
+  auto blob = serverKeyBlob(s);
+  if (!blob) return hostKeyError(fmt::format("host key verification failed: host {} sent no usable key", host));
+  const KnownHosts::Decision decision = known->Check(host, port, *blob);
+  switch (decision.verdict) {
+    case KnownHosts::Verdict::Known:
       return std::nullopt;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return hostKeyError(changedHostKeyMessage(host, port, file));
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-      return hostKeyError(unknownHostKeyMessage(host, port, file));
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return hostKeyError(missingKnownHostsMessage(host, port, file));
-    case SSH_KNOWN_HOSTS_ERROR:
+    case KnownHosts::Verdict::Revoked:
+      return hostKeyError(revokedHostKeyMessage(host, file, decision.line));
+    case KnownHosts::Verdict::Changed:
+      return hostKeyError(changedHostKeyMessage(host, port, file, decision.line));
+    case KnownHosts::Verdict::CertAuthorityOnly:
+      return hostKeyError(certAuthorityMessage(host, port, file, decision.line));
+    case KnownHosts::Verdict::Unknown:
       break;
   }
-  const char* text = ssh_get_error(s);
-  return hostKeyError(
-      fmt::format("host key verification failed: {} ({})", text != nullptr ? text : "unknown error", file));
+  return hostKeyError(unknownHostKeyMessage(host, port, file));
 }
 
 }  // namespace

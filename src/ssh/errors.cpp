@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -412,19 +413,31 @@ std::string unknownHostKeyMessage(std::string_view host, uint16_t port, std::str
                      howToAdd(host, port, file));
 }
 
-std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file) {
+std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file, size_t line) {
   return fmt::format(
-      "host key verification failed: host {0} port {1} presents a key that differs from the one in {2}, "
-      "so the host may be impersonated; if its key was changed on purpose, remove the old entry "
+      "host key verification failed: host {0} port {1} presents a key that differs from the one in {2} line "
+      "{5}, so the host may be impersonated; if its key was changed on purpose, remove the old entry "
       "(ssh-keygen -R '{4}' -f {2}), {3}",
       host, port, file, howToAdd(host, port, file),
-      port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port));
+      port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port), line);
+}
+
+std::string revokedHostKeyMessage(std::string_view host, std::string_view file, size_t line) {
+  return fmt::format("host key verification failed: host key for {} is revoked ({} line {})", host, file, line);
+}
+
+std::string certAuthorityMessage(std::string_view host, uint16_t port, std::string_view file, size_t line) {
+  return fmt::format(
+      "host key verification failed: host {} port {} is known only through the certificate authority in {} "
+      "line {}, and host certificates are not supported; {}",
+      host, port, file, line, howToAdd(host, port, file));
 }
 
 std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::string_view file) {
   return fmt::format(
-      "host key verification failed: known hosts file {} does not exist for host {} port {}; {}", file, host,
-      port, howToAdd(host, port, file));
+      "host key verification failed: known hosts file {} does not exist for host {} port {}; create it "
+      "(install -d -m 700 {} && install -m 600 /dev/null {}), then {}",
+      file, host, port, std::filesystem::path(file).parent_path().string(), file, howToAdd(host, port, file));
 }
 
 base::Error hostKeyError(std::string message) { return kindError(FailureKind::HostKey, std::move(message)); }

@@ -175,11 +175,65 @@ class SSHClient {
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
                                                       const std::vector<SSHClientOption>& options = {});
 
-// Whether the known-hosts file holds a key for the host at this port, by the
-// same lookup a connection makes: the bare address for port 22, else
-// "[address]:port", hashed entries included. Only reads the file: no
-// connection is made. A missing file holds no entry.
-base::Result<bool> HasKnownHostsEntry(const std::string& host, uint16_t port,
-                                      const std::string& knownHostsFile);
+// A known_hosts file, read as OpenSSH reads it: plain, listed and hashed
+// names, "*", "?" and "!" patterns, "[host]:port" for a port other than 22,
+// several keys per host, and the markers @revoked and @cert-authority. CRLF
+// line ends and trailing blanks are taken off; a line that is not an entry
+// is skipped (and listed), and never hides the lines around it.
+class KnownHosts {
+ public:
+  enum class Marker { None, CertAuthority, Revoked };
+  struct Entry {
+    size_t line = 0;
+    Marker marker = Marker::None;
+    std::string patterns;
+    // The key in its wire form.
+    std::string blob;
+  };
+  struct SkippedLine {
+    size_t line = 0;
+    std::string why;
+  };
+
+  // Reads the file; one that is missing or can't be read is an error.
+  static base::Result<KnownHosts> Load(const std::string& path);
+  // Reads the text of such a file; `path` only names it.
+  static KnownHosts Parse(std::string_view text, std::string path);
+
+  const std::string& Path() const { return path_; }
+  const std::vector<SkippedLine>& Skipped() const { return skipped_; }
+
+  enum class Verdict {
+    Known,              // a line of the host's own holds the key
+    Unknown,            // no line names the host
+    Changed,            // the host's own lines hold other keys
+    Revoked,            // the key is in an @revoked line
+    CertAuthorityOnly,  // only @cert-authority lines name the host
+  };
+  struct Decision {
+    Verdict verdict = Verdict::Unknown;
+    // The line that decided: the matching or revoked line, the host's
+    // first line for a changed key, the authority's line.
+    size_t line = 0;
+  };
+  // What the file says of the key (wire form) that host:port presents.
+  Decision Check(std::string_view host, uint16_t port, std::string_view blob) const;
+  // What the file says of host:port before a key is seen: Known when one of
+  // its own keys is not revoked, Revoked when every one is.
+  Decision Lookup(std::string_view host, uint16_t port) const;
+
+  // The name a host is looked up by: the address for port 22, else
+  // "[address]:port".
+  static std::string LookupName(std::string_view host, uint16_t port);
+
+ private:
+  static bool Matches(const Entry& entry, const std::string& name);
+  // The @revoked line for `name` that holds the key, if any.
+  std::optional<size_t> RevokedLine(const std::string& name, std::string_view blob) const;
+
+  std::string path_;
+  std::vector<Entry> entries_;
+  std::vector<SkippedLine> skipped_;
+};
 
 }  // namespace orvane::ssh

@@ -229,7 +229,7 @@ TEST_F(FaultMatrix, ApplyOverSshFaultsEndsEachWithItsReasonAtTheDeadline) {
       // Refused at the first dial, and not tried again.
       {5, "wrong-hostkey", kTokenStage, "FAILED",
        kCmd + "connection failed: " +
-           ssh::internal::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath())},
+           ssh::internal::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(), fleet->KnownHostsPath(), 5)},
       {6, "wrong sudo password", kTokenStage, "FAILED", noTokenReason(fleet, 6)},
       {7, "mgr-missing", kTokenStage, "FAILED", noTokenReason(fleet, 7)},
       {9, "mgr-no-token", kTokenStage, "FAILED", noTokenReason(fleet, 9)},
@@ -363,7 +363,7 @@ TEST_F(FaultMatrix, CollectStopsAtTheFirstFailureAndCancelsTheRest) {
     if (h == 5) {
       EXPECT_EQ(got->reason, kCmd + "connection failed: " +
                                  ssh::internal::changedHostKeyMessage(ip(fleet, 5), fleet->SshPort(),
-                                                                      fleet->KnownHostsPath()));
+                                                                      fleet->KnownHostsPath(), 5));
       continue;
     }
     EXPECT_TRUE(h == kWrongSudoHost || h == 7 || h == 9) << got->reason;

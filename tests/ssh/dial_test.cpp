@@ -208,12 +208,12 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
   const uint16_t port = fleet->SshPort();
   const Row rows[] = {
       {"changed key", 4, fleet->KnownHostsPath(),
-       ssh::internal::changedHostKeyMessage(hostIP(*fleet, 4), port, fleet->KnownHostsPath())},
+       ssh::internal::changedHostKeyMessage(hostIP(*fleet, 4), port, fleet->KnownHostsPath(), 4)},
       {"unknown host", 1, empty, ssh::internal::unknownHostKeyMessage(hostIP(*fleet, 1), port, empty)},
       {"unknown host, eof and timeout in the path", 1, oddEmpty,
        ssh::internal::unknownHostKeyMessage(hostIP(*fleet, 1), port, oddEmpty)},
       {"changed key, eof and timeout in the path", 4, oddCopy,
-       ssh::internal::changedHostKeyMessage(hostIP(*fleet, 4), port, oddCopy)},
+       ssh::internal::changedHostKeyMessage(hostIP(*fleet, 4), port, oddCopy, 4)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

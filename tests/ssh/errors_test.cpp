@@ -270,11 +270,19 @@ TEST(HostKeyMessages, NameHostPortFileAndTheWayToAddAKey) {
       "check the host's key fingerprint (ssh-keyscan -p 2222 127.0.31.13 | ssh-keygen -lf -) against the "
       "host itself, then add it with: ssh-keyscan -p 2222 127.0.31.13 >> /etc/orvane/known_hosts");
   EXPECT_EQ(
-      changedHostKeyMessage("10.0.0.5", 22, "/k"),
-      "host key verification failed: host 10.0.0.5 port 22 presents a key that differs from the one in /k, "
-      "so the host may be impersonated; if its key was changed on purpose, remove the old entry "
+      changedHostKeyMessage("10.0.0.5", 22, "/k", 7),
+      "host key verification failed: host 10.0.0.5 port 22 presents a key that differs from the one in /k "
+      "line 7, so the host may be impersonated; if its key was changed on purpose, remove the old entry "
       "(ssh-keygen -R '10.0.0.5' -f /k), check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
       "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
+  EXPECT_EQ(revokedHostKeyMessage("10.0.0.5", "/k", 3),
+            "host key verification failed: host key for 10.0.0.5 is revoked (/k line 3)");
+  EXPECT_EQ(missingKnownHostsMessage("10.0.0.5", 22, "/home/ops/.ssh/known_hosts"),
+            "host key verification failed: known hosts file /home/ops/.ssh/known_hosts does not exist for host "
+            "10.0.0.5 port 22; create it (install -d -m 700 /home/ops/.ssh && install -m 600 /dev/null "
+            "/home/ops/.ssh/known_hosts), then check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
+            "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> "
+            "/home/ops/.ssh/known_hosts");
 }
 
 // Host-key refusals name the known-hosts file, whose path is the
@@ -289,9 +297,18 @@ TEST(Classification, KnownHostsPathDoesNotChangeIt) {
     const char* name;
     std::string (*make)(std::string_view, uint16_t, std::string_view);
   };
-  const Message messages[] = {{"unknown", unknownHostKeyMessage},
-                              {"changed", changedHostKeyMessage},
-                              {"missing", missingKnownHostsMessage}};
+  auto changed = [](std::string_view host, uint16_t port, std::string_view file) {
+    return changedHostKeyMessage(host, port, file, 1);
+  };
+  auto authority = [](std::string_view host, uint16_t port, std::string_view file) {
+    return certAuthorityMessage(host, port, file, 2);
+  };
+  auto revoked = [](std::string_view host, uint16_t, std::string_view file) {
+    return revokedHostKeyMessage(host, file, 3);
+  };
+  const Message messages[] = {{"unknown", unknownHostKeyMessage}, {"changed", changed},
+                              {"missing", missingKnownHostsMessage}, {"authority", authority},
+                              {"revoked", revoked}};
   for (const char* path : paths) {
     for (const Message& m : messages) {
       SCOPED_TRACE(std::string(m.name) + " " + path);

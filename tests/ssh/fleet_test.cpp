@@ -279,7 +279,7 @@ TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
   const Row rows[] = {
       {"changed key", 13, fleet->KnownHostsPath(),
        "connection failed: " + ssh::internal::changedHostKeyMessage(hostIP(*fleet, 13), fleet->SshPort(),
-                                                                    fleet->KnownHostsPath())},
+                                                                    fleet->KnownHostsPath(), 13)},
       {"unknown host", 1, emptyFile,
        "connection failed: " +
            ssh::internal::unknownHostKeyMessage(hostIP(*fleet, 1), fleet->SshPort(), emptyFile)},

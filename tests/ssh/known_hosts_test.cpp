@@ -1,5 +1,3 @@
-#include "ssh/ssh.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,77 +6,165 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
+#include "ssh/ssh.h"
+
 namespace orvane::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using Verdict = KnownHosts::Verdict;
 
-// A known_hosts file written as OpenSSH writes one, with a real key and
-// entries hashed by ssh-keygen -H.
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Two real keys made by ssh-keygen, as "type base64" and in wire form, and
+// files hashed by ssh-keygen -H.
 class KnownHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/orvane-known-hosts-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const std::string key = dir_ + "/key";
-    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null").c_str()), 0)
-        << "ssh-keygen is needed";
-    std::ifstream in(key + ".pub");
-    std::string type, blob;
-    in >> type >> blob;
-    const std::string k = " " + type + " " + blob + "\n";
-    plain_ = dir_ + "/known_hosts";
-    std::ofstream(plain_) << "# a comment\n"
-                          << "127.0.0.5" << k << "[127.0.0.6]:2222" << k << "127.0.0.9,127.0.0.11" << k;
-    hashed_ = dir_ + "/hashed";
-    std::ofstream(hashed_) << "127.0.0.7" << k << "[127.0.0.8]:2200" << k;
-    ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + hashed_ + " >/dev/null 2>&1").c_str()), 0);
-    std::ifstream check(hashed_);
-    std::stringstream text;
-    text << check.rdbuf();
-    ASSERT_EQ(text.str().find("127.0.0"), std::string::npos) << "entries were not hashed";
+    for (auto [name, pub, blob] : {std::tuple{"a", &a_, &blobA_}, std::tuple{"b", &b_, &blobB_}}) {
+      const std::string key = dir_ + "/" + name;
+      ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null").c_str()), 0)
+          << "ssh-keygen is needed";
+      std::ifstream in(key + ".pub");
+      std::string type, encoded;
+      in >> type >> encoded;
+      *pub = type + " " + encoded;
+      auto decoded = crypto::Base64Decode(encoded);
+      ASSERT_TRUE(decoded);
+      *blob = *decoded;
+    }
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  std::string dir_, plain_, hashed_;
+  // The text as ssh-keygen -H hashes it.
+  std::string hashed(const std::string& text) {
+    const std::string path = dir_ + "/to-hash";
+    std::ofstream(path) << text;
+    EXPECT_EQ(std::system(("ssh-keygen -q -H -f " + path + " >/dev/null 2>&1").c_str()), 0);
+    std::string out = readAll(path);
+    EXPECT_EQ(out.find("127.0.0"), std::string::npos) << "entries were not hashed";
+    return out;
+  }
+
+  std::string dir_, a_, b_, blobA_, blobB_;
 };
 
-TEST_F(KnownHostsTest, LooksUpTheAddressAndPortAsAConnectionDoes) {
+TEST_F(KnownHostsTest, DecidesAsOpenSSHDoes) {
   struct Row {
     const char* name;
+    std::string text;
     std::string host;
     uint16_t port;
-    bool hashed;
-    bool want;
+    Verdict want;
+    size_t line;
   };
+  const std::string a = a_, b = b_;
   const Row rows[] = {
-      {"bare address on port 22", "127.0.0.5", 22, false, true},
-      {"bare address does not cover another port", "127.0.0.5", 2222, false, false},
-      {"bracketed entry on its port", "127.0.0.6", 2222, false, true},
-      {"bracketed entry does not cover port 22", "127.0.0.6", 22, false, false},
-      {"second name of a list", "127.0.0.11", 22, false, true},
-      {"absent host", "127.0.0.12", 22, false, false},
-      {"hashed bare address", "127.0.0.7", 22, true, true},
-      {"hashed bracketed entry", "127.0.0.8", 2200, true, true},
-      {"hashed entry, other port", "127.0.0.8", 22, true, false},
-      {"hashed file, absent host", "127.0.0.5", 22, true, false},
+      {"bare address on port 22", "# a comment\n127.0.0.5 " + a + "\n", "127.0.0.5", 22, Verdict::Known, 2},
+      {"bare address does not cover another port", "127.0.0.5 " + a + "\n", "127.0.0.5", 2222,
+       Verdict::Unknown, 0},
+      {"bracketed entry on its port", "[127.0.0.6]:2222 " + a + "\n", "127.0.0.6", 2222, Verdict::Known, 1},
+      {"bracketed entry does not cover port 22", "[127.0.0.6]:2222 " + a + "\n", "127.0.0.6", 22,
+       Verdict::Unknown, 0},
+      {"second name of a list", "127.0.0.9,127.0.0.11 " + a + "\n", "127.0.0.11", 22, Verdict::Known, 1},
+      {"hashed bare address", hashed("127.0.0.7 " + a + "\n"), "127.0.0.7", 22, Verdict::Known, 1},
+      {"hashed bracketed entry", hashed("[127.0.0.8]:2200 " + a + "\n"), "127.0.0.8", 2200, Verdict::Known, 1},
+      {"hashed entry, other port", hashed("[127.0.0.8]:2200 " + a + "\n"), "127.0.0.8", 22, Verdict::Unknown,
+       0},
+      {"wildcard", "127.0.0.* " + a + "\n", "127.0.0.42", 22, Verdict::Known, 1},
+      {"question mark", "[127.0.0.?]:2222 " + a + "\n", "127.0.0.4", 2222, Verdict::Known, 1},
+      {"question mark is one character", "[127.0.0.?]:2222 " + a + "\n", "127.0.0.42", 2222, Verdict::Unknown,
+       0},
+      {"negation wins", "127.0.0.*,!127.0.0.3 " + a + "\n", "127.0.0.3", 22, Verdict::Unknown, 0},
+      {"negation of another host", "127.0.0.*,!127.0.0.3 " + a + "\n", "127.0.0.4", 22, Verdict::Known, 1},
+      {"another key is a changed key", "127.0.0.5 " + b + "\n", "127.0.0.5", 22, Verdict::Changed, 1},
+      {"any of several keys", "127.0.0.5 " + b + "\n127.0.0.5 " + a + "\n", "127.0.0.5", 22, Verdict::Known, 2},
+      {"CRLF line ends", "# edited elsewhere\r\n127.0.0.5 " + a + " ops@desk\r\n", "127.0.0.5", 22,
+       Verdict::Known, 2},
+      {"trailing blanks", "127.0.0.5 " + a + "  \t\n", "127.0.0.5", 22, Verdict::Known, 1},
+      {"a cut-short line hides nothing", "127.0.0.5 " + a.substr(0, a.size() - 12) + "\n127.0.0.5 " + a + "\n",
+       "127.0.0.5", 22, Verdict::Known, 2},
+      {"revoked beside a plain line", "127.0.0.5 " + a + "\n@revoked 127.0.0.5 " + a + "\n", "127.0.0.5", 22,
+       Verdict::Revoked, 2},
+      {"revoked by a pattern", "@revoked * " + a + "\n[127.0.0.5]:2222 " + a + "\n", "127.0.0.5", 2222,
+       Verdict::Revoked, 1},
+      {"revoked for another host only", "@revoked 127.0.0.6 " + a + "\n127.0.0.5 " + a + "\n", "127.0.0.5", 22,
+       Verdict::Known, 2},
+      {"only a certificate authority", "@cert-authority 127.0.0.* " + b + "\n", "127.0.0.5", 22,
+       Verdict::CertAuthorityOnly, 1},
+      {"a certificate authority and the host's own key", "@cert-authority * " + b + "\n127.0.0.5 " + a + "\n",
+       "127.0.0.5", 22, Verdict::Known, 2},
+      {"letter case of a name", "LOCALHOST " + a + "\n", "localhost", 22, Verdict::Known, 1},
   };
-  for (const auto& row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto known = HasKnownHostsEntry(row.host, row.port, row.hashed ? hashed_ : plain_);
-    ASSERT_TRUE(known.has_value()) << known.error().message();
-    EXPECT_EQ(*known, row.want);
+    const KnownHosts known = KnownHosts::Parse(row.text, "kh");
+    const KnownHosts::Decision d = known.Check(row.host, row.port, blobA_);
+    EXPECT_EQ(d.verdict, row.want);
+    EXPECT_EQ(d.line, row.line);
   }
 }
 
-TEST_F(KnownHostsTest, AMissingFileHoldsNoEntry) {
-  auto known = HasKnownHostsEntry("127.0.0.5", 22, dir_ + "/nothing-here");
-  ASSERT_TRUE(known.has_value()) << known.error().message();
-  EXPECT_FALSE(*known);
+TEST_F(KnownHostsTest, LinesThatAreNoEntryAreSkippedAndNamed) {
+  const std::string text = "127.0.0.5 " + a_.substr(0, a_.size() - 12) +
+                           "\n"                            // cut short
+                           "@unknown-marker 127.0.0.5 " +
+                           a_ +
+                           "\n"
+                           "127.0.0.5\n"                   // no key
+                           "127.0.0.5 ssh-rsa " +
+                           a_.substr(a_.find(' ') + 1) +   // the blob says ed25519
+                           "\n\n   # indented comment\n"
+                           "127.0.0.5 " +
+                           a_ + "\n";
+  const KnownHosts known = KnownHosts::Parse(text, "kh");
+  std::vector<size_t> lines;
+  for (const auto& s : known.Skipped()) lines.push_back(s.line);
+  EXPECT_EQ(lines, (std::vector<size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(known.Skipped()[1].why, "an unknown marker");
+  EXPECT_EQ(known.Skipped()[0].why, "not a host and a key");
+  EXPECT_EQ(known.Check("127.0.0.5", 22, blobA_).verdict, Verdict::Known);
+  EXPECT_EQ(known.Check("127.0.0.5", 22, blobA_).line, 7u);
+}
+
+TEST_F(KnownHostsTest, LookupSaysWhatARunWouldFindBeforeAKeyIsSeen) {
+  struct Row {
+    const char* name;
+    std::string text;
+    Verdict want;
+    size_t line;
+  };
+  const Row rows[] = {
+      {"own key", "127.0.0.5 " + a_ + "\n", Verdict::Known, 1},
+      {"no entry", "127.0.0.6 " + a_ + "\n", Verdict::Unknown, 0},
+      {"its only key is revoked", "127.0.0.5 " + a_ + "\n@revoked 127.0.0.* " + a_ + "\n", Verdict::Revoked, 2},
+      {"one of its keys is not revoked", "127.0.0.5 " + a_ + "\n127.0.0.5 " + b_ + "\n@revoked * " + a_ + "\n",
+       Verdict::Known, 2},
+      {"only an authority", "@cert-authority * " + b_ + "\n", Verdict::CertAuthorityOnly, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const KnownHosts::Decision d = KnownHosts::Parse(row.text, "kh").Lookup("127.0.0.5", 22);
+    EXPECT_EQ(d.verdict, row.want);
+    EXPECT_EQ(d.line, row.line);
+  }
+}
+
+TEST_F(KnownHostsTest, AMissingFileIsAnError) {
+  auto known = KnownHosts::Load(dir_ + "/nothing-here");
+  ASSERT_FALSE(known);
 }
 
 }  // namespace

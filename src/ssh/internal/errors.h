@@ -104,7 +104,9 @@ base::Error libraryFailure(std::string_view text);
 
 // Why a host key was refused, and how to record the right one.
 std::string unknownHostKeyMessage(std::string_view host, uint16_t port, std::string_view file);
-std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file);
+std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file, size_t line);
+std::string revokedHostKeyMessage(std::string_view host, std::string_view file, size_t line);
+std::string certAuthorityMessage(std::string_view host, uint16_t port, std::string_view file, size_t line);
 std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::string_view file);
 // One of the messages above as an error of kind HostKey.
 base::Error hostKeyError(std::string message);
