@@ -1,5 +1,7 @@
 #include "cli/internal/dry_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -187,7 +189,10 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
     return;
   }
   out.push_back(fmt::format("Known hosts: {}", *file));
-  auto known = ssh::KnownHosts::Load(*file);
+  // The pre-check refuses a missing file; a plan made without it shows one
+  // as empty.
+  auto known = ::access(file->c_str(), F_OK) == 0 ? ssh::KnownHosts::Load(*file)
+                                                   : base::Result<ssh::KnownHosts>(ssh::KnownHosts::Parse("", *file));
   if (!known) {
     out.push_back(color::Yellow(fmt::format("  Warning: {}", known.error().message())));
     return;

@@ -106,6 +106,7 @@ base::Status Configuration::PreCheck() const {
     auto path = KnownHostsPath();
     if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
     if (::access(path->c_str(), F_OK) != 0 && errno == ENOENT) {
+      // Where keys are to be recorded: the folder may be missing too.
       const std::string folder = std::filesystem::path(*path).parent_path().string();
       return base::Error(fmt::format(
           "global SSH configuration invalid: known hosts file {0} does not exist; create it with: install -d "

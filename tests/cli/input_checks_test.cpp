@@ -29,7 +29,19 @@ using testsupport::ReadFile;
 using testsupport::RunBinary;
 using testsupport::TempDir;
 
-constexpr const char* kGoodInventory = R"(ssh_user: "ops"
+// Keys are checked against the test folder's own empty known_hosts file:
+// the running user's may be missing, which refuses every run.
+constexpr const char* kKnownHostsLine = "ssh_known_hosts: \"known_hosts\"\n";
+constexpr const char* kInventoryWithoutKnownHosts = R"(ssh_user: "ops"
+ssh_password: "not-used"
+ssh_port: 2222
+api_port: 50061
+hosts:
+  includes:
+    - ip: "127.0.250.1-2"
+)";
+constexpr const char* kGoodInventory = R"(ssh_known_hosts: "known_hosts"
+ssh_user: "ops"
 ssh_password: "not-used"
 ssh_port: 2222
 api_port: 50061
@@ -40,6 +52,7 @@ hosts:
 
 class InputChecksTest : public ::testing::Test {
  protected:
+  void SetUp() override { write("known_hosts", ""); }
   // Private to the owner, as an inventory with a password should be (one
   // that others can read gets a warning line first).
   void write(const std::string& name, const std::string& text) {
@@ -113,7 +126,7 @@ hosts:
 }
 
 TEST_F(InputChecksTest, PortsAndKnownHostsFileAreCheckedBeforeAnyHost) {
-  write("noport.yml", R"(ssh_user: "ops"
+  write("noport.yml", std::string(kKnownHostsLine) + R"(ssh_user: "ops"
 ssh_password: "not-used"
 hosts:
   includes:
@@ -122,16 +135,17 @@ hosts:
       api_port: 50061
     - ip: "127.0.250.2"
 )");
-  write("noapiport.yml", R"(ssh_user: "ops"
+  write("noapiport.yml", std::string(kKnownHostsLine) + R"(ssh_user: "ops"
 ssh_password: "not-used"
 ssh_port: 2222
 hosts:
   includes:
     - ip: "127.0.250.1-2"
 )");
-  write("nokh.yml", std::string(kGoodInventory) + "ssh_known_hosts: \"missing_known_hosts\"\n");
+  write("nokh.yml", std::string(kInventoryWithoutKnownHosts) + "ssh_known_hosts: \"missing_known_hosts\"\n");
   write("tildekh.yml",
-        std::string(kGoodInventory) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+        std::string(kInventoryWithoutKnownHosts) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+  write("defaultkh.yml", kInventoryWithoutKnownHosts);
   write("tildekey.yml", std::string(kGoodInventory) + "ssh_key: \"~/.orvane-no-such-dir/id\"\n");
   write("tildeca.yml", std::string(kGoodInventory) + "tls_ca: \"~/.orvane-no-such-dir/ca.pem\"\n");
   write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
@@ -140,20 +154,23 @@ hosts:
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home == "/") home.clear();
   const std::string failed = "Error: Configuration pre-check failed: ";
+  auto missing = [&](const std::string& folder, const std::string& file) {
+    return failed + "global SSH configuration invalid: known hosts file " + file +
+           " does not exist; create it with: install -d -m 700 " + folder + " && install -m 600 /dev/null " +
+           file + ", then record each host's key after checking its fingerprint (a dry run lists the "
+           "ssh-keyscan commands)\n";
+  };
   struct Row {
     const char* name;
     std::string inventory;
     std::string want;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {"no ports on one host", "noport.yml", failed + "host 127.0.250.2: ssh_port is not set\n"},
       {"no api_port anywhere", "noapiport.yml", failed + "host 127.0.250.1: api_port is not set\n"},
-      {"missing known-hosts file", "nokh.yml",
-       failed +
-           "global SSH configuration invalid: unable to read ssh_known_hosts file: open missing_known_hosts: "
-           "no such file or directory\n"},
+      {"missing known-hosts file", "nokh.yml", missing(".", "missing_known_hosts")},
       {"known-hosts file below ~/", "tildekh.yml",
-       failed + "global SSH configuration invalid: unable to read ssh_known_hosts file: open " + home +
-           "/.orvane-no-such-dir/known_hosts: no such file or directory\n"},
+       missing(home + "/.orvane-no-such-dir", home + "/.orvane-no-such-dir/known_hosts")},
       {"key below ~/", "tildekey.yml",
        failed + "global SSH configuration invalid: unable to read ssh_key file: open " + home +
            "/.orvane-no-such-dir/id: no such file or directory\n"},
@@ -161,6 +178,11 @@ hosts:
        failed + "global TLS configuration invalid: unable to read tls_ca file: open " + home +
            "/.orvane-no-such-dir/ca.pem: no such file or directory\n"},
   };
+  // The default file, where this machine's user has none.
+  if (!std::filesystem::exists(home + "/.ssh/known_hosts")) {
+    rows.push_back({"default known-hosts file missing", "defaultkh.yml",
+                    missing(home + "/.ssh", home + "/.ssh/known_hosts")});
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (const std::vector<std::string>& args :
@@ -186,7 +208,7 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
   write("prot.yml", top + hosts + "      ssh_prot: 2223\n");
   auto key = testsupport::MakeKeyPair(dir_.Path(), "id");
   ASSERT_TRUE(key) << key.error().message();
-  write("keyonly.yml", "ssh_user: \"deploy\"\nssh_key: \"id\"\nssh_port: 2222\napi_port: 50061\n" + hosts +
+  write("keyonly.yml", std::string(kKnownHostsLine) + "ssh_user: \"deploy\"\nssh_key: \"id\"\nssh_port: 2222\napi_port: 50061\n" + hosts +
                            "    - ip: \"127.0.250.7\"\n      ssh_user: \"root\"\n");
   write("fifokey.yml", std::string(kGoodInventory) + "ssh_key: \"fifo\"\n");
   write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
@@ -275,7 +297,7 @@ TEST_F(InputChecksTest, UnknownKeysAreNamedAndTheRunGoesOn) {
   auto r = run({"collect-hardware-info", "-i", "extra.yml", "-o", "out.csv", "--dry-run"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out.rfind("Warning: extra.yml line 1: unknown key \"colour\" is ignored\n"
-                        "Warning: extra.yml line 10: unknown key \"os\" is ignored\n"
+                        "Warning: extra.yml line 11: unknown key \"os\" is ignored\n"
                         "DRY RUN:",
                         0),
             0u)

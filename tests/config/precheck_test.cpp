@@ -37,7 +37,8 @@ class PreCheckTest : public ::testing::Test {
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -pass pass:x -aes-128-cbc -out "
         "locked.key 2>/dev/null;"
         "printf 'not a certificate\\n' > empty-ca.pem;"
-        "printf 'garbage\\n' > garbage";
+        "printf 'garbage\\n' > garbage;"
+        ": > known_hosts";
     ok_ = ok_ && testsupport::RunProgram({"/bin/bash", "-c", script}, {.cwd = d}).exitCode == 0;
   }
   static void TearDownTestSuite() {
@@ -53,6 +54,8 @@ class PreCheckTest : public ::testing::Test {
   // One host 10.0.0.7 with valid global SSH settings and both ports.
   static Configuration base() {
     Configuration cfg;
+    // The running user's own file may be missing, and then refuses the rest.
+    cfg.SSHKnownHosts = F("known_hosts");
     cfg.SSHUser = "admin";
     cfg.SSHPassword = "pw";
     InventoryHost h;
@@ -70,6 +73,13 @@ class PreCheckTest : public ::testing::Test {
 };
 
 std::string enoent(const std::string& path) { return "open " + path + ": no such file or directory"; }
+
+std::string missingKnownHosts(const std::string& folder, const std::string& file) {
+  return "global SSH configuration invalid: known hosts file " + file +
+         " does not exist; create it with: install -d -m 700 " + folder + " && install -m 600 /dev/null " + file +
+         ", then record each host's key after checking its fingerprint (a dry run lists the ssh-keyscan "
+         "commands)";
+}
 
 TEST_F(PreCheckTest, ValidateSSH) {
   struct Case {
@@ -207,9 +217,7 @@ TEST_F(PreCheckTest, OrderAndMessages) {
     Configuration cfg = base();
     cfg.SSHKnownHosts = F("no_known_hosts");
     cfg.Hosts.begin()->second.SSHKey = F("nope");  // not reached: the global known-hosts file comes first
-    cases.push_back({"missing known-hosts file", cfg,
-                     "global SSH configuration invalid: unable to read ssh_known_hosts file: " +
-                         enoent(F("no_known_hosts"))});
+    cases.push_back({"missing known-hosts file", cfg, missingKnownHosts(dir_->Path(), F("no_known_hosts"))});
   }
   {
     Configuration cfg = base();
@@ -239,9 +247,8 @@ TEST_F(PreCheckTest, OrderAndMessages) {
     missing.SSHKnownHosts = "~/.orvane-no-such-dir/known_hosts";
     std::string home = pw->pw_dir;
     if (home.size() > 1 && home.back() == '/') home.pop_back();
-    cases.push_back({"~/ path named expanded", missing,
-                     "global SSH configuration invalid: unable to read ssh_known_hosts file: " +
-                         enoent((home == "/" ? "" : home) + "/.orvane-no-such-dir/known_hosts")});
+    const std::string folder = (home == "/" ? "" : home) + "/.orvane-no-such-dir";
+    cases.push_back({"~/ path named expanded", missing, missingKnownHosts(folder, folder + "/known_hosts")});
   }
   {
     Configuration cfg = base();
@@ -299,6 +306,7 @@ TEST_F(PreCheckTest, HostCertificateMergedWithGlobalKey) {
 ssh_user: admin
 ssh_key: {0}
 ssh_port: 22
+ssh_known_hosts: {4}
 api_port: 50061
 tls_crt: {1}
 tls_key: {2}
@@ -308,7 +316,7 @@ hosts:
     - ip: 10.0.0.2
       tls_crt: {3}
 )",
-                                       F("id_plain"), F("a.crt"), F("a.key"), F("b.crt"));
+                                       F("id_plain"), F("a.crt"), F("a.key"), F("b.crt"), F("known_hosts"));
   const std::string path = dir_->Write("inv.yml", yaml);
   auto cfg = ParseConfigureFromPath(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
