@@ -167,8 +167,8 @@ KnownHostsSurvey surveyKnownHosts(const std::vector<const config::InventoryHost*
         break;
       case ssh::KnownHosts::Verdict::Revoked:
         survey.refused.push_back(
-            fmt::format("  host {} port {}: its key is revoked (line {}) and will be refused", h->IP, h->SSHPort,
-                        d.line));
+            fmt::format("  host {} port {}: its key is revoked (line {}) and will be refused", h->IP,
+                        h->SSHPort, d.line));
         break;
       case ssh::KnownHosts::Verdict::CertAuthorityOnly:
         survey.refused.push_back(fmt::format(
@@ -191,8 +191,9 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
   out.push_back(fmt::format("Known hosts: {}", *file));
   // The pre-check refuses a missing file; a plan made without it shows one
   // as empty.
-  auto known = ::access(file->c_str(), F_OK) == 0 ? ssh::KnownHosts::Load(*file)
-                                                   : base::Result<ssh::KnownHosts>(ssh::KnownHosts::Parse("", *file));
+  auto known = ::access(file->c_str(), F_OK) == 0
+                   ? ssh::KnownHosts::Load(*file)
+                   : base::Result<ssh::KnownHosts>(ssh::KnownHosts::Parse("", *file));
   if (!known) {
     out.push_back(color::Yellow(fmt::format("  Warning: {}", known.error().message())));
     return;

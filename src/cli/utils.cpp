@@ -86,10 +86,11 @@ void warnSkippedKnownHosts(const config::Configuration& configs) {
   auto known = ssh::KnownHosts::Load(*path);
   if (!known) return;
   for (const ssh::KnownHosts::SkippedLine& skipped : known->Skipped()) {
-    log::Instance().Warn("Known hosts line skipped",
-                         {{"path", *path}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
-    Println(color::Yellow(fmt::format("Warning: {} line {}: {}; the line is skipped", *path, skipped.line,
-                                      skipped.why)));
+    log::Instance().Warn(
+        "Known hosts line skipped",
+        {{"path", *path}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
+    Println(color::Yellow(
+        fmt::format("Warning: {} line {}: {}; the line is skipped", *path, skipped.line, skipped.why)));
   }
 }
 

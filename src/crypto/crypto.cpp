@@ -139,13 +139,12 @@ std::string SHA256Hex(std::string_view data) {
   return hex;
 }
 
-
 std::string HMACSHA1(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (key.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr) {
+      HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len) == nullptr) {
     return "";
   }
   return std::string(reinterpret_cast<const char*>(mac), len);
@@ -157,8 +156,9 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     return std::nullopt;
   }
   std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   // The block decoder counts the padding as data.
   size_t size = static_cast<size_t>(n);

@@ -228,7 +228,8 @@ base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t por
     return hostKeyError(fmt::format("host key verification failed: {}", known.error().message()));
   }
   auto blob = serverKeyBlob(s);
-  if (!blob) return hostKeyError(fmt::format("host key verification failed: host {} sent no usable key", host));
+  if (!blob)
+    return hostKeyError(fmt::format("host key verification failed: host {} sent no usable key", host));
   const KnownHosts::Decision decision = known->Check(host, port, *blob);
   switch (decision.verdict) {
     case KnownHosts::Verdict::Known:

@@ -423,7 +423,8 @@ std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::str
 }
 
 std::string revokedHostKeyMessage(std::string_view host, std::string_view file, size_t line) {
-  return fmt::format("host key verification failed: host key for {} is revoked ({} line {})", host, file, line);
+  return fmt::format("host key verification failed: host key for {} is revoked ({} line {})", host, file,
+                     line);
 }
 
 std::string certAuthorityMessage(std::string_view host, uint16_t port, std::string_view file, size_t line) {

@@ -143,8 +143,8 @@ hosts:
     - ip: "127.0.250.1-2"
 )");
   write("nokh.yml", std::string(kInventoryWithoutKnownHosts) + "ssh_known_hosts: \"missing_known_hosts\"\n");
-  write("tildekh.yml",
-        std::string(kInventoryWithoutKnownHosts) + "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
+  write("tildekh.yml", std::string(kInventoryWithoutKnownHosts) +
+                           "ssh_known_hosts: \"~/.orvane-no-such-dir/known_hosts\"\n");
   write("defaultkh.yml", kInventoryWithoutKnownHosts);
   write("tildekey.yml", std::string(kGoodInventory) + "ssh_key: \"~/.orvane-no-such-dir/id\"\n");
   write("tildeca.yml", std::string(kGoodInventory) + "tls_ca: \"~/.orvane-no-such-dir/ca.pem\"\n");
@@ -157,7 +157,8 @@ hosts:
   auto missing = [&](const std::string& folder, const std::string& file) {
     return failed + "global SSH configuration invalid: known hosts file " + file +
            " does not exist; create it with: install -d -m 700 " + folder + " && install -m 600 /dev/null " +
-           file + ", then record each host's key after checking its fingerprint (a dry run lists the "
+           file +
+           ", then record each host's key after checking its fingerprint (a dry run lists the "
            "ssh-keyscan commands)\n";
   };
   struct Row {
@@ -208,8 +209,9 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
   write("prot.yml", top + hosts + "      ssh_prot: 2223\n");
   auto key = testsupport::MakeKeyPair(dir_.Path(), "id");
   ASSERT_TRUE(key) << key.error().message();
-  write("keyonly.yml", std::string(kKnownHostsLine) + "ssh_user: \"deploy\"\nssh_key: \"id\"\nssh_port: 2222\napi_port: 50061\n" + hosts +
-                           "    - ip: \"127.0.250.7\"\n      ssh_user: \"root\"\n");
+  write("keyonly.yml", std::string(kKnownHostsLine) +
+                           "ssh_user: \"deploy\"\nssh_key: \"id\"\nssh_port: 2222\napi_port: 50061\n" +
+                           hosts + "    - ip: \"127.0.250.7\"\n      ssh_user: \"root\"\n");
   write("fifokey.yml", std::string(kGoodInventory) + "ssh_key: \"fifo\"\n");
   write("licences.csv", "GPU Serial Number/UUID,License Key\nS1,K1\n");
   write("limit.txt", "127.0.250.1\n");

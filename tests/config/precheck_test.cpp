@@ -76,7 +76,8 @@ std::string enoent(const std::string& path) { return "open " + path + ": no such
 
 std::string missingKnownHosts(const std::string& folder, const std::string& file) {
   return "global SSH configuration invalid: known hosts file " + file +
-         " does not exist; create it with: install -d -m 700 " + folder + " && install -m 600 /dev/null " + file +
+         " does not exist; create it with: install -d -m 700 " + folder + " && install -m 600 /dev/null " +
+         file +
          ", then record each host's key after checking its fingerprint (a dry run lists the ssh-keyscan "
          "commands)";
 }

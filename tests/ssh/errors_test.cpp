@@ -277,12 +277,13 @@ TEST(HostKeyMessages, NameHostPortFileAndTheWayToAddAKey) {
       "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
   EXPECT_EQ(revokedHostKeyMessage("10.0.0.5", "/k", 3),
             "host key verification failed: host key for 10.0.0.5 is revoked (/k line 3)");
-  EXPECT_EQ(missingKnownHostsMessage("10.0.0.5", 22, "/home/ops/.ssh/known_hosts"),
-            "host key verification failed: known hosts file /home/ops/.ssh/known_hosts does not exist for host "
-            "10.0.0.5 port 22; create it (install -d -m 700 /home/ops/.ssh && install -m 600 /dev/null "
-            "/home/ops/.ssh/known_hosts), then check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
-            "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> "
-            "/home/ops/.ssh/known_hosts");
+  EXPECT_EQ(
+      missingKnownHostsMessage("10.0.0.5", 22, "/home/ops/.ssh/known_hosts"),
+      "host key verification failed: known hosts file /home/ops/.ssh/known_hosts does not exist for host "
+      "10.0.0.5 port 22; create it (install -d -m 700 /home/ops/.ssh && install -m 600 /dev/null "
+      "/home/ops/.ssh/known_hosts), then check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
+      "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> "
+      "/home/ops/.ssh/known_hosts");
 }
 
 // Host-key refusals name the known-hosts file, whose path is the
@@ -306,8 +307,10 @@ TEST(Classification, KnownHostsPathDoesNotChangeIt) {
   auto revoked = [](std::string_view host, uint16_t, std::string_view file) {
     return revokedHostKeyMessage(host, file, 3);
   };
-  const Message messages[] = {{"unknown", unknownHostKeyMessage}, {"changed", changed},
-                              {"missing", missingKnownHostsMessage}, {"authority", authority},
+  const Message messages[] = {{"unknown", unknownHostKeyMessage},
+                              {"changed", changed},
+                              {"missing", missingKnownHostsMessage},
+                              {"authority", authority},
                               {"revoked", revoked}};
   for (const char* path : paths) {
     for (const Message& m : messages) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "flow/flow.h"
@@ -297,6 +298,93 @@ TEST(SSHClient, HostKeysAreCheckedAgainstTheKnownHostsFile) {
     EXPECT_EQ(err->message(), row.want);
   }
   EXPECT_FALSE(fleet->Token(hostIP(*fleet, 13)));
+}
+
+// What the stock OpenSSH client decides on a known_hosts file: true when it
+// logs in to host n with it, false when it refuses the host key.
+bool opensshAccepts(const Fleet& fleet, int n, const std::string& file) {
+  const std::string cmd = fmt::format(
+      "ssh -o StrictHostKeyChecking=yes -o UserKnownHostsFile={} -o GlobalKnownHostsFile=/dev/null "
+      "-o BatchMode=yes -o IdentitiesOnly=yes -o IdentityFile={} -o ConnectTimeout=10 -p {} {}@{} true "
+      ">/dev/null 2>&1",
+      file, fleet.KeyPath(), fleet.SshPort(), fleet.User(), hostIP(fleet, n));
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(SSHClient, TrustsExactlyWhatOpenSSHTrustsInKnownHosts) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  // Host 1's line as the fleet wrote it, and a key it does not have.
+  std::ifstream in(fleet->KnownHostsPath());
+  std::string first;
+  std::getline(in, first);
+  const std::string name = first.substr(0, first.find(' '));
+  const std::string key = first.substr(first.find(' ') + 1);
+  std::string rogue;
+  std::getline(std::ifstream(fleet->StateDir() + "/ssh/rogue_host_ed25519.pub"), rogue);
+  rogue = rogue.substr(0, rogue.rfind(' '));
+  const std::string wildcard = "[" + fleet->Prefix() + "*]:" + std::to_string(fleet->SshPort());
+  const std::string other = "[" + hostIP(*fleet, 2) + "]:" + std::to_string(fleet->SshPort());
+  const std::string hashedFile = fleet->StateDir() + "/kh-hashed";
+  std::ofstream(hashedFile) << first << "\n";
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + hashedFile + " >/dev/null 2>&1").c_str()), 0);
+  std::ifstream hashedIn(hashedFile);
+  std::string hashed;
+  std::getline(hashedIn, hashed);
+
+  struct Row {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"plain", first + "\n", true},
+      {"hashed by ssh-keygen -H", hashed + "\n", true},
+      {"CRLF line ends and a bad line", "# edited elsewhere\r\n" + first + "\r\nnot an entry\r\n", true},
+      {"cut-short line beside the right one",
+       name + " " + key.substr(0, key.size() - 9) + "\n" + first + "\n", true},
+      {"wildcard", wildcard + " " + key + "\n", true},
+      {"wildcard with the host negated", wildcard + ",!" + name + " " + key + "\n", false},
+      {"revoked beside a plain line", first + "\n@revoked " + name + " " + key + "\n", false},
+      {"revoked by a pattern", "@revoked * " + key + "\n" + first + "\n", false},
+      {"revoked for another host only", "@revoked " + other + " " + key + "\n" + first + "\n", true},
+      {"only a certificate authority", "@cert-authority * " + rogue + "\n", false},
+      {"another key", name + " " + rogue + "\n", false},
+      {"another key, then the right one", name + " " + rogue + "\n" + first + "\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = fleet->StateDir() + "/kh-compare";
+    std::ofstream(file) << row.text;
+    EXPECT_EQ(opensshAccepts(*fleet, 1, file), row.accepted);
+    auto cfg = clientConfig(*fleet, true, fleet->Password());
+    cfg.KnownHostsFile = file;
+    auto client = newClient(*fleet, 1, cfg);
+    base::Status err = client->Connect(base::Context::Background());
+    EXPECT_EQ(!err, row.accepted) << (err ? err->message() : "");
+    if (err) EXPECT_TRUE(ssh::internal::isHostKeyError(*err)) << err->message();
+  }
+}
+
+TEST(SSHClient, ARevokedKeyIsRefusedBeforeAnyLogin) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  std::ifstream in(fleet->KnownHostsPath());
+  std::string first;
+  std::getline(in, first);
+  const std::string file = fleet->StateDir() + "/kh-revoked";
+  std::ofstream(file) << first << "\n# revoked after a leak\n@revoked " << first << "\n";
+  const int failedBefore = failedPasswordLines(*fleet);
+  auto cfg = clientConfig(*fleet, false, "not-the-password");
+  cfg.KnownHostsFile = file;
+  auto client = newClient(*fleet, 1, cfg, workflow::internal::defaultTokenClientOptions());
+  const auto t0 = base::Clock::now();
+  base::Status err = client->Connect(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "connection failed: " + ssh::internal::revokedHostKeyMessage(hostIP(*fleet, 1), file, 3));
+  // Final at the first dial, and no password went out.
+  EXPECT_LT(secondsSince(t0), 2.0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(failedPasswordLines(*fleet), failedBefore);
 }
 
 TEST(SSHClient, StubbornCommandGetsKillTwoSecondsAfterTerm) {

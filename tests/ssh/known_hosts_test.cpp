@@ -80,7 +80,8 @@ TEST_F(KnownHostsTest, DecidesAsOpenSSHDoes) {
        Verdict::Unknown, 0},
       {"second name of a list", "127.0.0.9,127.0.0.11 " + a + "\n", "127.0.0.11", 22, Verdict::Known, 1},
       {"hashed bare address", hashed("127.0.0.7 " + a + "\n"), "127.0.0.7", 22, Verdict::Known, 1},
-      {"hashed bracketed entry", hashed("[127.0.0.8]:2200 " + a + "\n"), "127.0.0.8", 2200, Verdict::Known, 1},
+      {"hashed bracketed entry", hashed("[127.0.0.8]:2200 " + a + "\n"), "127.0.0.8", 2200, Verdict::Known,
+       1},
       {"hashed entry, other port", hashed("[127.0.0.8]:2200 " + a + "\n"), "127.0.0.8", 22, Verdict::Unknown,
        0},
       {"wildcard", "127.0.0.* " + a + "\n", "127.0.0.42", 22, Verdict::Known, 1},
@@ -90,18 +91,20 @@ TEST_F(KnownHostsTest, DecidesAsOpenSSHDoes) {
       {"negation wins", "127.0.0.*,!127.0.0.3 " + a + "\n", "127.0.0.3", 22, Verdict::Unknown, 0},
       {"negation of another host", "127.0.0.*,!127.0.0.3 " + a + "\n", "127.0.0.4", 22, Verdict::Known, 1},
       {"another key is a changed key", "127.0.0.5 " + b + "\n", "127.0.0.5", 22, Verdict::Changed, 1},
-      {"any of several keys", "127.0.0.5 " + b + "\n127.0.0.5 " + a + "\n", "127.0.0.5", 22, Verdict::Known, 2},
+      {"any of several keys", "127.0.0.5 " + b + "\n127.0.0.5 " + a + "\n", "127.0.0.5", 22, Verdict::Known,
+       2},
       {"CRLF line ends", "# edited elsewhere\r\n127.0.0.5 " + a + " ops@desk\r\n", "127.0.0.5", 22,
        Verdict::Known, 2},
       {"trailing blanks", "127.0.0.5 " + a + "  \t\n", "127.0.0.5", 22, Verdict::Known, 1},
-      {"a cut-short line hides nothing", "127.0.0.5 " + a.substr(0, a.size() - 12) + "\n127.0.0.5 " + a + "\n",
-       "127.0.0.5", 22, Verdict::Known, 2},
+      {"a cut-short line hides nothing",
+       "127.0.0.5 " + a.substr(0, a.size() - 12) + "\n127.0.0.5 " + a + "\n", "127.0.0.5", 22, Verdict::Known,
+       2},
       {"revoked beside a plain line", "127.0.0.5 " + a + "\n@revoked 127.0.0.5 " + a + "\n", "127.0.0.5", 22,
        Verdict::Revoked, 2},
       {"revoked by a pattern", "@revoked * " + a + "\n[127.0.0.5]:2222 " + a + "\n", "127.0.0.5", 2222,
        Verdict::Revoked, 1},
-      {"revoked for another host only", "@revoked 127.0.0.6 " + a + "\n127.0.0.5 " + a + "\n", "127.0.0.5", 22,
-       Verdict::Known, 2},
+      {"revoked for another host only", "@revoked 127.0.0.6 " + a + "\n127.0.0.5 " + a + "\n", "127.0.0.5",
+       22, Verdict::Known, 2},
       {"only a certificate authority", "@cert-authority 127.0.0.* " + b + "\n", "127.0.0.5", 22,
        Verdict::CertAuthorityOnly, 1},
       {"a certificate authority and the host's own key", "@cert-authority * " + b + "\n127.0.0.5 " + a + "\n",
@@ -119,13 +122,13 @@ TEST_F(KnownHostsTest, DecidesAsOpenSSHDoes) {
 
 TEST_F(KnownHostsTest, LinesThatAreNoEntryAreSkippedAndNamed) {
   const std::string text = "127.0.0.5 " + a_.substr(0, a_.size() - 12) +
-                           "\n"                            // cut short
+                           "\n"  // cut short
                            "@unknown-marker 127.0.0.5 " +
                            a_ +
                            "\n"
-                           "127.0.0.5\n"                   // no key
+                           "127.0.0.5\n"  // no key
                            "127.0.0.5 ssh-rsa " +
-                           a_.substr(a_.find(' ') + 1) +   // the blob says ed25519
+                           a_.substr(a_.find(' ') + 1) +  // the blob says ed25519
                            "\n\n   # indented comment\n"
                            "127.0.0.5 " +
                            a_ + "\n";
@@ -149,9 +152,10 @@ TEST_F(KnownHostsTest, LookupSaysWhatARunWouldFindBeforeAKeyIsSeen) {
   const Row rows[] = {
       {"own key", "127.0.0.5 " + a_ + "\n", Verdict::Known, 1},
       {"no entry", "127.0.0.6 " + a_ + "\n", Verdict::Unknown, 0},
-      {"its only key is revoked", "127.0.0.5 " + a_ + "\n@revoked 127.0.0.* " + a_ + "\n", Verdict::Revoked, 2},
-      {"one of its keys is not revoked", "127.0.0.5 " + a_ + "\n127.0.0.5 " + b_ + "\n@revoked * " + a_ + "\n",
-       Verdict::Known, 2},
+      {"its only key is revoked", "127.0.0.5 " + a_ + "\n@revoked 127.0.0.* " + a_ + "\n", Verdict::Revoked,
+       2},
+      {"one of its keys is not revoked",
+       "127.0.0.5 " + a_ + "\n127.0.0.5 " + b_ + "\n@revoked * " + a_ + "\n", Verdict::Known, 2},
       {"only an authority", "@cert-authority * " + b_ + "\n", Verdict::CertAuthorityOnly, 1},
   };
   for (const Row& row : rows) {
