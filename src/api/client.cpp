@@ -45,6 +45,30 @@ class MultiAttachment {
   CURL* easy_;
 };
 
+// Marks a failure that another attempt would meet again: a certificate that
+// does not verify stays so, whichever try it is.
+const base::Error& finalMark() {
+  static const base::Error mark("final");
+  return mark;
+}
+
+// The peer's certificate or the local TLS files were refused. A handshake
+// that broke off (CURLE_SSL_CONNECT_ERROR) may be a passing fault, and is
+// not among them.
+bool verificationFailed(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void curlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -324,7 +348,9 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   }
   if (*result != CURLE_OK) {
     std::string_view detail = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(*result);
-    return base::Error(fmt::format("{} \"{}\": {}", method, url, detail));
+    std::string message = fmt::format("{} \"{}\": {}", method, url, detail);
+    if (verificationFailed(*result)) return base::Error(std::move(message), finalMark());
+    return base::Error(std::move(message));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -364,6 +390,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     if (!reply) {
       unanswered = unanswered || delivered;
       if (auto err = ctx.Err(); err) return *err;
+      if (base::Is(reply.error(), finalMark())) return reply.error();
       last = reply.error();
       continue;
     }
@@ -371,6 +398,12 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     // The service answers these without an envelope worth retrying for.
     if (reply->status == 500 || reply->status == 401) return errNoValidResponse;
     auto envelope = decodeEnvelope(reply->body, ctx);
+    if (!envelope && reply->status >= 300 && reply->status < 500) {
+      // A redirect or a refusal by whatever answers on the port (a TLS
+      // front end, another web server): asking again gets the same page.
+      if (auto err = ctx.Err(); err) return *err;
+      return statusError(reply->status, reply->body, settings.tlsCrt.empty());
+    }
     if (!envelope) {
       unanswered = unanswered || delivered;
       if (auto err = ctx.Err(); err) return *err;

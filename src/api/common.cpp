@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/internal/http.h"
+#include "base/host_text.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -292,6 +294,76 @@ base::Result<gpuInfo> decodeGPU(const json& v) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string_view reasonPhrase(int status) {
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {300, "Multiple Choices"},  {301, "Moved Permanently"},
+      {302, "Found"},             {303, "See Other"},
+      {304, "Not Modified"},      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"},      {403, "Forbidden"},
+      {404, "Not Found"},         {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},    {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},   {409, "Conflict"},
+      {410, "Gone"},              {411, "Length Required"},
+      {413, "Content Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {421, "Misdirected Request"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {495, "SSL Certificate Error"}, {496, "SSL Certificate Required"},
+      {497, "HTTP Request Sent to HTTPS Port"},
+  };
+  for (auto [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return "";
+}
+
+// The text of an HTML page's <title>, its blanks folded; a plain scan, as
+// the page comes from whatever answers on the port.
+std::string pageTitle(std::string_view body) {
+  const std::string lower = base::ToLower(body.substr(0, std::min<size_t>(body.size(), 64 * 1024)));
+  const size_t open = lower.find("<title");
+  if (open == std::string::npos) return "";
+  const size_t start = lower.find('>', open);
+  if (start == std::string::npos) return "";
+  const size_t end = lower.find("</title", start);
+  if (end == std::string::npos) return "";
+  std::string title;
+  for (char c : body.substr(start + 1, end - start - 1)) {
+    const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+    if (blank) {
+      if (!title.empty() && title.back() != ' ') title += ' ';
+    } else {
+      title += c;
+    }
+  }
+  while (!title.empty() && title.back() == ' ') title.pop_back();
+  return title;
+}
+
+// The most bytes of a page title a reason shows.
+constexpr size_t kMaxTitleBytes = 120;
+
+}  // namespace
+
+base::Error statusError(int status, std::string_view body, bool noClientCertificate) {
+  const std::string_view phrase = reasonPhrase(status);
+  std::string text = phrase.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, phrase);
+  std::string title = pageTitle(body);
+  // Servers title their pages "400 No required SSL certificate was sent".
+  if (const std::string code = std::to_string(status) + " "; title.rfind(code, 0) == 0) {
+    title.erase(0, code.size());
+  }
+  if (!title.empty() && title != phrase) {
+    text += ": " + base::CapText(base::EscapeHostText(title), kMaxTitleBytes);
+  }
+  if (noClientCertificate && (status == 400 || status == 403)) {
+    text += " (the service may require a client certificate: tls_crt, tls_key)";
+  }
+  return base::Error(text);
+}
 
 base::Result<responseBody> decodeEnvelope(std::string_view raw, const base::Context& ctx) {
   json v;

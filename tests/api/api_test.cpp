@@ -356,6 +356,55 @@ TEST_F(APIHandlerTest, HTTPStatuses) {
   }
 }
 
+// A redirect or refusal without an envelope comes from whatever answers on
+// the port: it is final at once, and named by its status and page title.
+TEST_F(APIHandlerTest, StatusPagesWithoutAnEnvelopeAreFinal) {
+  const std::string nginx400 =
+      "<html>\r\n<head><title>400 No required SSL certificate was sent</title></head>\r\n<body>\r\n"
+      "<center><h1>400 Bad Request</h1></center>\r\n</body>\r\n</html>\r\n";
+  const std::string hint = " (the service may require a client certificate: tls_crt, tls_key)";
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    bool withClientCert;
+    std::string want;
+  } rows[] = {
+      {"client certificate required", 400, nginx400, false,
+       "HTTP 400 Bad Request: No required SSL certificate was sent" + hint},
+      {"the same with a client certificate set", 400, nginx400, true,
+       "HTTP 400 Bad Request: No required SSL certificate was sent"},
+      {"forbidden, no title", 403, "go away", false, "HTTP 403 Forbidden" + hint},
+      {"a 404 page titled as its status", 404, "<html><head><TITLE>404  Not\nFound</TITLE></head></html>", false,
+       "HTTP 404 Not Found"},
+      {"a redirect without a body", 302, "", false, "HTTP 302 Found"},
+      {"a status without a phrase", 418, "<title>I'm a teapot</title>", false, "HTTP 418: I'm a teapot"},
+      {"a title meant for the terminal", 404, "<title>\x1b]0;owned\x07" + std::string(200, 'x') + "</title>",
+       false, "HTTP 404 Not Found: \\x1b]0;owned\\x07" + std::string(101, 'x') + "…"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server(Answer(row.status, row.body, "text/html"), {.askClientCert = row.withClientCert});
+    APIHandler handler = row.withClientCert ? APIHandler("127.0.0.1", static_cast<uint16_t>(server.port()),
+                                                         Pki().caCrt(), Pki().clientCrt(), Pki().clientKey())
+                                            : handlerFor(server.port());
+    auto err = handler.ApplyLicenses(bg_, "tok", "KEY", fast_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), row.want);
+    EXPECT_EQ(server.hits(), 1u);
+  }
+}
+
+// A certificate that does not verify stays so: no second attempt.
+TEST_F(APIHandlerTest, CertificateFailuresAreNotRetried) {
+  TestServer server(Answer(200, R"({"code":0,"data":[]})"), {Pki().wrongIPCrt(), Pki().wrongIPKey()});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto gpus = handlerFor(server.port(), Pki().otherCaCrt()).GetGPUs(bg_, "tok", {WithRetry(3, 2s)});
+  ASSERT_FALSE(gpus);
+  EXPECT_THAT(gpus.error().message(), ::testing::HasSubstr("SSL certificate problem"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
 // Without options a call makes four attempts two seconds apart.
 TEST_F(APIHandlerTest, DefaultRetriesAreFourAttemptsTwoSecondsApart) {
   TestServer server(Answer(200, "<html></html>", "text/html"));

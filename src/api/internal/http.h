@@ -49,11 +49,18 @@ struct httpReply {
 };
 
 // Sends one request with the retry loop: only transport failures and bodies
-// that are not an envelope are retried. HTTP 500 and 401 fail at once.
+// that are not an envelope are retried. HTTP 500 and 401 fail at once, so do
+// a certificate that does not verify and a 3xx or 4xx answer without an
+// envelope.
 base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
                                    const std::string& url, const std::string& method,
                                    std::optional<std::string_view> body,
                                    const std::vector<RequestOption>& options);
+
+// Why a 3xx or 4xx answer without an envelope is final: "HTTP 400 Bad
+// Request: <the page's title>", and where no client certificate is set and
+// the status is 400 or 403, that the service may require one.
+base::Error statusError(int status, std::string_view body, bool noClientCertificate);
 
 // Maps the HTTP status and the envelope code to the fixed errors.
 base::Status checkRespond(int status, const responseBody& body);
