@@ -65,6 +65,12 @@ constexpr std::array kFaultKinds{
     FaultKind{"sudo-no-use-pty", false, 0},
     FaultKind{"sudo-nopasswd", false, 0},
     FaultKind{"sudo-timestamp", false, 0},
+    // nginx-light answers on the host's API port: requiring a client
+    // certificate in front of the service (on the next port), or with a 404
+    // or a 302 page of its own.
+    FaultKind{"front-client-cert", false, 0},
+    FaultKind{"front-404", false, 0},
+    FaultKind{"front-302", false, 0},
 };
 
 struct Model {

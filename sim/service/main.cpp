@@ -316,8 +316,12 @@ bool Service::Start(int api_port, int ssh_port) {
     svr->Post(
         "/api/v1/deploytool/licenses/apply",
         [this, h](const httplib::Request& req, httplib::Response& res) { handle(*h, Op::Apply, req, res); });
-    if (!svr->bind_to_port(host.ip, api_port)) {
-      std::fprintf(stderr, "orvane-sim: cannot listen on %s:%d\n", host.ip.c_str(), api_port);
+    // Behind a TLS front end (nginx, started by sim/fleet) the service
+    // listens on the next port, and the front end on the API port.
+    const int port = host.HasFault("front-client-cert") ? api_port + 1 : api_port;
+    if (host.HasFault("front-404") || host.HasFault("front-302")) continue;
+    if (!svr->bind_to_port(host.ip, port)) {
+      std::fprintf(stderr, "orvane-sim: cannot listen on %s:%d\n", host.ip.c_str(), port);
       return false;
     }
     servers_.push_back(std::move(svr));

@@ -299,19 +299,32 @@ namespace {
 
 std::string_view reasonPhrase(int status) {
   static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {300, "Multiple Choices"},  {301, "Moved Permanently"},
-      {302, "Found"},             {303, "See Other"},
-      {304, "Not Modified"},      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"},      {403, "Forbidden"},
-      {404, "Not Found"},         {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},    {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},   {409, "Conflict"},
-      {410, "Gone"},              {411, "Length Required"},
-      {413, "Content Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {421, "Misdirected Request"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {495, "SSL Certificate Error"}, {496, "SSL Certificate Required"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {421, "Misdirected Request"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {495, "SSL Certificate Error"},
+      {496, "SSL Certificate Required"},
       {497, "HTTP Request Sent to HTTPS Port"},
   };
   for (auto [code, phrase] : kPhrases) {
@@ -350,7 +363,8 @@ constexpr size_t kMaxTitleBytes = 120;
 
 base::Error statusError(int status, std::string_view body, bool noClientCertificate) {
   const std::string_view phrase = reasonPhrase(status);
-  std::string text = phrase.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, phrase);
+  std::string text =
+      phrase.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, phrase);
   std::string title = pageTitle(body);
   // Servers title their pages "400 No required SSL certificate was sent".
   if (const std::string code = std::to_string(status) + " "; title.rfind(code, 0) == 0) {
