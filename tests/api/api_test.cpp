@@ -384,7 +384,9 @@ TEST_F(APIHandlerTest, StatusPagesWithoutAnEnvelopeAreFinal) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestServer server(Answer(row.status, row.body, "text/html"), {.askClientCert = row.withClientCert});
+    ServerOptions options;
+    options.askClientCert = row.withClientCert;
+    TestServer server(Answer(row.status, row.body, "text/html"), options);
     APIHandler handler = row.withClientCert ? APIHandler("127.0.0.1", static_cast<uint16_t>(server.port()),
                                                          Pki().caCrt(), Pki().clientCrt(), Pki().clientKey())
                                             : handlerFor(server.port());
