@@ -69,6 +69,7 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
         "License application encountered errors, please check the detailed report for more information");
     Println(color::Red("License application encountered errors on some hosts."));
     Println("Please check the detailed report for more information");
+    printHostKeyAdvice(run.record, *configs);
     printRetryHint(retry);
     return ExitFailure;
   }

@@ -187,6 +187,7 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
   auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "ids", run.record});
   if (run.err || Interrupted()) {
+    printHostKeyAdvice(run.record, *configs);
     printRetryHint(retry);
     return ExitFailure;
   }

@@ -6,6 +6,7 @@
 #include "cli/internal/console.h"
 #include "color/color.h"
 #include "log/log.h"
+#include "ssh/ssh.h"
 
 namespace orvane::cli::internal {
 namespace {
@@ -36,6 +37,17 @@ std::optional<RetryHint> saveResults(const std::string& reportPath, const report
   const std::string retryPath = besideReport(reportPath, ".retry");
   if (!writeOrWarn(retryPath, reporter::RetryFileText(doc.Record), "the retry list")) return std::nullopt;
   return RetryHint{retryPath, unfinished.size()};
+}
+
+void printHostKeyAdvice(const reporter::RunRecord& record, const config::Configuration& configs) {
+  size_t changed = 0;
+  for (const reporter::HostRecord& host : record.Hosts) {
+    if (ssh::IsChangedHostKeyReason(host.Reason)) ++changed;
+  }
+  if (changed == 0) return;
+  auto file = configs.KnownHostsPath();
+  if (!file) return;
+  Println(color::Yellow(fmt::format("Warning: {}", ssh::ChangedHostKeyAdvice(changed, *file))));
 }
 
 void printRetryHint(const std::optional<RetryHint>& hint) {

@@ -21,6 +21,9 @@ bool contains(std::string_view text, std::string_view part) {
 // the echo; a fixed width gives nothing away about its length.
 constexpr std::string_view kMask = "********";
 
+// The words of a changed-key reason, by which the run's end finds them.
+constexpr std::string_view kChangedKeyWords = "presents a key that differs from the one in";
+
 }  // namespace
 
 namespace {
@@ -414,12 +417,11 @@ std::string unknownHostKeyMessage(std::string_view host, uint16_t port, std::str
 }
 
 std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::string_view file, size_t line) {
+  // What to do about it is said once after the run (ChangedHostKeyAdvice):
+  // a reinstalled fleet has hundreds of such hosts.
   return fmt::format(
-      "host key verification failed: host {0} port {1} presents a key that differs from the one in {2} line "
-      "{5}, so the host may be impersonated; if its key was changed on purpose, remove the old entry "
-      "(ssh-keygen -R '{4}' -f {2}), {3}",
-      host, port, file, howToAdd(host, port, file),
-      port == 22 ? std::string(host) : fmt::format("[{}]:{}", host, port), line);
+      "host key verification failed: host {} port {} {} {} line {}, so the host may be impersonated", host,
+      port, kChangedKeyWords, file, line);
 }
 
 std::string revokedHostKeyMessage(std::string_view host, std::string_view file, size_t line) {
@@ -444,3 +446,24 @@ std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::
 base::Error hostKeyError(std::string message) { return kindError(FailureKind::HostKey, std::move(message)); }
 
 }  // namespace orvane::ssh::internal
+
+namespace orvane::ssh {
+
+using internal::kChangedKeyWords;
+
+std::string ChangedHostKeyAdvice(size_t hosts, std::string_view file) {
+  return fmt::format(
+      "{} presented a key that differs from the one in {}. Treat that as an attack until you know why. If "
+      "the keys were changed on purpose (the hosts were reinstalled), remove each old entry (ssh-keygen -R "
+      "'[<ip>]:<port>' -f {}), check each new key's fingerprint (ssh-keyscan -p <port> <ip> | ssh-keygen -lf "
+      "-) "
+      "against the host itself, then add it (ssh-keyscan -p <port> <ip> >> {})",
+      hosts == 1 ? std::string("1 host") : fmt::format("{} hosts", hosts), file, file, file);
+}
+
+bool IsChangedHostKeyReason(std::string_view reason) {
+  return reason.find(kChangedKeyWords) != std::string_view::npos &&
+         reason.find("host key verification failed: ") != std::string_view::npos;
+}
+
+}  // namespace orvane::ssh

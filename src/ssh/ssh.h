@@ -175,6 +175,13 @@ class SSHClient {
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
                                                       const std::vector<SSHClientOption>& options = {});
 
+// True for a host's reason that says it presented another key than the
+// known_hosts file holds for it.
+bool IsChangedHostKeyReason(std::string_view reason);
+// What to do about `hosts` such hosts, said once after the run: check why,
+// and how to replace the keys after checking them.
+std::string ChangedHostKeyAdvice(size_t hosts, std::string_view file);
+
 // A known_hosts file, read as OpenSSH reads it: plain, listed and hashed
 // names, "*", "?" and "!" patterns, "[host]:port" for a port other than 22,
 // several keys per host, and the markers @revoked and @cert-authority. CRLF

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/internal/errors.h"
+#include "ssh/ssh.h"
 #include "support/e2e.h"
 
 namespace orvane::e2e {
@@ -51,8 +52,8 @@ class Trust : public ::testing::Test {
  protected:
   RunOutput run(const std::vector<std::string>& args) { return RunBinary(args, {.cwd = work_.Path()}); }
   // The fleet's inventory with `known` as its known_hosts file.
-  std::string inventoryWith(const testsupport::Fleet* fleet, const std::string& name, const std::string& known,
-                            std::map<std::string, std::string> more = {}) {
+  std::string inventoryWith(const testsupport::Fleet* fleet, const std::string& name,
+                            const std::string& known, std::map<std::string, std::string> more = {}) {
     const std::string file = work_.Write(name + ".known_hosts", known);
     more["ssh_known_hosts"] = "\"" + file + "\"";
     auto path = fleet->WriteInventory(name, more);
@@ -97,8 +98,9 @@ TEST_F(Trust, CRLFAndABadLineHideNothingAndTheBadLineIsNamedOnce) {
       "Warning: " + work_.File("crlf.known_hosts") + " line 2: not a host and a key; the line is skipped";
   for (bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "run");
-    std::vector<std::string> args = {"collect-hardware-info", "-i", inv, "-o", work_.File("crlf.csv"),
-                                     "--limit", ip(fleet, 1) + "," + ip(fleet, 6)};
+    std::vector<std::string> args = {
+        "collect-hardware-info",          "-i", inv, "-o", work_.File("crlf.csv"), "--limit",
+        ip(fleet, 1) + "," + ip(fleet, 6)};
     if (dryRun) args.push_back("--dry-run");
     RunOutput out = run(args);
     EXPECT_EQ(out.exitCode, 0) << out.out;
@@ -114,17 +116,44 @@ TEST_F(Trust, AHostKnownOnlyThroughACertificateAuthorityIsRefusedWithTheReason) 
   rogue = rogue.substr(0, rogue.rfind(' '));
   const std::string inv = inventoryWith(fleet, "ca", "@cert-authority * " + rogue + "\n");
   const std::string file = work_.File("ca.known_hosts");
-  RunOutput dry = run({"collect-hardware-info", "-i", inv, "-o", work_.File("ca.csv"), "--limit", ip(fleet, 6),
-                       "--dry-run"});
+  RunOutput dry = run(
+      {"collect-hardware-info", "-i", inv, "-o", work_.File("ca.csv"), "--limit", ip(fleet, 6), "--dry-run"});
   EXPECT_THAT(dry.out, HasSubstr("  host " + ip(fleet, 6) + " port " + std::to_string(fleet->SshPort()) +
                                  ": known only through the certificate authority in line 1; host "
                                  "certificates are not supported, so it will be refused\n"));
-  RunOutput out = run({"collect-hardware-info", "-i", inv, "-o", work_.File("ca.csv"), "--limit", ip(fleet, 6)});
+  RunOutput out =
+      run({"collect-hardware-info", "-i", inv, "-o", work_.File("ca.csv"), "--limit", ip(fleet, 6)});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   ExpectHostLines(fleet, ParseHostLines(out.out),
                   {{6, "cert-authority", kTokenStage, "FAILED",
                     kCmd + "connection failed: " +
                         ssh::internal::certAuthorityMessage(ip(fleet, 6), fleet->SshPort(), file, 1)}});
+}
+
+TEST_F(Trust, ChangedKeysAreNamedByLineAndTheAdviceComesOnce) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  std::string rogue;
+  std::getline(std::ifstream(fleet->StateDir() + "/ssh/rogue_host_ed25519.pub"), rogue);
+  rogue = rogue.substr(0, rogue.rfind(' '));
+  // Hosts 5 and 6 were reinstalled: the file holds keys they no longer have.
+  std::string known;
+  for (int n : {5, 6}) {
+    const std::string line = knownHostsLine(fleet, n);
+    known += line.substr(0, line.find(' ')) + " " + rogue + "\n";
+  }
+  const std::string inv = inventoryWith(fleet, "changed", known);
+  const std::string file = work_.File("changed.known_hosts");
+  RunOutput out = run({"apply-license", licences(), "-i", inv, "--limit", ip(fleet, 5) + "," + ip(fleet, 6)});
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  std::vector<HostExpect> expect;
+  for (int n : {5, 6}) {
+    expect.push_back({n, "changed", kTokenStage, "FAILED",
+                      kCmd + "connection failed: " +
+                          ssh::internal::changedHostKeyMessage(ip(fleet, n), fleet->SshPort(), file,
+                                                               static_cast<size_t>(n - 4))});
+  }
+  ExpectHostLines(fleet, ParseHostLines(out.out), expect);
+  EXPECT_EQ(CountLines(out.out, "Warning: " + ssh::ChangedHostKeyAdvice(2, file)), 1) << out.out;
 }
 
 TEST_F(Trust, AFrontEndsRefusalIsNamedAfterOneRequest) {
@@ -146,10 +175,11 @@ TEST_F(Trust, AFrontEndsRefusalIsNamedAfterOneRequest) {
 
   // With the fleet's client certificate the front end lets the request by.
   const std::string tls = fleet->StateDir() + "/tls/";
-  auto inv = fleet->WriteInventory("client-cert", {{"tls_crt", "\"" + tls + "client.pem\""},
-                                                   {"tls_key", "\"" + tls + "client.key\""}});
+  auto inv = fleet->WriteInventory(
+      "client-cert", {{"tls_crt", "\"" + tls + "client.pem\""}, {"tls_key", "\"" + tls + "client.key\""}});
   ASSERT_TRUE(inv) << inv.error();
-  RunOutput ok = run({"collect-hardware-info", "-i", *inv, "-o", work_.File("cc.csv"), "--limit", ip(fleet, 2)});
+  RunOutput ok =
+      run({"collect-hardware-info", "-i", *inv, "-o", work_.File("cc.csv"), "--limit", ip(fleet, 2)});
   EXPECT_EQ(ok.exitCode, 0) << ok.out;
 }
 

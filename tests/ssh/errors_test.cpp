@@ -272,9 +272,17 @@ TEST(HostKeyMessages, NameHostPortFileAndTheWayToAddAKey) {
   EXPECT_EQ(
       changedHostKeyMessage("10.0.0.5", 22, "/k", 7),
       "host key verification failed: host 10.0.0.5 port 22 presents a key that differs from the one in /k "
-      "line 7, so the host may be impersonated; if its key was changed on purpose, remove the old entry "
-      "(ssh-keygen -R '10.0.0.5' -f /k), check the host's key fingerprint (ssh-keyscan -p 22 10.0.0.5 | "
-      "ssh-keygen -lf -) against the host itself, then add it with: ssh-keyscan -p 22 10.0.0.5 >> /k");
+      "line 7, so the host may be impersonated");
+  // What to do is said once for all such hosts of a run.
+  EXPECT_TRUE(IsChangedHostKeyReason("failed to execute Kelmora™ service command: connection failed: " +
+                                     changedHostKeyMessage("10.0.0.5", 22, "/k", 7)));
+  EXPECT_FALSE(IsChangedHostKeyReason(unknownHostKeyMessage("10.0.0.5", 22, "/k")));
+  EXPECT_EQ(
+      ChangedHostKeyAdvice(2, "/k"),
+      "2 hosts presented a key that differs from the one in /k. Treat that as an attack until you know "
+      "why. If the keys were changed on purpose (the hosts were reinstalled), remove each old entry "
+      "(ssh-keygen -R '[<ip>]:<port>' -f /k), check each new key's fingerprint (ssh-keyscan -p <port> "
+      "<ip> | ssh-keygen -lf -) against the host itself, then add it (ssh-keyscan -p <port> <ip> >> /k)");
   EXPECT_EQ(revokedHostKeyMessage("10.0.0.5", "/k", 3),
             "host key verification failed: host key for 10.0.0.5 is revoked (/k line 3)");
   EXPECT_EQ(

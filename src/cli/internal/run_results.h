@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "reporter/reporter.h"
 
 namespace orvane::cli::internal {
@@ -18,6 +19,10 @@ struct RetryHint {
 // some host failed or was cancelled, the list of those hosts (.retry). Both
 // replace their file atomically; a failure is a warning only.
 std::optional<RetryHint> saveResults(const std::string& reportPath, const reporter::ResultsDocument& doc);
+
+// One yellow line, when hosts presented keys that differ from the
+// known_hosts file: what to check, and how to replace the keys.
+void printHostKeyAdvice(const reporter::RunRecord& record, const config::Configuration& configs);
 
 // The closing yellow line naming the retry file, when there is one.
 void printRetryHint(const std::optional<RetryHint>& hint);
