@@ -50,18 +50,35 @@ size_t sequenceLength(std::string_view s, uint32_t& cp) {
   return len;
 }
 
-// Marks and overrides that change the order in which a terminal shows the
-// text around them, and the line and paragraph separators: a GPU name with
-// U+202E shows the rest of the line reversed.
-bool reordersText(uint32_t cp) {
-  return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-         cp == 0x2028 || cp == 0x2029;
+// Characters that a terminal does not show as themselves: the format
+// characters (Unicode category Cf: the marks and overrides that reorder the
+// text around them, so a GPU name with U+202E shows the rest of the line
+// reversed, zero-width and invisible characters such as U+200B and U+FEFF,
+// the tag characters U+E0000 to U+E007F that can hide text), and the line
+// and paragraph separators. Ranges from the Unicode 15 character database,
+// in order.
+bool hiddenOrReordering(uint32_t cp) {
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+  };
+  for (const Range& r : kFormat) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
 }
 
-// "\u" and four lower-case hex digits.
+// "\u" and four lower-case hex digits, or "\U" and eight beyond U+FFFF.
 void appendCodePointEscape(std::string& out, uint32_t cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  const int digits = cp > 0xFFFF ? 8 : 4;
+  out += cp > 0xFFFF ? "\\U" : "\\u";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
 void appendByteEscape(std::string& out, unsigned char b) {
@@ -95,7 +112,7 @@ std::string EscapeHostText(std::string_view text) {
     } else if (cp < 0x20 || cp == 0x7F) {
       appendByteEscape(out, static_cast<unsigned char>(cp));
       i += 1;
-    } else if ((cp >= 0x80 && cp <= 0x9F) || reordersText(cp)) {
+    } else if ((cp >= 0x80 && cp <= 0x9F) || hiddenOrReordering(cp)) {
       appendCodePointEscape(out, cp);
       i += len;
     } else {

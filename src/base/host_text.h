@@ -15,10 +15,11 @@ namespace orvane::base {
 inline constexpr size_t kMaxHostTextBytes = 512;
 
 // `text` made safe to show: C0 controls, DEL and C1 controls become visible
-// escapes ("\n", "\t", "\x1b", "\x7f", "\u009b"), so do the marks and
-// overrides that reorder text and the line and paragraph separators (U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069, U+2028, U+2029, as "\u202e"
-// and the like), each byte of invalid UTF-8
+// escapes ("\n", "\t", "\x1b", "\x7f", "\u009b"), so do every format
+// character (Unicode category Cf: the marks and overrides that reorder text,
+// U+061C, zero-width characters, U+FEFF, the tag characters U+E0000 to
+// U+E007F) and the line and paragraph separators, as "\u202e" or
+// "\U000e0041", each byte of invalid UTF-8
 // becomes "\xNN", and a result longer than kMaxHostTextBytes is cut at a
 // character boundary and ends in "…". Backslashes are left as they are, so
 // the function can be applied twice without changing the result again.

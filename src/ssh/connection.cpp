@@ -466,15 +466,24 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
   connectDeadline = std::min(connectDeadline, deadline);
   auto fd = tcpConnect(ctx, host, port, connectDeadline);
   if (!fd) return fd.error();
+  const std::chrono::seconds setupLimit = SetupLimit(cfg.ConnectTimeout);
+  deadline = std::min(deadline, base::Clock::now() + setupLimit);
   auto s = newSession(host, port, cfg, fd->get());
   if (!s) return s.error();
   // From the first connect call on, the session owns the socket.
   (void)fd->release();
+  // A set-up that outlasts its own bound, not the run's deadline, is a hung
+  // server: said so, and final.
+  auto stalled = [&](base::Error err) {
+    const bool runEnded = ctx.Done() || (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline());
+    if (kindOf(err) == FailureKind::Timeout && !runEnded) return setupStalledError(setupLimit);
+    return err;
+  };
   if (auto err = handshake(ctx, s->get(), IdentificationTimeout(cfg.ConnectTimeout), deadline); err) {
-    return *err;
+    return stalled(*err);
   }
   if (auto err = hostKeyProblem(s->get(), host, port, cfg.KnownHostsFile); err) return *err;
-  if (auto err = authenticate(ctx, s->get(), cfg, deadline); err) return *err;
+  if (auto err = authenticate(ctx, s->get(), cfg, deadline); err) return stalled(*err);
 
   auto impl = std::make_unique<Impl>();
   impl->session = SharedSession(std::move(*s));

@@ -20,10 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bound of one dial's key exchange and authentication when the context has
-// no deadline, so that a host that stalls after its identification line
-// can't hold a run forever.
-constexpr auto kDialLimit = 30s;
 // How often the command loop looks at the streams and the context; well
 // inside the 100 ms in which a cancelled run must be noticed.
 constexpr auto kPumpSlice = 20ms;
@@ -85,6 +81,10 @@ ExecuteOption WithAutoReconnect(bool autoReconnect) {
   return [autoReconnect](executeOptions& o) { o.autoReconnect = autoReconnect; };
 }
 
+ExecuteOption WithStopWhenComplete(OutputComplete complete) {
+  return [complete = std::move(complete)](executeOptions& o) { o.complete = complete; };
+}
+
 base::Result<std::unique_ptr<SSHClient>> NewSSHClient(std::string addr, uint16_t port, ClientConfig config,
                                                       const std::vector<SSHClientOption>& options) {
   const sshClientOptions opts = base::ApplyOptions(options);
@@ -141,9 +141,9 @@ base::Status SSHClient::reconnect(const base::Context& ctx) {
 
 base::Result<std::shared_ptr<Connection>> SSHClient::dialOnce(const base::Context& ctx) {
   const auto start = base::Clock::now();
-  auto bound = start + kDialLimit;
+  auto bound = start + config_->ConnectTimeout + SetupLimit(config_->ConnectTimeout);
   if (auto deadline = ctx.Deadline()) {
-    bound = *deadline;
+    bound = std::min(bound, *deadline);
   }
   const auto connectBound = std::min(bound, start + config_->ConnectTimeout);
   return Connection::Dial(ctx, addr_, port_, *config_, connectBound, bound);
@@ -227,7 +227,7 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
         return {r, err};
       }
     }
-    last = executeSudoCmd(ctx, cmd, sudoPassword);
+    last = executeSudoCmd(ctx, cmd, sudoPassword, opts.complete);
     ++attempts;
     stamp(last, attempts, reconnected);
     if (succeeded(last)) {
@@ -242,7 +242,7 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
       break;
     }
     if (opts.autoReconnect && isConnectionError(last.err)) {
-      const Rerun rerun = rerunAfterReconnect(ctx, cmd, sudoPassword, attempts, last);
+      const Rerun rerun = rerunAfterReconnect(ctx, cmd, sudoPassword, opts.complete, attempts, last);
       if (rerun == Rerun::Final) {
         return last;
       }
@@ -254,13 +254,13 @@ SudoCmdResult SSHClient::ExecuteSudoCmd(const base::Context& ctx, std::string_vi
 }
 
 SSHClient::Rerun SSHClient::rerunAfterReconnect(const base::Context& ctx, std::string_view cmd,
-                                                std::string_view sudoPassword, int attempts,
-                                                SudoCmdResult& last) {
+                                                std::string_view sudoPassword, const OutputComplete& complete,
+                                                int attempts, SudoCmdResult& last) {
   if (auto err = reconnect(ctx); err) {
     last.err = err;
     return Rerun::DialFailed;
   }
-  last = executeSudoCmd(ctx, cmd, sudoPassword);
+  last = executeSudoCmd(ctx, cmd, sudoPassword, complete);
   stamp(last, attempts, /*reconnected=*/true);
   return succeeded(last) || refusedLogin(last) ? Rerun::Final : Rerun::Again;
 }
@@ -340,12 +340,13 @@ base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cm
   return std::nullopt;
 }
 
-enum class RunEnd { Ended, Overflowed, ContextDone };
+enum class RunEnd { Ended, Complete, Overflowed, ContextDone };
 
-// Reads the command's output until it ends, prints too much, or the context
-// ends.
-RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
+// Reads the command's output until it ends, says all that `complete` wants,
+// prints too much, or the context ends.
+RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o, const OutputComplete& complete) {
   PromptAnswerer answerer;
+  size_t looked = 0;
   while (!ctx.Done()) {
     const bool ended = s.Pump(o.out, o.err, kPumpSlice, kMaxOutputBytes);
     if (s.Overflowed()) {
@@ -355,6 +356,10 @@ RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o) {
     }
     if (ended) {
       return RunEnd::Ended;
+    }
+    if (complete && o.out.size() != looked) {
+      looked = o.out.size();
+      if (complete(o.out)) return RunEnd::Complete;
     }
     answerer.Saw(o);
     if (answerer.Due()) {
@@ -445,7 +450,7 @@ SudoCmdResult stoppedResult(const base::Context& ctx, const CommandOutput& o, st
 }  // namespace
 
 SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_view cmd,
-                                        std::string_view sudoPassword) {
+                                        std::string_view sudoPassword, const OutputComplete& complete) {
   if (auto err = ctx.Err(); err) {
     SudoResult r;
     r.TimedOut = isDeadline(err);
@@ -477,10 +482,18 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
     return {std::nullopt, err};
   }
   CommandOutput output;
-  const RunEnd end = runCommand(ctx, s, output);
+  const RunEnd end = runCommand(ctx, s, output, complete);
   if (end == RunEnd::Ended) {
     return withAuthFailure(endedResult(s, output, sudoPassword),
                            [this](std::string_view text) { return IsError(text); });
+  }
+  if (end == RunEnd::Complete) {
+    // The answer is in; whatever the command does after it is not waited for.
+    stopCommand(s, output);
+    SudoResult r;
+    fillOutput(r, output, sudoPassword);
+    r.Success = true;
+    return {r, std::nullopt};
   }
   // The run ended first, or the command printed too much.
   stopCommand(s, output);

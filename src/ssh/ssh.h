@@ -68,8 +68,8 @@ struct ClientConfig {
   std::string KnownHostsFile;
   // Bound of one dial's TCP connect, or the time left to the context when
   // that is shorter. Once connected, the server has IdentificationTimeout
-  // of this to identify itself; key exchange and authentication then have
-  // the time left, or 30 s without a deadline.
+  // of this to identify itself, and the whole set-up SetupLimit of this or
+  // the time left, whichever is shorter.
   std::chrono::seconds ConnectTimeout = kDefaultConnectTimeout;
 };
 
@@ -101,15 +101,39 @@ struct SudoCmdResult {
   base::Status err;
 };
 
+// Tells from the standard output so far whether the command has said all
+// that is wanted of it.
+using OutputComplete = std::function<bool(std::string_view output)>;
+
 struct executeOptions {
   int maxRetries = 0;
   base::Clock::duration retryDelay{};
   bool autoReconnect = true;
+  OutputComplete complete;
 };
 using ExecuteOption = base::Option<executeOptions>;
 
 // Off: a connection error ends the call instead of one reconnect and repeat.
 ExecuteOption WithAutoReconnect(bool autoReconnect);
+
+// Once `complete` is true of the output, the command is stopped as on a
+// deadline (TERM, the grace, KILL) and the call returns what it printed,
+// with no error: a command that lingers after its answer does not hold the
+// caller.
+ExecuteOption WithStopWhenComplete(OutputComplete complete);
+
+// Bound of one dial's SSH set-up after the TCP connect (the identification
+// line, key exchange and login), whatever the run's deadline: far away and
+// with PAM's delay after a wrong password it takes a few seconds, so a
+// server that takes this long is hung, and is not dialled again.
+inline constexpr std::chrono::seconds kSetupLimit{20};
+
+// The set-up bound for a connect bound: 20 s, or room for a longer
+// identification wait and ten seconds more.
+constexpr std::chrono::seconds SetupLimit(std::chrono::seconds connectTimeout) {
+  const auto room = IdentificationTimeout(connectTimeout) + std::chrono::seconds(10);
+  return room > kSetupLimit ? room : kSetupLimit;
+}
 
 // A live, authenticated connection; defined next to the SSH library code.
 namespace internal {
@@ -154,12 +178,13 @@ class SSHClient {
   base::Status connectWithContext(const base::Context& ctx);
   base::Result<std::shared_ptr<internal::Connection>> dialOnce(const base::Context& ctx);
   // One run of the command on the current connection (dialled if needed).
-  SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword);
+  SudoCmdResult executeSudoCmd(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
+                               const OutputComplete& complete);
   // How a run after a lost connection went: the dial failed, the run is the
   // answer (it passed or sudo refused the login), or the caller may try again.
   enum class Rerun { DialFailed, Final, Again };
   Rerun rerunAfterReconnect(const base::Context& ctx, std::string_view cmd, std::string_view sudoPassword,
-                            int attempts, SudoCmdResult& last);
+                            const OutputComplete& complete, int attempts, SudoCmdResult& last);
 
   std::shared_ptr<internal::Connection> client_;
   mutable std::mutex mu_;

@@ -64,6 +64,19 @@ std::string noTokenCause(const ssh::SudoResult& result, std::string_view user) {
                      base::CapText(base::EscapeHostText(said), kMaxShownLineBytes));
 }
 
+bool tokenComplete(std::string_view output) {
+  constexpr std::string_view kMarker = "?code=";
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t at = output.find(kMarker); at != std::string_view::npos; at = output.find(kMarker, at + 1)) {
+    const size_t begin = at + kMarker.size();
+    size_t end = begin;
+    while (end < output.size() && isLetter(output[end])) ++end;
+    // More letters may still come until something else follows them.
+    if (end > begin && end < output.size()) return true;
+  }
+  return false;
+}
+
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {
   using namespace std::chrono_literals;
   return {ssh::WithRetry(3, 3s)};
@@ -88,7 +101,10 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
     ~Closer() { (void)c.Close(); }
   } closer{**client};
 
-  auto run = (*client)->ExecuteSudoCmd(ctx, kHostTokenCommand, sshConfig.Password);
+  // A command that lingers once it has printed the token must not hold the
+  // stage, and with it every other host.
+  auto run = (*client)->ExecuteSudoCmd(ctx, kHostTokenCommand, sshConfig.Password,
+                                       {ssh::WithStopWhenComplete(tokenComplete)});
   if (run.err) {
     return base::Error(fmt::format("failed to execute Kelmora™ service command: {}", run.err->message()));
   }

@@ -48,11 +48,17 @@ TEST(EscapeHostText, Table) {
       {"every reordering mark and separator",
        "\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u2028\u2029",
        "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u2028\\u2029"},
-      {"neighbours kept", "\u200d\u2029x\u202f\u206a", "\u200d\\u2029x\u202f\u206a"},
+      {"neighbours kept", "\u200a\u2027x\u202f\u2070\u0600", "\u200a\u2027x\u202f\u2070\\u0600"},
+      {"every kind of format character",
+       "\u00ad\u061c\u200b\u200d\u2060\u206a\ufeff\U000110bd\U000e0001\U000e0041\U000e007f",
+       "\\u00ad\\u061c\\u200b\\u200d\\u2060\\u206a\\ufeff\\U000110bd\\U000e0001\\U000e0041\\U000e007f"},
+      {"beside the format characters", "\u061b\u061d\U000e0080", "\u061b\u061d\U000e0080"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(EscapeHostText(row.in), row.want);
+    // Escaped text is left as it is.
+    EXPECT_EQ(EscapeHostText(row.want), row.want);
   }
 }
 

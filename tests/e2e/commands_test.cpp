@@ -45,11 +45,12 @@ constexpr const char* kFleetFile = R"({"hosts": [
     {"name": "NVIDIA A100", "series": "Tesla", "uuid": "GPU-u8b", "serial_number": "S8B",
      "pci_device_id": "0x20B010DE", "pci_bus": 2, "architecture": 8}]},
   {},
-  {"faults": ["mgr-linger:120"]}
+  {"faults": ["mgr-linger:120"]},
+  {"faults": ["mgr-slow:120"]}
 ]})";
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = 10, .fleet_json = kFleetFile}));
+    new testsupport::FleetEnvironment({.hosts = 11, .fleet_json = kFleetFile}));
 
 class CommandsE2E : public ::testing::Test {
  protected:
@@ -299,9 +300,28 @@ TEST_F(CommandsE2E, OnATerminalAWaitingStageNamesItsHosts) {
 // An inventory without operation_timeout has the default deadline of 30 s:
 // a host whose command prints its token and then never ends does not hold
 // the run for as long as it hangs.
-TEST_F(CommandsE2E, WithoutOperationTimeoutTheDefaultDeadlineEndsAHungHost) {
+// A host whose management command stays once it has printed its token
+// gives the token at once, and holds neither its stage nor any other host.
+TEST_F(CommandsE2E, ALingeringCommandHoldsNoHost) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string inv = inventory(fleet, {1, 2, 10});
+  const std::string csv = work_ + "/linger.csv";
+  auto collect = run({"collect-hardware-info", "-i", inv, "-o", csv, "--all"});
+  EXPECT_EQ(collect.exitCode, 0) << collect.out;
+  std::string list = "GPU Serial Number/UUID,License Key\n";
+  int n = 0;
+  for (const auto& id : csvRows(csv)) list += id + "," + fmt::format("LIC-LINGER-{:04d}", ++n) + "\n";
+  WriteFile(work_ + "/linger.csv.list", list);
+  auto apply = run({"apply-license", "linger.csv.list", "-i", inv});
+  EXPECT_EQ(apply.exitCode, 0) << apply.out;
+  // The command would stay for 120 s; the run's deadline is 30 s.
+  EXPECT_LT(apply.elapsed, 10s) << apply.out;
+  for (int h : {1, 2, 10}) EXPECT_FALSE(fleet->AppliedLicenses(ip(fleet, h)).empty()) << "host " << h;
+}
+
+TEST_F(CommandsE2E, WithoutOperationTimeoutTheDefaultDeadlineEndsAHungHost) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const std::string inv = inventory(fleet, {1, 2, 11});
   WriteFile(inv, std::regex_replace(ReadFile(inv), std::regex("\noperation_timeout: [0-9]+\n"), "\n"));
   ASSERT_EQ(ReadFile(inv).find("operation_timeout"), std::string::npos);
   const size_t reportsBefore = reports().size();
@@ -314,7 +334,7 @@ TEST_F(CommandsE2E, WithoutOperationTimeoutTheDefaultDeadlineEndsAHungHost) {
     ASSERT_TRUE(line) << out.out;
     EXPECT_EQ(line->status, "OK") << line->reason;
   }
-  auto hung = FindHostLine(lines, kTokenStage, ip(fleet, 10));
+  auto hung = FindHostLine(lines, kTokenStage, ip(fleet, 11));
   ASSERT_TRUE(hung) << out.out;
   EXPECT_EQ(hung->reason, "failed to execute Kelmora™ service command: sudo command execution timed out");
   // The report names the deadline that applied.

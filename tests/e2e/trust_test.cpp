@@ -105,7 +105,9 @@ TEST_F(Trust, CRLFAndABadLineHideNothingAndTheBadLineIsNamedOnce) {
     RunOutput out = run(args);
     EXPECT_EQ(out.exitCode, 0) << out.out;
     EXPECT_EQ(CountLines(out.out, warning), 1) << out.out;
-    if (dryRun) EXPECT_THAT(out.out, HasSubstr("  Every host has an entry.\n"));
+    if (dryRun) {
+      EXPECT_THAT(out.out, HasSubstr("  Every host has an entry.\n"));
+    }
   }
 }
 

@@ -361,7 +361,9 @@ TEST(SSHClient, TrustsExactlyWhatOpenSSHTrustsInKnownHosts) {
     auto client = newClient(*fleet, 1, cfg);
     base::Status err = client->Connect(base::Context::Background());
     EXPECT_EQ(!err, row.accepted) << (err ? err->message() : "");
-    if (err) EXPECT_TRUE(ssh::internal::isHostKeyError(*err)) << err->message();
+    if (err) {
+      EXPECT_TRUE(ssh::internal::isHostKeyError(*err)) << err->message();
+    }
   }
 }
 

@@ -1,6 +1,13 @@
 #include "workflow/internal/token_stage.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "support/files.h"
 #include "support/keys.h"
 #include "workflow/internal/common.h"
@@ -44,6 +52,72 @@ TEST(ExtractToken, Table) {
 
 // Found by fuzzing: a long run of letters after the marker overflowed the
 // stack of the pattern matcher.
+TEST(TokenComplete, OnlyOnceSomethingFollowsTheLetters) {
+  struct Row {
+    const char* name;
+    const char* output;
+    bool want;
+  };
+  const Row rows[] = {
+      {"letters then an ampersand", "https://h/a?code=AbC&expires_in=1", true},
+      {"letters then a line end", "?code=AbC\r\n", true},
+      {"letters at the end: more may come", "https://h/a?code=AbC", false},
+      {"marker at the end", "see ?code=", false},
+      {"a marker without letters, then a whole one", "?code=1 ?code=Xy ", true},
+      {"no marker", "Kelmora management utility 3.4.2\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(tokenComplete(row.output), row.want);
+  }
+}
+
+// A server that sends its identification line and then nothing is given up
+// after the set-up bound, whatever the deadline, and not dialled again.
+TEST(SSHClient, AServerThatStallsAfterItsIdentificationIsFinalAfterTheSetUpBound) {
+  base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<base::Fd> held;
+    while (!stop.load()) {
+      pollfd pfd{listener.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      base::Fd conn(::accept(listener.get(), nullptr, nullptr));
+      if (conn.get() < 0) continue;
+      ++accepted;
+      (void)base::WriteAll(conn.get(), "SSH-2.0-OpenSSH_9.2p1 stalled\r\n", "banner");
+      held.push_back(std::move(conn));
+    }
+  });
+  ssh::ClientConfig cfg;
+  cfg.User = "ops";
+  cfg.Auth.push_back(ssh::AuthMethod::Password("x"));
+  auto client = ssh::NewSSHClient("127.0.0.1", ntohs(addr.sin_port), cfg,
+                                  {ssh::WithRetry(3, std::chrono::milliseconds(10))});
+  ASSERT_TRUE(client);
+  // A deadline far beyond the bound: the bound, not the deadline, ends it.
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 120s);
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Status err = (*client)->Connect(ctx.ctx);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "connection timeout: the SSH set-up did not finish within 20 s");
+  EXPECT_GE(took, ssh::kSetupLimit);
+  EXPECT_LT(took, ssh::kSetupLimit + ssh::kDefaultConnectTimeout + 5s);
+  EXPECT_EQ(accepted.load(), 1);
+  stop = true;
+  server.join();
+}
+
 TEST(NoTokenCause, Table) {
   struct Row {
     const char* name;

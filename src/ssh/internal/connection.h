@@ -27,9 +27,10 @@ class Connection {
   // authentication with cfg.Auth in order. The TCP connect must be done by
   // `connectDeadline`, the server's identification line within
   // IdentificationTimeout(cfg.ConnectTimeout) of the connect, everything by
-  // `deadline`; the context ending stops it at once. A connected socket is
-  // never given up before one of those. Every error other than the
-  // context's own has a FailureKind.
+  // `deadline` and within SetupLimit(cfg.ConnectTimeout) of the connect;
+  // the context ending stops it at once. A connected socket is never given
+  // up before one of those. Every error other than the context's own has a
+  // FailureKind.
   static base::Result<std::shared_ptr<Connection>> Dial(const base::Context& ctx, const std::string& host,
                                                         uint16_t port, const ClientConfig& cfg,
                                                         base::Clock::time_point connectDeadline,

@@ -21,7 +21,7 @@ enum class FailureKind {
   Authentication,      // the server accepted none of the login methods
   Refused,             // nothing listens on the port
   Timeout,             // the TCP connect or a step took too long
-  NoIdentification,    // TCP was accepted, but no identification line came in time
+  NoIdentification,    // TCP was accepted, but the identification line or the set-up did not come in time
   NoRoute,             // no route to the host
   NetworkUnreachable,  // the host's network can't be reached
   Closed,              // the peer closed the connection ("EOF")
@@ -60,6 +60,10 @@ bool isNoIdentificationError(const base::Error& err);
 // The operator's words for a server that sent no identification line within
 // `bound`: "connection timeout: no SSH identification line within 10 s".
 base::Error noIdentificationError(std::chrono::seconds bound);
+// The same for a server that identified itself and then did not finish key
+// exchange and login within `bound`: "connection timeout: the SSH set-up did
+// not finish within 20 s".
+base::Error setupStalledError(std::chrono::seconds bound);
 
 // Finds sudo's authentication-failure phrases, in any letter case, in output
 // that arrives in pieces. The phrases, with any run of white space where a

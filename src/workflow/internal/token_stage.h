@@ -34,6 +34,10 @@ SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSett
 // The letters after the leftmost "?code=" that is followed by a letter.
 std::optional<std::string> extractToken(std::string_view output);
 
+// True once the output holds a whole token: "?code=", letters, and then a
+// character that is not a letter, as extractToken reads them.
+bool tokenComplete(std::string_view output);
+
 // The last non-empty line of `text`, without its blanks.
 std::string_view lastLine(std::string_view text);
 
