@@ -22,6 +22,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "ssh/ssh.h"
+#include "workflow/workflow.h"
 
 namespace orvane::cli::internal {
 namespace {
@@ -160,6 +161,10 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     return std::nullopt;
   }
   warnSkippedKnownHosts(*configs);
+  if (auto risk = workflow::DeadlineRisk(*configs)) {
+    log::Instance().Warn("One host can outlast the run's deadline", {{"warning", *risk}});
+    Println(color::Yellow(fmt::format("Warning: {}", *risk)));
+  }
   return std::move(configs).value();
 }
 

@@ -185,8 +185,9 @@ bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind:
 bool isNoIdentificationError(const base::Error& err) { return kindOf(err) == FailureKind::NoIdentification; }
 
 base::Error setupStalledError(std::chrono::seconds bound) {
-  return kindError(FailureKind::NoIdentification,
-                   fmt::format("connection timeout: the SSH set-up did not finish within {} s", bound.count()));
+  return kindError(
+      FailureKind::NoIdentification,
+      fmt::format("connection timeout: the SSH set-up did not finish within {} s", bound.count()));
 }
 
 base::Error noIdentificationError(std::chrono::seconds bound) {

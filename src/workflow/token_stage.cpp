@@ -6,6 +6,7 @@
 
 #include "base/host_text.h"
 #include "base/text.h"
+#include "workflow/workflow.h"
 
 namespace orvane::workflow::internal {
 
@@ -78,8 +79,7 @@ bool tokenComplete(std::string_view output) {
 }
 
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {
-  using namespace std::chrono_literals;
-  return {ssh::WithRetry(3, 3s)};
+  return {ssh::WithRetry(kTokenDialRetries, kTokenDialPause)};
 }
 
 base::Result<std::string> fetchHostToken(const base::Context& ctx, const config::InventoryHost& host,
@@ -119,3 +119,52 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
 }
 
 }  // namespace orvane::workflow::internal
+
+namespace orvane::workflow {
+
+namespace {
+
+using std::chrono::seconds;
+
+// The longest one host's connection can take: a dead host's series of dials,
+// or a host that takes the connection and hangs in its set-up.
+struct WorstConnection {
+  seconds series;
+  seconds setup;
+};
+
+WorstConnection worstConnection(seconds connect) {
+  return {
+      connect * (internal::kTokenDialRetries + 1) + internal::kTokenDialPause * internal::kTokenDialRetries,
+      connect + ssh::SetupLimit(connect)};
+}
+
+}  // namespace
+
+std::optional<std::string> DeadlineRisk(const config::Configuration& configs) {
+  if (configs.OperationTimeout <= 0) return std::nullopt;
+  const seconds limit(configs.OperationTimeout);
+  const seconds connect(configs.SSHConnectTimeout);
+  const WorstConnection worst = worstConnection(connect);
+  if (worst.series < limit && worst.setup < limit) return std::nullopt;
+  // The largest connect bound that leaves room, if any does.
+  std::optional<int64_t> fits;
+  for (int64_t c = config::kMinSSHConnectTimeout; c <= config::kMaxSSHConnectTimeout; ++c) {
+    const WorstConnection w = worstConnection(seconds(c));
+    if (w.series < limit && w.setup < limit) fits = c;
+  }
+  const seconds need = std::max(worst.series, worst.setup) + seconds(1);
+  std::string change = fmt::format("raise operation_timeout to {} s or more", need.count());
+  if (fits && *fits < connect.count()) {
+    change += fmt::format(", or lower ssh_connect_timeout to {} s or less", *fits);
+  }
+  return fmt::format(
+      "one dead or hung host can hold the run to its deadline: {} connection attempts of ssh_connect_timeout "
+      "{} s and {} pauses of {} s take {} s, and an SSH set-up may take {} s, while operation_timeout is {} "
+      "s, "
+      "so the hosts beside it would be cancelled in the next stage; {}",
+      internal::kTokenDialRetries + 1, connect.count(), internal::kTokenDialRetries,
+      internal::kTokenDialPause.count(), worst.series.count(), worst.setup.count(), limit.count(), change);
+}
+
+}  // namespace orvane::workflow

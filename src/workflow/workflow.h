@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ struct HostHardwareInfo {
 
 // The supported GPU models' names, in name order.
 std::vector<std::string> SupportedModelNames();
+
+// When one dead host's series of connection attempts, or one hung host's
+// SSH set-up, can outlast operation_timeout (so that the healthy hosts
+// beside it are cancelled in the next stage): the warning, with the figures
+// and what to change. None when the settings leave room, or set no limit.
+std::optional<std::string> DeadlineRisk(const config::Configuration& configs);
 
 // "invalid model name": returned unwrapped by ParseFilterModelNames; compare
 // with base::Is.

@@ -21,6 +21,7 @@
 #include "support/keys.h"
 #include "workflow/internal/common.h"
 #include "workflow/internal/request.h"
+#include "workflow/workflow.h"
 
 namespace orvane::workflow::internal {
 namespace {
@@ -324,6 +325,38 @@ TEST(SSHClient, RefusedWithoutRetriesHasNoSuffix) {
   // The reconnect series failed too, so no reconnection took place.
   EXPECT_FALSE(got.result->Reconnected);
   EXPECT_FALSE(got.result->Success);
+}
+
+TEST(DeadlineRisk, NamedWhenOneHostCanOutlastTheDeadline) {
+  struct Row {
+    const char* name;
+    int64_t connect;
+    int64_t deadline;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"the template's settings leave room", 3, 30, std::nullopt},
+      {"no limit", 60, 0, std::nullopt},
+      {"a slow-link connect bound", 10, 30,
+       "one dead or hung host can hold the run to its deadline: 4 connection attempts of ssh_connect_timeout "
+       "10 s and 3 pauses of 3 s take 49 s, and an SSH set-up may take 30 s, while operation_timeout is 30 "
+       "s, "
+       "so the hosts beside it would be cancelled in the next stage; raise operation_timeout to 50 s or "
+       "more, "
+       "or lower ssh_connect_timeout to 5 s or less"},
+      {"a deadline no connect bound fits", 3, 20,
+       "one dead or hung host can hold the run to its deadline: 4 connection attempts of ssh_connect_timeout "
+       "3 s and 3 pauses of 3 s take 21 s, and an SSH set-up may take 23 s, while operation_timeout is 20 s, "
+       "so the hosts beside it would be cancelled in the next stage; raise operation_timeout to 24 s or "
+       "more"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::Configuration cfg;
+    cfg.SSHConnectTimeout = row.connect;
+    cfg.OperationTimeout = row.deadline;
+    EXPECT_EQ(workflow::DeadlineRisk(cfg), row.want);
+  }
 }
 
 }  // namespace

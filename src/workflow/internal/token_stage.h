@@ -52,6 +52,8 @@ std::string noTokenCause(const ssh::SudoResult& result, std::string_view user);
 
 // Connection retries of the token stage: four dials, 3 s apart, enough to
 // ride out an sshd restart without holding a dead host for long.
+inline constexpr int kTokenDialRetries = 3;
+inline constexpr std::chrono::seconds kTokenDialPause{3};
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions();
 
 // Runs the management command on the host and gives its token, or the
