@@ -45,6 +45,8 @@ constexpr std::array kFaultKinds{
     FaultKind{"nested", true, 100000000},
     FaultKind{"endless-body", false, 0},
     FaultKind{"wide-metadata", true, 1000000},
+    FaultKind{"wide-keys", true, 100000},
+    FaultKind{"many-strings", true, 100000},
     FaultKind{"empty-records", true, 2000000},
     FaultKind{"apply-not-json", false, 0},
     // Hosts as real fleets have them: passwords only through

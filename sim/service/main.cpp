@@ -258,6 +258,25 @@ void Service::handle(const Host& host, Op op, const httplib::Request& req, httpl
       res.set_content(text + "}}", "application/json");
       return done(fmt::format("code 0 with {} metadata members", *f->value));
     }
+    if (const auto* f = host.FindFault("wide-keys")) {
+      // N members whose keys are 255 bytes: a body near the cap that makes
+      // the widest tree per byte.
+      std::string text = R"({"code":0,"data":)" + gpus.dump() + R"(,"metadata":{)";
+      for (int64_t i = 0; i < *f->value; ++i) {
+        std::string k = std::to_string(i);
+        k.resize(255, 'k');
+        text += fmt::format("{}\"{}\":0", i == 0 ? "" : ",", k);
+      }
+      res.set_content(text + "}}", "application/json");
+      return done(fmt::format("code 0 with {} metadata members of 255-byte keys", *f->value));
+    }
+    if (const auto* f = host.FindFault("many-strings")) {
+      std::string text = R"({"code":0,"data":)" + gpus.dump() + R"(,"metadata":{"notes":[)";
+      const std::string note(253, 's');
+      for (int64_t i = 0; i < *f->value; ++i) text += fmt::format("{}\"{}\"", i == 0 ? "" : ",", note);
+      res.set_content(text + "]}}", "application/json");
+      return done(fmt::format("code 0 with {} metadata strings", *f->value));
+    }
     if (const auto* f = host.FindFault("empty-records")) {
       std::string text = R"({"code":0,"data":[)";
       for (int64_t i = 0; i < *f->value; ++i) text += i == 0 ? "{}" : ",{}";

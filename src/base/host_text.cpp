@@ -139,6 +139,37 @@ std::string CapText(std::string text, size_t max) {
   return text;
 }
 
+std::string CapForJSON(std::string text, size_t max) {
+  // What the character at `i` takes once the JSON writer has escaped it, and
+  // how many bytes it is; a byte of invalid UTF-8 becomes U+FFFD.
+  auto next = [&text](size_t i, size_t& bytes) -> size_t {
+    const auto c = static_cast<unsigned char>(text[i]);
+    bytes = 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    if (c < 0x20) return 6;
+    if (c < 0x80) return 1;
+    uint32_t cp = 0;
+    const size_t len = sequenceLength(std::string_view(text).substr(i), cp);
+    if (len == 0) return 3;
+    bytes = len;
+    return len;
+  };
+  size_t total = 0;
+  for (size_t i = 0, bytes = 0; i < text.size(); i += bytes) total += next(i, bytes);
+  if (total <= max) return text;
+  const size_t room = max > kEllipsis.size() ? max - kEllipsis.size() : 0;
+  size_t used = 0, keep = 0;
+  for (size_t i = 0, bytes = 0; i < text.size(); i += bytes) {
+    const size_t cost = next(i, bytes);
+    if (used + cost > room) break;
+    used += cost;
+    keep = i + bytes;
+  }
+  text.resize(keep);
+  text += kEllipsis;
+  return text;
+}
+
 std::vector<std::string> ListedEntries(const std::vector<std::string>& entries) {
   if (entries.size() <= kMaxListedEntries) return entries;
   std::vector<std::string> shown(entries.begin(), entries.begin() + kMaxListedEntries);

@@ -36,6 +36,12 @@ inline constexpr size_t kMaxListedEntries = 8;
 // included, and ending in "…" when it was cut.
 std::string CapText(std::string text, size_t max = kMaxHostLineBytes);
 
+// `text` cut at a character boundary, ending in "…" when it was cut, so that
+// written as a JSON string (quotes and backslashes doubled, other controls
+// as "\u00XX") it takes at most `max` bytes: a line is as long as it is
+// written, not as long as it was before the escaping.
+std::string CapForJSON(std::string text, size_t max = kMaxHostLineBytes);
+
 // The first kMaxListedEntries of `entries`, and for the others one entry
 // "… and N more".
 std::vector<std::string> ListedEntries(const std::vector<std::string>& entries);

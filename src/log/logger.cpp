@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/host_text.h"
 #include "log/internal/logger.h"
 
 namespace orvane::log::internal {
@@ -155,6 +156,11 @@ base::Status FdWriter::Write(std::string_view data) {
 
 // JSONHandler
 
+namespace {
+// The longest record line, its line feed aside; as the other outputs' lines.
+constexpr size_t kMaxLineBytes = 2047;
+}  // namespace
+
 std::string JSONHandler::Format(const Record& r) const {
   Json j = Json::object();
   j["time"] = timeText(r.time);
@@ -163,6 +169,30 @@ std::string JSONHandler::Format(const Record& r) const {
   if (options().addSource) j["source"] = sourceJson(r.source);
   fillScope(j, scope(), 0, r.attrs);
   std::string line = dumpJson(j);
+  // A record that quotes what hosts sent may be longer than a line may be:
+  // its longest text is cut until the line fits, as written.
+  Attrs attrs;
+  for (int tries = 0; line.size() > kMaxLineBytes && tries < 8; ++tries) {
+    if (attrs.empty()) attrs = r.attrs;
+    std::string* longest = nullptr;
+    for (Attr& a : attrs) {
+      if (auto* text = std::get_if<std::string>(&a.value);
+          text && (!longest || text->size() > longest->size())) {
+        longest = text;
+      }
+    }
+    if (longest == nullptr) break;
+    const size_t escaped = dumpJson(Json(*longest)).size() - 2;
+    const size_t excess = line.size() - kMaxLineBytes;
+    *longest = base::CapForJSON(std::move(*longest), escaped > excess ? escaped - excess : 0);
+    Json shorter = Json::object();
+    shorter["time"] = j["time"];
+    shorter["level"] = j["level"];
+    shorter["msg"] = j["msg"];
+    if (j.contains("source")) shorter["source"] = j["source"];
+    fillScope(shorter, scope(), 0, attrs);
+    line = dumpJson(shorter);
+  }
   line.push_back('\n');
   return line;
 }

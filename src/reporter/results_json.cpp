@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/host_text.h"
 #include "settings/settings.h"
 
 namespace orvane::reporter {
@@ -37,7 +38,7 @@ Json summary(const RunRecord& r) {
 Json hostValue(const HostRecord& h, const std::string& idsKey) {
   Json host{{"ip", h.IP},
             {"status", h.Status},
-            {"reason", h.Reason},
+            {"reason", base::CapForJSON(h.Reason)},
             {"stage", h.Stage.empty() ? Json(nullptr) : Json(h.Stage)},
             {"duration_ms", millis(h.Duration)}};
   host[idsKey] = h.IDs;

@@ -141,5 +141,33 @@ TEST(IsUsableIdentifier, Table) {
   }
 }
 
+// As long as it is written: the JSON writer doubles quotes and backslashes.
+TEST(CapForJSON, CutsByTheWrittenLength) {
+  auto written = [](const std::string& t) {
+    size_t n = 0;
+    for (unsigned char c : t) n += (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"fits", "A100 \"x\"", 20, "A100 \"x\""},
+      {"backslashes count twice", std::string(300, '\\'), 103, std::string(50, '\\') + "…"},
+      {"quotes count twice", std::string(10, '"'), 9, std::string(3, '"') + "…"},
+      {"controls count six", std::string(4, '\x01'), 15, std::string(2, '\x01') + "…"},
+      {"a character is never split", "ab™™™", 10, "ab™…"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = CapForJSON(row.in, row.max);
+    EXPECT_EQ(got, row.want);
+    EXPECT_LE(written(got), row.max);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -306,7 +306,7 @@ TEST_F(CommandsE2E, ALingeringCommandHoldsNoHost) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string inv = inventory(fleet, {1, 2, 10});
   const std::string csv = work_ + "/linger.csv";
-  auto collect = run({"collect-hardware-info", "-i", inv, "-o", csv, "--all"});
+  auto collect = run({"collect-hardware-info", "-i", inv, "-o", csv});
   EXPECT_EQ(collect.exitCode, 0) << collect.out;
   std::string list = "GPU Serial Number/UUID,License Key\n";
   int n = 0;

@@ -122,6 +122,24 @@ TEST_F(ZoneTest, JSONRecordHasKeysInOrderAndTypedValues) {
       "\"http status code\":502,\"ok\":false,\"error\":\"dial: refused\"}\n");
 }
 
+// A record that quotes host text stays within a line as written: its
+// longest text is cut, the rest kept.
+TEST_F(ZoneTest, AJSONRecordLineStaysWithinTwoKiBAsWritten) {
+  SetZone("UTC");
+  auto w = std::make_shared<CaptureWriter>();
+  JSONHandler h(w, {Level::Info, false});
+  const std::string names(2000, '\\');
+  Record r{at(kT, 0), Level::Error, "Execution failed", {{"ip", "10.0.0.1"}, {"reason", names}}, {}};
+  ASSERT_FALSE(h.Handle(r));
+  ASSERT_EQ(w->writes.size(), 1u);
+  const std::string& line = w->writes[0];
+  EXPECT_LE(line.size(), 2048u);
+  EXPECT_GT(line.size(), 1900u);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["ip"], "10.0.0.1");
+  EXPECT_TRUE(j["reason"].get<std::string>().ends_with("\\…"));
+}
+
 TEST_F(ZoneTest, LevelNames) {
   EXPECT_EQ(LevelString(Level::Debug), "DEBUG");
   EXPECT_EQ(LevelString(Level::Info), "INFO");
