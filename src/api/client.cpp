@@ -93,10 +93,11 @@ crypto::Certificates cachedUsableCertificates(const std::string& pem) {
   return result;
 }
 
-// The most of a response body that is read. An envelope with a GPU list is
-// a few kilobytes; a host that sends more is broken or hostile, and 80
-// workers each holding its stream would take the machine's memory.
-constexpr size_t kMaxBodyBytes = 4 << 20;
+// The most of a response body that is read. An honest envelope listing 256
+// GPUs is about 100 KiB; a host that sends five times that is broken or
+// hostile, and hosts answering at once each hold their body (and the tree
+// decoded from it) in memory.
+constexpr size_t kMaxBodyBytes = 512 << 10;
 
 struct bodyWriter {
   std::string body;
@@ -344,7 +345,7 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   auto result = perform(ctx, h, method, url);
   if (!result) return result.error();
   if (t.written.tooLarge || *result == CURLE_FILESIZE_EXCEEDED) {
-    return base::Error(fmt::format("{} \"{}\": response body exceeds 4 MiB", method, url));
+    return base::Error(fmt::format("{} \"{}\": response body exceeds 512 KiB", method, url));
   }
   if (*result != CURLE_OK) {
     std::string_view detail = t.errbuf[0] ? std::string_view(t.errbuf) : curl_easy_strerror(*result);

@@ -111,9 +111,14 @@ base::Error fieldError(std::string_view field, std::string_view want, const json
 constexpr int kMaxJSONDepth = 64;
 // The most values (scalars, objects and arrays) one body may hold. 256 GPU
 // records of a dozen fields are some 3,300 values; the bound leaves room for
-// metadata and keeps one body's tree near a megabyte, where a 4 MiB body of
-// empty records would take a hundred.
+// metadata and keeps one body's tree small, where a body of empty records
+// would take a hundred times its size.
 constexpr size_t kMaxJSONValues = 16384;
+// The most bytes of keys and strings one body's tree may hold. 256 GPU
+// records carry some 60 KiB of them; a tree of wide keys or long strings
+// costs a few times their bytes, and ten hosts answering at once must not
+// take the run's memory.
+constexpr size_t kMaxJSONTextBytes = 256 << 10;
 // How often the decoder looks at the context, in tokens read.
 constexpr size_t kContextCheckTokens = 4096;
 // The most of the parser's "last read" token kept in an error text.
@@ -123,7 +128,8 @@ constexpr size_t kMaxTokenInError = 32;
 // whatever its shape: each open object keeps an index of its keys, where
 // the library's own builder scans the earlier members for every new one.
 // It stops at the first value nested deeper than kMaxJSONDepth, past
-// kMaxJSONValues values, and when the context ends. Of two members with the
+// kMaxJSONValues values or kMaxJSONTextBytes of keys and strings, and when
+// the context ends. Of two members with the
 // same key the later value stays, in the place of the first.
 class boundedReader {
  public:
@@ -134,11 +140,11 @@ class boundedReader {
   bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
   bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
-  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+  bool string(json::string_t& v) { return text(v.size()) && scalar(json(std::move(v))); }
   bool binary(json::binary_t& v) { return scalar(json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(json::object()); }
   bool key(json::string_t& k) {
-    if (!counted(false)) return false;
+    if (!counted(false) || !text(k.size())) return false;
     stack_.back().key = std::move(k);
     return true;
   }
@@ -164,10 +170,19 @@ class boundedReader {
  private:
   struct frame {
     json* container;
-    // Each key's place among the object's members.
-    std::unordered_map<std::string, size_t> index;
+    // The places of the object's members by the hash of their keys; the
+    // keys themselves are only in the members, never copied a second time.
+    std::unordered_multimap<size_t, size_t> index;
     std::string key;
   };
+
+  // Counts the bytes of a key or a string; false past the bound.
+  bool text(size_t bytes) {
+    textBytes_ += bytes;
+    if (textBytes_ <= kMaxJSONTextBytes) return true;
+    error_ = fmt::format("more than {} KiB of text", kMaxJSONTextBytes >> 10);
+    return false;
+  }
 
   // Counts a token; false when the reading must stop.
   bool counted(bool isValue) {
@@ -199,12 +214,15 @@ class boundedReader {
     // The ordered map's own insert would look for the key among all the
     // members; its vector takes the new member as it is.
     auto& members = static_cast<json::object_t::Container&>(f.container->get_ref<json::object_t&>());
-    auto [at, added] = f.index.try_emplace(f.key, members.size());
-    if (!added) {
-      json& slot = members[at->second].second;
-      slot = std::move(v);
-      return &slot;
+    const size_t hash = std::hash<std::string>{}(f.key);
+    for (auto [it, end] = f.index.equal_range(hash); it != end; ++it) {
+      if (members[it->second].first == f.key) {
+        json& slot = members[it->second].second;
+        slot = std::move(v);
+        return &slot;
+      }
     }
+    f.index.emplace(hash, members.size());
     members.emplace_back(std::move(f.key), std::move(v));
     return &members.back().second;
   }
@@ -245,6 +263,7 @@ class boundedReader {
   std::vector<frame> stack_;
   size_t tokens_ = 0;
   size_t values_ = 0;
+  size_t textBytes_ = 0;
   std::string error_;
   base::Status stopped_;
 };

@@ -1,12 +1,15 @@
 #include "api/api.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
+#include "api/internal/http.h"
 #include "api/tls_servers.h"
 #include "base/text.h"
 #include "log/internal/logger.h"
@@ -689,22 +692,46 @@ TEST_F(APIHandlerTest, DeepNestingIsADecodeError) {
 // The parser's "last read" token is what the host sent; the error keeps 32
 // bytes of it.
 TEST_F(APIHandlerTest, DecodeErrorKeepsAShortTokenOnly) {
-  TestServer server(Answer(200, R"({"code":0,"data":")" + std::string(1 << 20, 'T')));
+  TestServer server(Answer(200, R"({"code":0,"data":")" + std::string(256 << 10, 'T')));
   auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
   ASSERT_FALSE(gpus);
-  EXPECT_EQ(
-      gpus.error().message(),
-      "invalid JSON response: parse error at line 1, column 1048595: syntax error while parsing value - "
-      "invalid string: missing closing quote; last read: '\"" +
-          std::string(31, 'T') + "…'");
+  EXPECT_EQ(gpus.error().message(),
+            "invalid JSON response: parse error at line 1, column 262163: syntax error while parsing value - "
+            "invalid string: missing closing quote; last read: '\"" +
+                std::string(31, 'T') + "…'");
 }
 
-// A 4 MiB body is read; one byte more, streamed or declared, ends the
+// The decoded tree holds at most 256 KiB of keys and strings, whatever the
+// shape: one long string, or many wide keys.
+TEST_F(APIHandlerTest, TextBeyondTheTreeBoundIsADecodeError) {
+  const std::string longString =
+      R"({"code":0,"data":[],"metadata":{"note":")" + std::string(300 << 10, 'n') + R"("}})";
+  std::string wideKeys = R"({"code":0,"data":[],"metadata":{)";
+  for (int i = 0; i < 1100; ++i) wideKeys += fmt::format("{}\"{:0>255}\":0", i == 0 ? "" : ",", i);
+  wideKeys += "}}";
+  std::string fitting =
+      R"({"code":0,"data":[],"metadata":{"note":")" + std::string(200 << 10, 'n') + R"("}})";
+  for (const auto& [name, body, ok] :
+       {std::tuple{"one long string", longString, false}, std::tuple{"wide keys", wideKeys, false},
+        std::tuple{"under the bound", fitting, true}}) {
+    SCOPED_TRACE(name);
+    auto decoded = internal::decodeEnvelope(body);
+    if (ok) {
+      EXPECT_TRUE(decoded) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), "invalid JSON response: more than 256 KiB of text");
+    }
+  }
+}
+
+// A 512 KiB body is read; one byte more, streamed or declared, ends the
 // transfer with its own reason.
-TEST_F(APIHandlerTest, BodyOverFourMiBEndsTheRequest) {
-  const std::string prefix = R"({"code":0,"data":[],"pad":")";
-  const std::string fits = prefix + std::string((4 << 20) - prefix.size() - 2, 'p') + "\"}";
-  ASSERT_EQ(fits.size(), 4u << 20);
+TEST_F(APIHandlerTest, BodyOver512KiBEndsTheRequest) {
+  // Padding in spaces: a string this long would pass the text bound.
+  const std::string prefix = R"({"code":0,"data":[])";
+  const std::string fits = prefix + std::string((512 << 10) - prefix.size() - 1, ' ') + "}";
+  ASSERT_EQ(fits.size(), 512u << 10);
   {
     TestServer server(Answer(200, fits));
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
@@ -715,7 +742,7 @@ TEST_F(APIHandlerTest, BodyOverFourMiBEndsTheRequest) {
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
     ASSERT_FALSE(gpus);
     EXPECT_EQ(gpus.error().message(),
-              "POST \"" + url(server.port(), kGPUsPath) + "\": response body exceeds 4 MiB");
+              "POST \"" + url(server.port(), kGPUsPath) + "\": response body exceeds 512 KiB");
     EXPECT_EQ(server.hits(), 4u);
   }
   {
@@ -731,7 +758,7 @@ TEST_F(APIHandlerTest, BodyOverFourMiBEndsTheRequest) {
     auto gpus = handlerFor(server.port()).GetGPUs(bg_, "tok", fast_);
     ASSERT_FALSE(gpus);
     EXPECT_EQ(gpus.error().message(),
-              "POST \"" + url(server.port(), kGPUsPath) + "\": response body exceeds 4 MiB");
+              "POST \"" + url(server.port(), kGPUsPath) + "\": response body exceeds 512 KiB");
   }
 }
 

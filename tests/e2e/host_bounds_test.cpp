@@ -24,8 +24,8 @@ namespace {
 // Hosts 1 and 8 are healthy.
 constexpr const char* kFleetFile = R"json({"hosts": [
   {},
-  {"faults": ["wide-metadata:380000"]},
-  {"faults": ["empty-records:1390000"]},
+  {"faults": ["wide-metadata:40000"]},
+  {"faults": ["empty-records:100000"]},
   {"gpus": [
     {"name": "NVIDIA A100", "series": "Tesla", "uuid": "GPU-u4", "serial_number": "S;=cmd|' /C calc'!A0",
      "pci_device_id": "0x20B010DE", "pci_bus": 3, "architecture": 8}]},
@@ -37,12 +37,32 @@ constexpr const char* kFleetFile = R"json({"hosts": [
   {"gpus": [
     {"name": "NVIDIA GT 710\u202eDCBA", "series": "GeForce", "uuid": "GPU-u7", "serial_number": "S7",
      "pci_device_id": "0x128B10DE", "pci_bus": 0, "architecture": 3}]},
-  {}
+  {},
+  {"faults": ["wide-keys:16000"]},
+  {"faults": ["many-strings:1100"]},
+  {"gpus": [BACKSLASH_NAMES]}
 ]})json";
-constexpr int kHosts = 8;
+constexpr int kHosts = 11;
+
+// Host 11: ten unsupported GPUs whose names are 200 backslashes or double
+// quotes, each doubled by a JSON writer.
+std::string fleetFile() {
+  std::string gpus;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name(200, i % 2 == 0 ? '\\' : '"');
+    std::string escaped;
+    for (char c : name) escaped += std::string("\\") + c;
+    gpus += fmt::format(R"({}{{"name": "{}", "series": "GeForce", "uuid": "GPU-b{}", "serial_number": "SB{}",
+      "pci_device_id": "0x128B10DE", "pci_bus": {}, "architecture": 3}})",
+                        i == 0 ? "" : ",", escaped, i, i, i);
+  }
+  std::string text = kFleetFile;
+  text.replace(text.find("BACKSLASH_NAMES"), std::string("BACKSLASH_NAMES").size(), gpus);
+  return text;
+}
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
+    new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = fleetFile()}));
 
 const std::string kTooManyValues = kGpus + "invalid JSON response: more than 16384 values";
 // The name as every text must show it: the override escaped.
@@ -54,7 +74,7 @@ std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() 
 struct BoundsRuns {
   TempDir dir{"orvane-bounds"};
   std::string work = dir.Path();
-  CommandRun wide, apply, collectName;
+  CommandRun wide, apply, collectName, large, names;
   std::map<int, size_t> appliedBefore;
 };
 
@@ -98,6 +118,9 @@ class HostBounds : public ::testing::Test {
         run({"apply-license", "licenses.csv", "-i", inventory(fleet, "apply", {1, 3, 4, 5, 6, 8}, 30)});
     runs_->collectName =
         run({"collect-hardware-info", "-i", inventory(fleet, "name", {7}, 30), "-o", runs_->work + "/n.csv"});
+    runs_->large = run({"apply-license", "licenses.csv", "-i", inventory(fleet, "large", {1, 9, 10}, 30)});
+    runs_->names = run(
+        {"collect-hardware-info", "-i", inventory(fleet, "names", {11}, 30), "-o", runs_->work + "/b.csv"});
     return *runs_;
   }
 };
@@ -169,18 +192,45 @@ TEST_F(HostBounds, AReorderingGPUNameIsEscapedEverywhere) {
   }
 }
 
+// Envelopes that are large for what they say: one just under 4 MiB of wide
+// keys is cut off at the body bound, one of long strings under it stops at
+// the text bound. Neither is read twice over, and the host beside them is
+// licensed.
+TEST_F(HostBounds, LargeEnvelopesStopAtTheirBoundsAndTheOtherHostIsLicensed) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  const auto& r = runs(fleet);
+  const RunOutput& out = r.large.out;
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  ExpectHostLines(
+      fleet, ParseHostLines(out.out),
+      {
+          {9, "wide-keys", kGpuStage, "FAILED",
+           kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": response body exceeds "
+                               "512 KiB",
+                               ip(fleet, 9), fleet->ApiPort())},
+          {10, "many-strings", kGpuStage, "FAILED",
+           kGpus + "invalid JSON response: more than 256 KiB of text"},
+          {1, "healthy", kApplyStage, "OK", ""},
+      });
+}
+
 TEST_F(HostBounds, NoLineOfAnyRunIsOverTwoKiB) {
   ORVANE_REQUIRE_FLEET(fleet);
   const auto& r = runs(fleet);
   std::map<std::string, std::string> texts;
-  for (const auto& [name, one] : std::map<std::string, const CommandRun*>{
-           {"wide", &r.wide}, {"apply", &r.apply}, {"collect name", &r.collectName}}) {
+  for (const auto& [name, one] : std::map<std::string, const CommandRun*>{{"wide", &r.wide},
+                                                                          {"apply", &r.apply},
+                                                                          {"collect name", &r.collectName},
+                                                                          {"large", &r.large},
+                                                                          {"backslash names", &r.names}}) {
     texts[name + " stdout"] = one->out.out;
   }
   for (const auto& dir : {r.work + "/reports", r.work + "/logs"}) {
     for (const auto& n : ListDir(dir)) texts[dir + "/" + n] = ReadMaybeGzipped(dir + "/" + n);
   }
-  EXPECT_GE(texts.size(), 3u + 6u + 1u) << "three reports, three results files and a log";
+  EXPECT_GE(texts.size(), 5u + 10u + 1u) << "five reports, five results files and a log";
+  // The names made it into the texts: the bound is tested, not avoided.
+  EXPECT_THAT(r.names.out.out, HasSubstr(std::string(20, '\\')));
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
     std::istringstream lines(text);

@@ -141,7 +141,7 @@ TEST_F(HostileHost, ApplyEndsEachHostileHostWithItsReasonAndServesTheOthers) {
            "failed to execute Kelmora™ service command: sudo command output exceeds 1 MiB"},
           {4, "nested", kGpuStage, "FAILED", kGpus + "invalid JSON response: nesting deeper than 64 levels"},
           {5, "endless-body", kGpuStage, "FAILED",
-           kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": response body exceeds 4 MiB",
+           kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": response body exceeds 512 KiB",
                                ip(fleet, 5), fleet->ApiPort())},
           {7, "formula serial", kGpuStage, "FAILED",
            R"(GPU 3 reported an unusable identifier: =HYPERLINK("x"))"},

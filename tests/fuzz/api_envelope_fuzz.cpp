@@ -15,8 +15,9 @@
 namespace {
 
 // Levels of nesting, counted without recursion: 1 for a scalar or an empty
-// list. Also checks that no object holds a key twice, and counts the values.
-size_t depth(const orvane::api::internal::json& root, size_t& values) {
+// list. Also checks that no object holds a key twice, and counts the values
+// and the bytes of keys and strings.
+size_t depth(const orvane::api::internal::json& root, size_t& values, size_t& textBytes) {
   size_t deepest = 0;
   std::vector<std::pair<const orvane::api::internal::json*, size_t>> todo{{&root, 1}};
   while (!todo.empty()) {
@@ -26,8 +27,12 @@ size_t depth(const orvane::api::internal::json& root, size_t& values) {
     ++values;
     if (v->is_object()) {
       std::set<std::string> keys;
-      for (auto it = v->begin(); it != v->end(); ++it) FUZZ_CHECK(keys.insert(it.key()).second);
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        FUZZ_CHECK(keys.insert(it.key()).second);
+        textBytes += it.key().size();
+      }
     }
+    if (v->is_string()) textBytes += v->get_ref<const std::string&>().size();
     if (v->is_structured()) {
       for (const auto& child : *v) todo.push_back({&child, d + 1});
     }
@@ -51,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Nothing deeper than 64 levels is kept (the envelope is the first), so
   // the walks below stay shallow.
-  // And no more values than the decoder's bound.
+  // And no more values, nor bytes of keys and strings, than the decoder's
+  // bounds.
   if (envelope->Data) {
-    size_t values = 0;
-    FUZZ_CHECK(depth(*envelope->Data, values) <= 63);
+    size_t values = 0, textBytes = 0;
+    FUZZ_CHECK(depth(*envelope->Data, values, textBytes) <= 63);
     FUZZ_CHECK(values <= 16384);
+    FUZZ_CHECK(textBytes <= (256u << 10));
   }
   auto gpus = unmarshalApiResponse<std::vector<gpuInfo>>(envelope->Data);
   if (gpus) {
