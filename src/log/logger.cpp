@@ -170,15 +170,19 @@ std::string JSONHandler::Format(const Record& r) const {
   fillScope(j, scope(), 0, r.attrs);
   std::string line = dumpJson(j);
   // A record that quotes what hosts sent may be longer than a line may be:
-  // its longest text is cut until the line fits, as written.
+  // its longest text (an attribute, or an entry of a list) is cut until the
+  // line fits, as written.
   Attrs attrs;
-  for (int tries = 0; line.size() > kMaxLineBytes && tries < 8; ++tries) {
+  for (int tries = 0; line.size() > kMaxLineBytes && tries < 64; ++tries) {
     if (attrs.empty()) attrs = r.attrs;
     std::string* longest = nullptr;
+    auto consider = [&longest](std::string& text) {
+      if (longest == nullptr || text.size() > longest->size()) longest = &text;
+    };
     for (Attr& a : attrs) {
-      if (auto* text = std::get_if<std::string>(&a.value);
-          text && (!longest || text->size() > longest->size())) {
-        longest = text;
+      if (auto* text = std::get_if<std::string>(&a.value)) consider(*text);
+      if (auto* list = std::get_if<std::vector<std::string>>(&a.value)) {
+        for (std::string& entry : *list) consider(entry);
       }
     }
     if (longest == nullptr) break;

@@ -161,8 +161,8 @@ TEST_F(HostBounds, EveryFaultedHostEndsWithItsReasonAndTheOthersAreLicensed) {
                       {1, "healthy", kApplyStage, "OK", ""},
                       {8, "healthy", kApplyStage, "OK", ""},
                   });
-  // Host 1 was licensed in the wide run too.
-  EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, 1)).size(), r.appliedBefore.at(1) + 2);
+  // Host 1 was licensed in the wide and the large runs too.
+  EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, 1)).size(), r.appliedBefore.at(1) + 3);
   EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, 8)).size(), r.appliedBefore.at(8) + 1);
   // Every attempt reached the service and applied the key: four, and the
   // operator is told that the licence may be in place.

@@ -138,6 +138,20 @@ TEST_F(ZoneTest, AJSONRecordLineStaysWithinTwoKiBAsWritten) {
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["ip"], "10.0.0.1");
   EXPECT_TRUE(j["reason"].get<std::string>().ends_with("\\…"));
+
+  // The entries of a list are cut, longest first; short texts stay whole.
+  Record listed{
+      at(kT, 0),
+      Level::Warn,
+      "Found unsupported GPU(s) on host",
+      {{"ip", "10.0.0.2"}, {"unsupported_gpus", std::vector<std::string>(10, std::string(200, '"'))}},
+      {}};
+  ASSERT_FALSE(h.Handle(listed));
+  ASSERT_EQ(w->writes.size(), 2u);
+  EXPECT_LE(w->writes[1].size(), 2048u);
+  auto k = nlohmann::json::parse(w->writes[1]);
+  EXPECT_EQ(k["ip"], "10.0.0.2");
+  EXPECT_EQ(k["unsupported_gpus"].size(), 10u);
 }
 
 TEST_F(ZoneTest, LevelNames) {
