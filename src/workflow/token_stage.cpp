@@ -32,19 +32,36 @@ SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSett
   return cfg;
 }
 
-std::optional<std::string> extractToken(std::string_view output) {
-  // A plain scan rather than a regular expression: the library's matcher
-  // recurses once per letter, and a host that prints a long enough run of
-  // letters would overflow the stack.
+namespace {
+
+// Where the letters of the leftmost "?code=" that is followed by a letter
+// begin and end. A plain scan rather than a regular expression: the
+// library's matcher recurses once per letter, and a host that prints a long
+// enough run of letters would overflow the stack.
+std::optional<std::pair<size_t, size_t>> tokenSpan(std::string_view output) {
   constexpr std::string_view kMarker = "?code=";
   auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   for (size_t at = output.find(kMarker); at != std::string_view::npos; at = output.find(kMarker, at + 1)) {
     const size_t begin = at + kMarker.size();
     size_t end = begin;
     while (end < output.size() && isLetter(output[end])) ++end;
-    if (end > begin) return std::string(output.substr(begin, end - begin));
+    if (end > begin) return std::pair{begin, end};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> extractToken(std::string_view output) {
+  auto span = tokenSpan(output);
+  if (!span) return std::nullopt;
+  return std::string(output.substr(span->first, span->second - span->first));
+}
+
+bool tokenComplete(std::string_view output) {
+  // More letters may still come until something else follows them.
+  auto span = tokenSpan(output);
+  return span && span->second < output.size();
 }
 
 std::string_view lastLine(std::string_view text) {
@@ -63,19 +80,6 @@ std::string noTokenCause(const ssh::SudoResult& result, std::string_view user) {
   if (said.empty()) return fmt::format("; the command exited with status {}", result.ExitCode);
   return fmt::format("; the command exited with status {}: \"{}\"", result.ExitCode,
                      base::CapText(base::EscapeHostText(said), kMaxShownLineBytes));
-}
-
-bool tokenComplete(std::string_view output) {
-  constexpr std::string_view kMarker = "?code=";
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  for (size_t at = output.find(kMarker); at != std::string_view::npos; at = output.find(kMarker, at + 1)) {
-    const size_t begin = at + kMarker.size();
-    size_t end = begin;
-    while (end < output.size() && isLetter(output[end])) ++end;
-    // More letters may still come until something else follows them.
-    if (end > begin && end < output.size()) return true;
-  }
-  return false;
 }
 
 std::vector<ssh::SSHClientOption> defaultTokenClientOptions() {
