@@ -355,7 +355,9 @@ std::string_view reasonPhrase(int status) {
 // The text of an HTML page's <title>, its blanks folded; a plain scan, as
 // the page comes from whatever answers on the port.
 std::string pageTitle(std::string_view body) {
-  const std::string lower = base::ToLower(body.substr(0, std::min<size_t>(body.size(), 64 * 1024)));
+  // A title is near the top; the rest of a page is not looked at.
+  constexpr size_t kMaxTitleScanBytes = size_t{64} << 10;
+  const std::string lower = base::ToLower(body.substr(0, std::min(body.size(), kMaxTitleScanBytes)));
   const size_t open = lower.find("<title");
   if (open == std::string::npos) return "";
   const size_t start = lower.find('>', open);

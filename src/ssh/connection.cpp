@@ -475,7 +475,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
   // A set-up that outlasts its own bound, not the run's deadline, is a hung
   // server: said so, and final.
   auto stalled = [&](base::Error err) {
-    const bool runEnded = ctx.Done() || (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline());
+    const auto runDeadline = ctx.Deadline();
+    const bool runEnded = ctx.Done() || (runDeadline && base::Clock::now() >= *runDeadline);
     if (kindOf(err) == FailureKind::Timeout && !runEnded) return setupStalledError(setupLimit);
     return err;
   };
