@@ -73,6 +73,9 @@ constexpr std::array kFaultKinds{
     FaultKind{"front-client-cert", false, 0},
     FaultKind{"front-404", false, 0},
     FaultKind{"front-302", false, 0},
+    // The host's sshd also presents an OpenSSH host certificate of the
+    // fleet's host CA (ssh/host_ca.pub) for its own address.
+    FaultKind{"host-cert", false, 0},
 };
 
 struct Model {

@@ -77,6 +77,7 @@ int runPlan(std::map<std::string, std::string> flags) {
                        : h.HasFault("banner-delay")  ? "delayed"
                        : h.HasFault("wrong-hostkey") ? "wrong-hostkey"
                        : h.HasFault("dropbear")      ? "dropbear"
+                       : h.HasFault("host-cert")     ? "host-cert"
                                                      : "normal";
     std::printf("%s %s\n", h.ip.c_str(), mode);
   }

@@ -3,9 +3,12 @@
 // front end (nginx) that asks for a client certificate or answers with a
 // page of its own.
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ssh/internal/errors.h"
@@ -17,11 +20,12 @@ namespace {
 
 // Host n is entry n.
 constexpr const char* kFleetFile = R"({"hosts": [
-  {}, {"faults": ["front-client-cert"]}, {"faults": ["front-404"]}, {"faults": ["front-302"]}, {}, {}
+  {}, {"faults": ["front-client-cert"]}, {"faults": ["front-404"]}, {"faults": ["front-302"]}, {}, {},
+  {"faults": ["host-cert"]}
 ]})";
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = 6, .fleet_json = kFleetFile}));
+    new testsupport::FleetEnvironment({.hosts = 7, .fleet_json = kFleetFile}));
 
 const std::string kCmd = "failed to execute Kelmora™ service command: ";
 
@@ -68,15 +72,17 @@ class Trust : public ::testing::Test {
 TEST_F(Trust, ARevokedKeyIsRefusedBeforeAnyLoginAndTheDryRunSaysSo) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string line = knownHostsLine(fleet, 5);
-  const std::string known = ReadFile(fleet->KnownHostsPath()) + "@revoked " + line + "\n";
+  const std::string fleetKnown = ReadFile(fleet->KnownHostsPath());
+  const std::string known = fleetKnown + "@revoked " + line + "\n";
   const std::string inv = inventoryWith(fleet, "revoked", known);
   const std::string file = work_.File("revoked.known_hosts");
-  const size_t revokedLine = 7;
+  const size_t revokedLine = static_cast<size_t>(std::count(fleetKnown.begin(), fleetKnown.end(), '\n')) + 1;
 
   RunOutput dry = run({"apply-license", licences(), "-i", inv, "--limit", ip(fleet, 5), "--dry-run"});
   EXPECT_EQ(dry.exitCode, 0) << dry.out;
   EXPECT_THAT(dry.out, HasSubstr("  host " + ip(fleet, 5) + " port " + std::to_string(fleet->SshPort()) +
-                                 ": its key is revoked (line 7) and will be refused\n"));
+                                 ": its key is revoked (line " + std::to_string(revokedLine) +
+                                 ") and will be refused\n"));
 
   const int loginsBefore = loginLines(fleet);
   RunOutput out = run({"apply-license", licences(), "-i", inv, "--limit", ip(fleet, 5)});
@@ -130,6 +136,33 @@ TEST_F(Trust, AHostKnownOnlyThroughACertificateAuthorityIsRefusedWithTheReason) 
                   {{6, "cert-authority", kTokenStage, "FAILED",
                     kCmd + "connection failed: " +
                         ssh::internal::certAuthorityMessage(ip(fleet, 6), fleet->SshPort(), file, 1)}});
+}
+
+// Host certificates are not verified: a host that presents one, known only
+// through its authority, is refused with that reason, where OpenSSH logs in.
+TEST_F(Trust, AHostCertificateIsRefusedWithTheReasonWhereOpenSSHAcceptsIt) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  std::string ca;
+  std::getline(std::ifstream(fleet->StateDir() + "/ssh/host_ca.pub"), ca);
+  ca = ca.substr(0, ca.rfind(' '));
+  const std::string inv = inventoryWith(fleet, "host-cert", "@cert-authority * " + ca + "\n");
+  const std::string file = work_.File("host-cert.known_hosts");
+  const std::string ssh = fmt::format(
+      "ssh -o StrictHostKeyChecking=yes -o UserKnownHostsFile={} -o GlobalKnownHostsFile=/dev/null "
+      "-o BatchMode=yes -o IdentitiesOnly=yes -o IdentityFile={} -p {} {}@{} true >/dev/null 2>&1",
+      file, fleet->KeyPath(), fleet->SshPort(), fleet->User(), ip(fleet, 7));
+  EXPECT_EQ(std::system(ssh.c_str()), 0) << "OpenSSH verifies the certificate";
+  RunOutput out =
+      run({"collect-hardware-info", "-i", inv, "-o", work_.File("hc.csv"), "--limit", ip(fleet, 7)});
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  ExpectHostLines(fleet, ParseHostLines(out.out),
+                  {{7, "host-cert", kTokenStage, "FAILED",
+                    kCmd + "connection failed: " +
+                        ssh::internal::certAuthorityMessage(ip(fleet, 7), fleet->SshPort(), file, 1)}});
+  // Its plain key, as the fleet recorded it, still lets it in.
+  RunOutput plain = run({"collect-hardware-info", "-i", fleet->InventoryPath(), "-o", work_.File("hp.csv"),
+                         "--limit", ip(fleet, 7)});
+  EXPECT_EQ(plain.exitCode, 0) << plain.out;
 }
 
 TEST_F(Trust, ChangedKeysAreNamedByLineAndTheAdviceComesOnce) {
