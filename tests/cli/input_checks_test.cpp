@@ -40,15 +40,7 @@ hosts:
   includes:
     - ip: "127.0.250.1-2"
 )";
-constexpr const char* kGoodInventory = R"(ssh_known_hosts: "known_hosts"
-ssh_user: "ops"
-ssh_password: "not-used"
-ssh_port: 2222
-api_port: 50061
-hosts:
-  includes:
-    - ip: "127.0.250.1-2"
-)";
+const std::string kGoodInventory = std::string(kKnownHostsLine) + kInventoryWithoutKnownHosts;
 
 class InputChecksTest : public ::testing::Test {
  protected:

@@ -44,6 +44,13 @@ int loginLines(const testsupport::Fleet* fleet) {
   return count;
 }
 
+// "type base64" of an OpenSSH public key file, without its comment.
+std::string publicKey(const std::string& path) {
+  std::string line;
+  std::getline(std::ifstream(path), line);
+  return line.substr(0, line.rfind(' '));
+}
+
 // Host n's line of the fleet's known_hosts file.
 std::string knownHostsLine(const testsupport::Fleet* fleet, int n) {
   std::ifstream in(fleet->KnownHostsPath());
@@ -119,9 +126,7 @@ TEST_F(Trust, CRLFAndABadLineHideNothingAndTheBadLineIsNamedOnce) {
 
 TEST_F(Trust, AHostKnownOnlyThroughACertificateAuthorityIsRefusedWithTheReason) {
   ORVANE_REQUIRE_FLEET(fleet);
-  std::string rogue;
-  std::getline(std::ifstream(fleet->StateDir() + "/ssh/rogue_host_ed25519.pub"), rogue);
-  rogue = rogue.substr(0, rogue.rfind(' '));
+  const std::string rogue = publicKey(fleet->StateDir() + "/ssh/rogue_host_ed25519.pub");
   const std::string inv = inventoryWith(fleet, "ca", "@cert-authority * " + rogue + "\n");
   const std::string file = work_.File("ca.known_hosts");
   RunOutput dry = run(
@@ -142,9 +147,7 @@ TEST_F(Trust, AHostKnownOnlyThroughACertificateAuthorityIsRefusedWithTheReason) 
 // through its authority, is refused with that reason, where OpenSSH logs in.
 TEST_F(Trust, AHostCertificateIsRefusedWithTheReasonWhereOpenSSHAcceptsIt) {
   ORVANE_REQUIRE_FLEET(fleet);
-  std::string ca;
-  std::getline(std::ifstream(fleet->StateDir() + "/ssh/host_ca.pub"), ca);
-  ca = ca.substr(0, ca.rfind(' '));
+  const std::string ca = publicKey(fleet->StateDir() + "/ssh/host_ca.pub");
   const std::string inv = inventoryWith(fleet, "host-cert", "@cert-authority * " + ca + "\n");
   const std::string file = work_.File("host-cert.known_hosts");
   const std::string ssh = fmt::format(
@@ -167,9 +170,7 @@ TEST_F(Trust, AHostCertificateIsRefusedWithTheReasonWhereOpenSSHAcceptsIt) {
 
 TEST_F(Trust, ChangedKeysAreNamedByLineAndTheAdviceComesOnce) {
   ORVANE_REQUIRE_FLEET(fleet);
-  std::string rogue;
-  std::getline(std::ifstream(fleet->StateDir() + "/ssh/rogue_host_ed25519.pub"), rogue);
-  rogue = rogue.substr(0, rogue.rfind(' '));
+  const std::string rogue = publicKey(fleet->StateDir() + "/ssh/rogue_host_ed25519.pub");
   // Hosts 5 and 6 were reinstalled: the file holds keys they no longer have.
   std::string known;
   for (int n : {5, 6}) {
