@@ -89,7 +89,7 @@ void appendByteEscape(std::string& out, unsigned char b) {
 
 }  // namespace
 
-std::string EscapeHostText(std::string_view text) {
+std::string EscapeHostText(std::string_view text, size_t max) {
   std::string out;
   // The end of the last piece that still leaves room for the ellipsis.
   size_t cut = 0;
@@ -119,12 +119,12 @@ std::string EscapeHostText(std::string_view text) {
       out.append(text.substr(i, len));
       i += len;
     }
-    if (out.size() > kMaxHostTextBytes) {
+    if (out.size() > max) {
       out.resize(cut);
       out += kEllipsis;
       return out;
     }
-    if (out.size() + kEllipsis.size() <= kMaxHostTextBytes) cut = out.size();
+    if (out.size() + kEllipsis.size() <= max) cut = out.size();
   }
   return out;
 }

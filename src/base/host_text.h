@@ -23,7 +23,8 @@ inline constexpr size_t kMaxHostTextBytes = 512;
 // becomes "\xNN", and a result longer than kMaxHostTextBytes is cut at a
 // character boundary and ends in "…". Backslashes are left as they are, so
 // the function can be applied twice without changing the result again.
-std::string EscapeHostText(std::string_view text);
+// `max` moves the cut; SIZE_MAX never cuts.
+std::string EscapeHostText(std::string_view text, size_t max = kMaxHostTextBytes);
 
 // The most bytes of a reason, or any line or record built from what hosts
 // send: a host with a million GPUs must not make a report of megabytes.

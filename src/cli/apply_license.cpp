@@ -53,7 +53,7 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
   if (!licenses) {
     log::Instance().Error("Failed to read license list from CSV file",
                           {{"path", flags.applyLicenseListPath}});
-    Println(color::Red(fmt::format("Error: {}", licenses.error().message())));
+    printError(licenses.error().message());
     return ExitInvalidInput;
   }
   const reporter::RunPlan plan = applyPlan(flags, licenses->size(), *configs);

@@ -1,5 +1,7 @@
 #include "cli/internal/run_descriptions.h"
 
+#include "base/host_text.h"
+
 namespace orvane::cli::internal {
 namespace {
 
@@ -8,7 +10,8 @@ reporter::RunPlan commonPlan(std::string command, const std::string& inventory, 
   reporter::RunPlan plan;
   plan.Command = std::move(command);
   plan.Inventory = inventory;
-  if (run.limitGiven) plan.Limit = run.limit;
+  // Shown and saved: a path after "@" may hold any byte.
+  if (run.limitGiven) plan.Limit = base::EscapeHostText(run.limit);
   plan.OperationTimeout = configs.OperationTimeout;
   plan.OperationTimeoutDefaulted = !configs.OperationTimeoutGiven;
   return plan;

@@ -1,5 +1,7 @@
 #include "cli/internal/run_options.h"
 
+#include "base/host_text.h"
+
 #include <fmt/format.h>
 
 #include "cli/internal/command_tree.h"
@@ -32,8 +34,13 @@ bool parseLimitOption(const RunOptionFlags& flags, std::optional<config::HostLim
   if (!flags.limitGiven) return true;
   auto limit = config::ParseLimit(flags.limit);
   if (!limit) {
-    log::Instance().Error("Invalid host limit", {{"error", limit.error()}, {"limit", flags.limit}});
-    Println(color::Red(fmt::format("Error: {}", limit.error().message())));
+    // A rejected entry is logged by its place and length only, and a list
+    // given inline not at all: either may be the line of a secret.
+    const base::Error& err = limit.error();
+    log::Attrs attrs = {{"error", base::Is(err, config::errLimitEntryRejected) ? *err.cause() : err}};
+    if (flags.limit.starts_with('@')) attrs.push_back({"limit", base::EscapeHostText(flags.limit)});
+    log::Instance().Error("Invalid host limit", std::move(attrs));
+    printError(err.message());
     return false;
   }
   out = std::move(limit).value();

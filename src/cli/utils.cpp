@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -109,11 +110,15 @@ void warnUnknownKeys(const std::string& path, const config::Configuration& confi
 
 }  // namespace
 
+void printError(std::string_view message) {
+  Println(color::Red(fmt::format("Error: {}", base::EscapeHostText(message, SIZE_MAX))));
+}
+
 bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedFile>& inputs) {
   auto err = base::CheckOutputFile(path, inputs);
   if (!err) return true;
   log::Instance().Error("Output file cannot be written", {{"error", *err}, {"path", path}});
-  Println(color::Red(fmt::format("Error: {}", err->message())));
+  printError(err->message());
   return false;
 }
 
@@ -136,7 +141,7 @@ bool isFlagProvided(const CLI::App& cmd, std::string_view longName) {
 }
 
 int flagErrorHandler(const CLI::App&, const CLI::Error& err) {
-  Println(color::Red(fmt::format("Error: {}", err.what())));
+  printError(err.what());
   return ExitInvalidInput;
 }
 
@@ -145,11 +150,12 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   auto configs = config::ParseConfigureFromPath(path, limit);
   if (!configs) {
     if (base::Is(configs.error(), config::errLimitMatchesNothing)) {
-      log::Instance().Error("Invalid host limit", {{"error", configs.error()}, {"limit", limit->Given}});
+      log::Instance().Error("Invalid host limit",
+                            {{"error", configs.error()}, {"limit", base::EscapeHostText(limit->Given)}});
     } else {
       log::Instance().Error("Failed to read config yaml file", {{"path", path}});
     }
-    Println(color::Red(fmt::format("Error: {}", configs.error().message())));
+    printError(configs.error().message());
     return std::nullopt;
   }
   warnUnknownKeys(path, *configs);
@@ -157,7 +163,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   warnIfKeysReadableByOthers(*configs);
   if (auto err = configs->PreCheck(); err) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
-    Println(color::Red(fmt::format("Error: Configuration pre-check failed: {}", err->message())));
+    printError(fmt::format("Configuration pre-check failed: {}", err->message()));
     return std::nullopt;
   }
   warnSkippedKnownHosts(*configs);

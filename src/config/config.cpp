@@ -399,15 +399,20 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   if (auto err = expandPaths(cfg, cfg); err) return *err;
   auto includeBoxes = entryBoxes(Hosts.Includes, "includes", cfg.EntryErrors);
   std::vector<OctetBox> allIncludes = joined(includeBoxes);
-  const std::vector<OctetBox> allExcludes = joined(entryBoxes(Hosts.Excludes, "excludes", cfg.EntryErrors));
+  std::vector<OctetBox> allExcludes = joined(entryBoxes(Hosts.Excludes, "excludes", cfg.EntryErrors));
   if (limit) {
     if (auto err = checkLimitMatches(*limit, allIncludes, allExcludes); err) return *err;
-    restrictToLimit(*limit, includeBoxes, allIncludes);
-    cfg.Limit = limit->Given;
+    restrictToLimit(*limit, includeBoxes, allIncludes, allExcludes);
+    cfg.Limit = base::EscapeHostText(limit->Given);
   }
 
   const uint64_t count = countAddresses(allIncludes, allExcludes);
   if (count > kMaxHosts) return base::Error(fmt::format("maximum 200 hosts supported, current: {}", count));
+  if (count == 0 && limit) {
+    // Each entry names a host, and together they leave none.
+    return base::Error(fmt::format("--limit '{}' leaves no host of the inventory", limit->Given),
+                       errLimitMatchesNothing);
+  }
   if (count == 0) return cfg;
 
   base::Status failure;

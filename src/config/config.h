@@ -101,17 +101,21 @@ struct OctetBox {
 
 // One entry of a host limit, in the inventory's range syntax.
 struct LimitEntry {
+  // The addresses as given, without a leading "!".
   std::string Text;
   // Where the entry came from, for messages: "" on the command line, else
   // "FILE line N".
   std::string Origin;
   std::vector<OctetBox> Boxes;
+  // "!ADDR": the entry leaves its addresses out instead of keeping them.
+  bool Exclude = false;
 };
 
 // A restriction of a run to the inventory hosts that match one of its
-// entries. A limit never adds hosts.
+// keeping entries (every host when it has none), less the addresses of its
+// "!" entries. A limit never adds hosts.
 struct HostLimit {
-  // The list as the operator gave it ("10.0.0.1-4,10.0.1.7" or "@FILE").
+  // The list as the operator gave it ("10.0.0.1-4,!10.0.0.3" or "@FILE").
   std::string Given;
   std::vector<LimitEntry> Entries;
 };
@@ -119,10 +123,16 @@ struct HostLimit {
 // The cause of every "matches no host" error, so callers can tell a limit
 // that selects nothing from a broken inventory.
 extern const base::Error errLimitMatchesNothing;
+// The cause of an entry that is not an address or range. The error's
+// message shows the entry's length and its first three characters; its
+// cause's message, which is what may be logged, shows neither.
+extern const base::Error errLimitEntryRejected;
 
 // Parses a limit: comma-separated entries, or "@FILE" with one entry per
-// line, where blank lines and "#" comments are skipped. Errors name the
-// entry (and its file line) or the file.
+// line, where blank lines and "#" comments are skipped; an entry that begins
+// with "!" leaves its addresses out. Errors name the file line or the
+// entry's place in the list, never more of a rejected entry than its length
+// and first three characters: "@FILE" may name any file the user can read.
 base::Result<HostLimit> ParseLimit(std::string_view given);
 
 // The addresses written back in the range syntax, ascending: runs of

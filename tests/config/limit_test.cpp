@@ -68,6 +68,7 @@ TEST(ParseLimit, RejectsWithTheEntryOrTheFile) {
   TempDir dir;
   const std::string empty = dir.Write("empty.txt", "# nothing here\n\n");
   const std::string bad = dir.Write("bad.txt", "10.0.0.1\n\n10.0.0.300\n");
+  const std::string key = dir.Write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n");
   struct Row {
     const char* name;
     std::string given;
@@ -78,25 +79,31 @@ TEST(ParseLimit, RejectsWithTheEntryOrTheFile) {
       {"blank", "  ", "--limit: no host entry given"},
       {"empty piece", "10.0.0.1,,10.0.0.2", "--limit: empty entry in the list"},
       {"trailing comma", "10.0.0.1,", "--limit: empty entry in the list"},
-      {"bad range", "10.0.0.5-1",
-       "invalid --limit entry '10.0.0.5-1': invalid last octet range in 10.0.0.5-1: octet range invalid or "
-       "out of "
-       "range (0-255): 5-1"},
-      {"host name", "db1",
-       "invalid --limit entry 'db1': invalid IP format or range: db1 (must have 4 octets)"},
+      {"bad range", "10.0.0.1,10.0.0.5-1",
+       "--limit: entry 2 is not an address or range (10 bytes, begins \"10.\")"},
+      {"host name", "db1", "--limit: entry 1 is not an address or range (3 bytes, begins \"db1\")"},
+      {"a title-setting sequence is escaped", "\x1b]0;pwned\x07",
+       "--limit: entry 1 is not an address or range (10 bytes, begins \"\\x1b]0\")"},
+      {"a lone exclusion mark", "10.0.0.1,!", "--limit: empty entry in the list"},
       {"no file name", "@", "--limit: no file name after '@'"},
       {"missing file", "@" + dir.File("nope"),
        "--limit: failed to read the host list: open " + dir.File("nope") + ": no such file or directory"},
       {"file without entries", "@" + empty, "--limit: " + empty + " lists no host"},
-      {"bad line", "@" + bad,
-       "invalid --limit entry '10.0.0.300' (" + bad +
-           " line 3): error parsing octet 4 in 10.0.0.300: octet value out of range (0-255): 300"},
+      {"bad line", "@" + bad, "--limit: " + bad + " line 3 is not an address or range (10 bytes, begins \"10.\")"},
+      {"a key file shows three characters of its first line", "@" + key,
+       "--limit: " + key + " line 1 is not an address or range (35 bytes, begins \"---\")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto limit = ParseLimit(row.given);
     ASSERT_FALSE(limit.has_value());
     EXPECT_EQ(limit.error().message(), row.want);
+    // What may be logged names the place and the length, not the text.
+    if (base::Is(limit.error(), errLimitEntryRejected)) {
+      const std::string logged = limit.error().cause()->message();
+      EXPECT_EQ(logged.find("begins"), std::string::npos) << logged;
+      EXPECT_NE(logged.find(" bytes)"), std::string::npos) << logged;
+    }
   }
 }
 
@@ -142,6 +149,46 @@ TEST(ExpandWithLimit, AnEntryThatMatchesNoHostFailsAndNamesIt) {
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().message(), row.want);
     EXPECT_TRUE(base::Is(cfg.error(), errLimitMatchesNothing));
+  }
+}
+
+TEST(ExpandWithLimit, ExclusionsLeaveHostsOut) {
+  TempDir dir;
+  const std::string file = dir.Write("hosts.txt", "10.0.0.1-6\n!10.0.0.2-3\n");
+  struct Row {
+    const char* name;
+    std::string limit;
+    Strings want;
+  };
+  const Row rows[] = {
+      {"only exclusions: every host but theirs", "!10.0.0.2-19",
+       {"10.0.0.1", "10.0.0.20"}},
+      {"kept less excluded", "10.0.0.4-6,!10.0.0.5", {"10.0.0.4", "10.0.0.6"}},
+      {"order does not matter", "!10.0.0.5,10.0.0.4-6", {"10.0.0.4", "10.0.0.6"}},
+      {"in a file", "@" + file, {"10.0.0.1", "10.0.0.4", "10.0.0.5", "10.0.0.6"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cfg = expand(kInventory, row.limit);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(keys(*cfg), row.want);
+  }
+  // The entry's own settings still hold for the hosts that stay.
+  auto cfg = expand(kInventory, "!10.0.0.4");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Hosts.at("10.0.0.5").SSHUser, "other");
+
+  const Row refused[] = {
+      {"an exclusion that names no host", "!10.0.9.1", {"--limit entry '!10.0.9.1' matches no host of the inventory"}},
+      {"everything left out", "10.0.0.5,!10.0.0.1-20",
+       {"--limit '10.0.0.5,!10.0.0.1-20' leaves no host of the inventory"}},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto failed = expand(kInventory, row.limit);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), row.want.at(0));
+    EXPECT_TRUE(base::Is(failed.error(), errLimitMatchesNothing));
   }
 }
 

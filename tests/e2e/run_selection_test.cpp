@@ -504,10 +504,8 @@ TEST_F(RunSelectionE2E, LimitErrorsStopBeforeAnyHostIsContacted) {
       {"a missing file", "@gone.retry",
        "--limit: failed to read the host list: open gone.retry: no such file or directory"},
       {"a bad range", fleet->Prefix() + "3-1",
-       fmt::format("invalid --limit entry '{0}3-1': invalid last octet range in {0}3-1: octet range invalid "
-                   "or out of "
-                   "range (0-255): 3-1",
-                   fleet->Prefix())},
+       fmt::format("--limit: entry 1 is not an address or range ({} bytes, begins \"{}\")",
+                   fleet->Prefix().size() + 3, fleet->Prefix().substr(0, 3))},
       {"an empty list", "", "--limit: no host entry given"},
   };
   const auto logBefore = serviceLog(fleet);

@@ -25,6 +25,11 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
                                              const Clock& now = std::chrono::system_clock::now);
 
+// Prints the red line "Error: <message>" with every control and hidden
+// character of the message escaped: a message quotes paths and arguments,
+// which must not drive the operator's terminal.
+void printError(std::string_view message);
+
 // True when the option with this long name was given on the command line
 // (whatever its value); false when it was not or the command has no such option.
 bool isFlagProvided(const CLI::App& cmd, std::string_view longName);

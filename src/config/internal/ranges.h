@@ -39,12 +39,14 @@ void forEachAddress(const std::vector<OctetBox>& includes, const std::vector<Oct
 std::vector<OctetBox> intersectBoxes(const std::vector<OctetBox>& boxes, const std::vector<OctetBox>& limit);
 
 // Cuts each include entry's boxes (and their union `all`) down to the
-// addresses of `limit`, so that only limited hosts are counted and stored.
+// addresses of the keeping entries of `limit`, and adds the addresses of its
+// "!" entries to `excludes`, so that only limited hosts are counted and
+// stored.
 void restrictToLimit(const HostLimit& limit, std::vector<std::vector<OctetBox>>& perEntry,
-                     std::vector<OctetBox>& all);
+                     std::vector<OctetBox>& all, std::vector<OctetBox>& excludes);
 
-// Fails, naming the first entry of `limit` that selects no address of the
-// includes outside the excludes.
+// Fails, naming the first entry of `limit` (keeping or "!") that names no
+// address of the includes outside the excludes.
 base::Status checkLimitMatches(const HostLimit& limit, const std::vector<OctetBox>& includes,
                                const std::vector<OctetBox>& excludes);
 
