@@ -215,6 +215,37 @@ Status CheckOutputFile(const std::string& path, const std::vector<ProtectedFile>
   return std::nullopt;
 }
 
+Result<OutputFile> OutputFile::Open(const std::string& path, const std::vector<ProtectedFile>& inputs) {
+  if (auto err = CheckOutputFile(path, inputs); err) return *err;
+  OutputFile out;
+  out.path_ = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 ||
+      !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return out;
+  // Without O_NONBLOCK the open of a pipe waits for a reader, for ever.
+  out.held_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!out.held_.valid()) {
+    if (errno == ENXIO && S_ISFIFO(st.st_mode))
+      return Error(
+          fmt::format("cannot write output file {}: it is a named pipe that no process reads", path));
+    return Error(
+        fmt::format("cannot write output file {}: {}", path, PathError("open", path, errno).message()));
+  }
+  return out;
+}
+
+Status OutputFile::Write(std::string_view data, mode_t mode) {
+  if (!held_.valid()) return WriteFileAtomic(path_, data, mode);
+  // The reader may be slow; a full pipe is waited on, not an error.
+  const int flags = ::fcntl(held_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(held_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return PathError("open", path_, errno);
+  if (auto err = WriteAll(held_.get(), data, path_); err) return err;
+  if (::close(held_.release()) != 0) return PathError("close", path_, errno);
+  return std::nullopt;
+}
+
 Result<TempFile> CreateTempNextTo(const std::string& path, mode_t mode, int extraFlags) {
   for (int i = 0; i < kTempNameTries; ++i) {
     std::string tmp = tempName(path);
@@ -284,6 +315,48 @@ Status MkdirAll(const std::string& path) {
     return PathError("mkdir", path, err);
   }
   return std::nullopt;
+}
+
+Status CheckRecordsFolder(const std::string& dir, bool create) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", dir, errno);
+    if (!create) {
+      const std::string parent = DirName(dir);
+      if (::access(parent.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+      return Error(fmt::format("folder {} does not exist and {} is not writable", dir, parent));
+    }
+    // Another process may make it in between; the lstat below decides.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+    if (::lstat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return Error(fmt::format("folder {} is a symbolic link", dir));
+  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a folder", dir));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error(fmt::format("folder {} is not writable", dir));
+  return std::nullopt;
+}
+
+Result<Fd> LockFile(const std::string& path, pid_t& holder) {
+  holder = 0;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return PathError("open", path, errno);
+  // A record lock, so that the holder's process id can be asked for.
+  struct flock want {};
+  want.l_type = F_WRLCK;
+  want.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_SETLK, &want) != 0) {
+    const int err = errno;
+    if (err != EACCES && err != EAGAIN) return PathError("lock", path, err);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_GETLK, &held) == 0 && held.l_type != F_UNLCK) holder = held.l_pid;
+    return Error(fmt::format("locked by process {}", holder));
+  }
+  // For a reader of the folder; the lock itself names its holder, so a full
+  // disk that refuses the digits costs nothing.
+  if (::ftruncate(fd.get(), 0) == 0) std::ignore = WriteAll(fd.get(), fmt::format("{}\n", ::getpid()), path);
+  return fd;
 }
 
 }  // namespace orvane::base

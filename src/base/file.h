@@ -98,6 +98,27 @@ struct ProtectedFile {
 // a symbolic link", "it is the NAME NAMEPATH").
 Status CheckOutputFile(const std::string& path, const std::vector<ProtectedFile>& inputs = {});
 
+// An output checked before the work and written after it. A named pipe or a
+// device is opened at the check, for writing and without blocking, and held:
+// a pipe that no process reads fails then ("cannot write output file PATH:
+// it is a named pipe that no process reads"), not after the work, and the
+// reader that was there gets the data. Anything else is written with
+// WriteFileAtomic.
+class OutputFile {
+ public:
+  // CheckOutputFile, then the open of a pipe or device.
+  static Result<OutputFile> Open(const std::string& path, const std::vector<ProtectedFile>& inputs = {});
+
+  const std::string& path() const { return path_; }
+  // Writes `data` once; a held pipe or device is written in blocking mode
+  // and closed.
+  Status Write(std::string_view data, mode_t mode = 0644);
+
+ private:
+  std::string path_;
+  Fd held_;
+};
+
 // The folder part of a path ("." when it has none).
 std::string DirName(const std::string& path);
 
@@ -107,5 +128,22 @@ Status SyncDir(const std::string& dir);
 // Creates `path` and its missing parents with mode 0755 (before the umask).
 // An existing directory is fine; an existing file is "not a directory".
 Status MkdirAll(const std::string& path);
+
+// Checks that `dir`, a folder a run keeps its records in (its report, its
+// log), is a folder this user may write, creating it (0755, before the
+// umask) when it is missing. A symbolic link is refused, never followed: a
+// planted link would choose where the records go and who may read them.
+// Errors read "folder D is a symbolic link", "D is not a folder", "folder D
+// is not writable" or "mkdir D: reason". With `create` false a missing
+// folder is only checked for: its parent must be a folder this user may
+// write ("folder D does not exist and P is not writable").
+Status CheckRecordsFolder(const std::string& dir, bool create = true);
+
+// Takes the exclusive lock on the file at `path` (created 0600 when missing,
+// never through a symbolic link) and writes this process's id into it when
+// the disk takes it; the
+// lock lasts as long as the descriptor. When another process holds it, the
+// error reads "locked by process N" and `holder` is N (0 when unknown).
+Result<Fd> LockFile(const std::string& path, pid_t& holder);
 
 }  // namespace orvane::base

@@ -57,7 +57,12 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
     return ExitInvalidInput;
   }
   const reporter::RunPlan plan = applyPlan(flags, licenses->size(), *configs);
+  if (!checkRecordsFolders(!flags.run.dryRun)) return ExitInvalidInput;
   if (flags.run.dryRun) return RunDryRun(plan, *configs);
+  // Held to the end of the process; a dry run contacts no host and may run
+  // beside another run.
+  const auto lock = lockWorkingFolder();
+  if (!lock) return ExitInvalidInput;
 
   auto run = workflow::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
 

@@ -128,7 +128,8 @@ void printSelection(const CollectHardwareInfoFlags& flags, const workflow::Devic
 
 // Writes the identifiers of a run that ended well to the CSV file.
 int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::DeviceModelInfo& filter,
-                     const std::vector<flow::Result<std::vector<workflow::HostHardwareInfo>>>& results) {
+                     const std::vector<flow::Result<std::vector<workflow::HostHardwareInfo>>>& results,
+                     base::OutputFile& output) {
   std::vector<std::string> identifiers;
   for (const auto& result : results) {
     if (!result.HasData()) continue;
@@ -150,7 +151,7 @@ int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::Devi
       filterActive
           ? fmt::format("Collected {} hardware info(s) matching the filter criteria", identifiers.size())
           : fmt::format("Collected {} hardware info(s)", identifiers.size())));
-  if (auto err = config::WriteGPUIdentifierFile(identifiers, flags.outputCollectPath); err) {
+  if (auto err = config::WriteGPUIdentifierFile(identifiers, output); err) {
     log::Instance().Error("Failed to write csv", {{"error", *err}});
     Println(color::Red(fmt::format("Error: Failed to write CSV file: {}", err->message())));
     return ExitFailure;
@@ -172,12 +173,17 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   auto filter = checkedModelFilter(flags);
   if (!filter) return ExitInvalidInput;
   // A path that can't take the file would lose the whole collection at the end.
-  std::vector<base::ProtectedFile> inputs = {{flags.inventoryCollectPath, "inventory"}};
-  if (flags.run.limitGiven && flags.run.limit.starts_with('@'))
-    inputs.push_back({flags.run.limit.substr(1), "--limit file"});
-  if (!checkOutputFile(flags.outputCollectPath, inputs)) return ExitInvalidInput;
+  const std::string limitGiven = flags.run.limitGiven ? flags.run.limit : "";
+  auto output = openOutputFile(flags.outputCollectPath,
+                               operatorFiles(flags.inventoryCollectPath, limitGiven, *configs));
+  if (!output) return ExitInvalidInput;
   const reporter::RunPlan plan = collectPlan(flags, filter->ModelName, *configs);
+  if (!checkRecordsFolders(!flags.run.dryRun)) return ExitInvalidInput;
   if (flags.run.dryRun) return RunDryRun(plan, *configs);
+  // Held to the end of the process; a dry run contacts no host and may run
+  // beside another run.
+  const auto lock = lockWorkingFolder();
+  if (!lock) return ExitInvalidInput;
   printSelection(flags, *filter);
 
   auto run =
@@ -191,7 +197,7 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
     printRetryHint(retry);
     return ExitFailure;
   }
-  return writeIdentifiers(flags, *filter, run.results);
+  return writeIdentifiers(flags, *filter, run.results, *output);
 }
 
 int runCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {

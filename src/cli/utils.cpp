@@ -122,10 +122,68 @@ bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedF
   return false;
 }
 
+std::vector<base::ProtectedFile> operatorFiles(const std::string& inventory, const std::string& limit,
+                                               const config::Configuration& configs) {
+  std::vector<base::ProtectedFile> files = {{inventory, "inventory"}};
+  if (limit.starts_with('@')) files.push_back({limit.substr(1), "--limit file"});
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path, const char* key) {
+    if (!path.empty() && seen.insert(path).second) files.push_back({path, fmt::format("{} file", key)});
+  };
+  if (auto knownHosts = configs.KnownHostsPath()) add(*knownHosts, "ssh_known_hosts");
+  auto addSettings = [&](const config::SSHConfig& ssh, const config::TLSConfig& tls) {
+    add(ssh.SSHKey, "ssh_key");
+    add(tls.TLSCa, "tls_ca");
+    add(tls.TLSCrt, "tls_crt");
+    add(tls.TLSKey, "tls_key");
+  };
+  addSettings(configs, configs);
+  for (const auto& [ip, host] : configs.Hosts) addSettings(host, host);
+  return files;
+}
+
+std::optional<base::OutputFile> openOutputFile(const std::string& path,
+                                               const std::vector<base::ProtectedFile>& inputs) {
+  auto output = base::OutputFile::Open(path, inputs);
+  if (output) return std::move(output).value();
+  log::Instance().Error("Output file cannot be written", {{"error", output.error()}, {"path", path}});
+  printError(output.error().message());
+  return std::nullopt;
+}
+
+bool checkRecordsFolders(bool create) {
+  for (const char* dir : {kReportsDir, kLogsDir}) {
+    auto err = base::CheckRecordsFolder(dir, create);
+    if (!err) continue;
+    log::Instance().Error("Run records cannot be written", {{"error", *err}});
+    printError(fmt::format("cannot keep the run's records: {}", err->message()));
+    return false;
+  }
+  return true;
+}
+
+std::optional<base::Fd> lockWorkingFolder() {
+  pid_t holder = 0;
+  auto lock = base::LockFile(fmt::format("{}/.run.lock", kReportsDir), holder);
+  if (lock) return std::move(lock).value();
+  if (holder != 0) {
+    log::Instance().Error("Another run is using this folder", {{"pid", static_cast<int64_t>(holder)}});
+    printError(fmt::format(
+        "another run (process {}) is working from this folder; two runs at once replace each other's "
+        "host tokens, so wait for it to end",
+        holder));
+  } else {
+    log::Instance().Error("Run lock cannot be taken", {{"error", lock.error()}});
+    printError(fmt::format("cannot take the run lock: {}", lock.error().message()));
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> generateReportPath(std::string_view baseDir, std::string_view actName,
                                              const Clock& now) {
   if (auto err = base::MkdirAll(std::string(baseDir)); err)
     return base::Wrap("failed to create reports directory", *err);
+  if (auto err = base::CheckRecordsFolder(std::string(baseDir)); err) return *err;
   auto first = now();
   std::tm tm = localTm(std::chrono::system_clock::to_time_t(first));
   char stamp[32];
@@ -176,7 +234,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
 
 std::string saveReport(std::string_view actName, std::string_view report, bool logWriteFailure) {
   std::string path;
-  if (auto generated = generateReportPath("reports", actName)) {
+  if (auto generated = generateReportPath(kReportsDir, actName)) {
     path = generated.value();
   } else {
     log::Instance().Error("Failed to generate report path", {{"error", generated.error()}});

@@ -163,6 +163,8 @@ base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data);
 // Writes the GPU identifier file: the header "GPU Serial Number/UUID" and
 // one row per identifier, in order. Creates (0644) or truncates the file.
 base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, const std::string& path);
+// The same into an output checked before the run.
+base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, base::OutputFile& output);
 
 struct Configuration;
 

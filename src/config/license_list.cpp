@@ -40,11 +40,23 @@ base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data) {
   return licenses;
 }
 
-base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, const std::string& path) {
+namespace {
+
+std::vector<GPUIdentifierRow> identifierRows(const std::vector<std::string>& identifiers) {
   std::vector<GPUIdentifierRow> rows;
   rows.reserve(identifiers.size());
   for (const std::string& id : identifiers) rows.push_back({id});
-  return csv::WriteFile(rows, path);
+  return rows;
+}
+
+}  // namespace
+
+base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, const std::string& path) {
+  return csv::WriteFile(identifierRows(identifiers), path);
+}
+
+base::Status WriteGPUIdentifierFile(const std::vector<std::string>& identifiers, base::OutputFile& output) {
+  return output.Write(csv::MarshalBytes(identifierRows(identifiers)));
 }
 
 }  // namespace orvane::config

@@ -30,9 +30,9 @@ std::string entryName(const LimitEntry& entry) {
 // "FILE line N" or "entry N": where a rejected entry stands, without it.
 base::Error rejectedEntry(std::string_view text, const std::string& origin, size_t position) {
   const std::string where = origin.empty() ? fmt::format("entry {}", position) : origin;
-  const base::Error safe(fmt::format("--limit: {} is {} ({} bytes)", where, errLimitEntryRejected.message(),
-                                     text.size()),
-                         errLimitEntryRejected);
+  const base::Error safe(
+      fmt::format("--limit: {} is {} ({} bytes)", where, errLimitEntryRejected.message(), text.size()),
+      errLimitEntryRejected);
   const std::string shown = base::EscapeHostText(text.substr(0, kShownRejectedBytes));
   return base::Error(fmt::format("--limit: {} is {} ({} bytes, begins \"{}\")", where,
                                  errLimitEntryRejected.message(), text.size(), shown),

@@ -337,6 +337,7 @@ base::Result<WrappedLogger> New(const std::optional<LogConfig>& config, std::fun
   HandlerOptions opts{c.Level, c.AddSource};
   if (!c.Filename.empty()) {
     if (auto err = base::MkdirAll(base::DirName(c.Filename)); err) return *err;
+    if (auto err = base::CheckRecordsFolder(base::DirName(c.Filename)); err) return *err;
     RotatingFileOptions ro;
     ro.filename = c.Filename;
     ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;

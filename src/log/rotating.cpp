@@ -247,6 +247,7 @@ struct RotatingFileWriter::State {
   // `like`, when given), or opens the file another process gave it first.
   base::Status createFile(mode_t mode, const struct stat* like) {
     if (auto err = base::MkdirAll(parts.dir); err) return err;
+    if (auto err = base::CheckRecordsFolder(parts.dir); err) return err;
     auto tmp = base::CreateTempNextTo(opt.filename, mode, O_APPEND);
     if (!tmp) return tmp.error();
     Fd fd = std::move(tmp->fd);
@@ -264,6 +265,9 @@ struct RotatingFileWriter::State {
 
   // Opens the file under the log's name; a new one is created with 0600.
   base::Status openExisting(bool mayCreate = true) {
+    // A folder that a link replaced is not followed: it would decide where
+    // the records go.
+    if (auto err = base::CheckRecordsFolder(parts.dir); err) return err;
     Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT && mayCreate) return createFile(0600, nullptr);

@@ -68,7 +68,8 @@ TEST(ParseLimit, RejectsWithTheEntryOrTheFile) {
   TempDir dir;
   const std::string empty = dir.Write("empty.txt", "# nothing here\n\n");
   const std::string bad = dir.Write("bad.txt", "10.0.0.1\n\n10.0.0.300\n");
-  const std::string key = dir.Write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n");
+  const std::string key =
+      dir.Write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n");
   struct Row {
     const char* name;
     std::string given;
@@ -89,7 +90,8 @@ TEST(ParseLimit, RejectsWithTheEntryOrTheFile) {
       {"missing file", "@" + dir.File("nope"),
        "--limit: failed to read the host list: open " + dir.File("nope") + ": no such file or directory"},
       {"file without entries", "@" + empty, "--limit: " + empty + " lists no host"},
-      {"bad line", "@" + bad, "--limit: " + bad + " line 3 is not an address or range (10 bytes, begins \"10.\")"},
+      {"bad line", "@" + bad,
+       "--limit: " + bad + " line 3 is not an address or range (10 bytes, begins \"10.\")"},
       {"a key file shows three characters of its first line", "@" + key,
        "--limit: " + key + " line 1 is not an address or range (35 bytes, begins \"---\")"},
   };
@@ -161,8 +163,7 @@ TEST(ExpandWithLimit, ExclusionsLeaveHostsOut) {
     Strings want;
   };
   const Row rows[] = {
-      {"only exclusions: every host but theirs", "!10.0.0.2-19",
-       {"10.0.0.1", "10.0.0.20"}},
+      {"only exclusions: every host but theirs", "!10.0.0.2-19", {"10.0.0.1", "10.0.0.20"}},
       {"kept less excluded", "10.0.0.4-6,!10.0.0.5", {"10.0.0.4", "10.0.0.6"}},
       {"order does not matter", "!10.0.0.5,10.0.0.4-6", {"10.0.0.4", "10.0.0.6"}},
       {"in a file", "@" + file, {"10.0.0.1", "10.0.0.4", "10.0.0.5", "10.0.0.6"}},
@@ -179,8 +180,11 @@ TEST(ExpandWithLimit, ExclusionsLeaveHostsOut) {
   EXPECT_EQ(cfg->Hosts.at("10.0.0.5").SSHUser, "other");
 
   const Row refused[] = {
-      {"an exclusion that names no host", "!10.0.9.1", {"--limit entry '!10.0.9.1' matches no host of the inventory"}},
-      {"everything left out", "10.0.0.5,!10.0.0.1-20",
+      {"an exclusion that names no host",
+       "!10.0.9.1",
+       {"--limit entry '!10.0.9.1' matches no host of the inventory"}},
+      {"everything left out",
+       "10.0.0.5,!10.0.0.1-20",
        {"--limit '10.0.0.5,!10.0.0.1-20' leaves no host of the inventory"}},
   };
   for (const auto& row : refused) {

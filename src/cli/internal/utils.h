@@ -48,6 +48,34 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
 // (see base::CheckOutputFile). On failure it logs, prints the red error line
 // and returns false: the command then exits with 2.
 bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedFile>& inputs = {});
+// The same, keeping a named pipe or device open for the write at the end
+// (see base::OutputFile).
+std::optional<base::OutputFile> openOutputFile(const std::string& path,
+                                               const std::vector<base::ProtectedFile>& inputs);
+
+// The files an output must never replace: the inventory, the --limit file
+// (`limit` as given, when it begins with "@") and every file the inventory
+// names, globally or for a host (ssh_key, ssh_known_hosts, tls_ca, tls_crt,
+// tls_key).
+std::vector<base::ProtectedFile> operatorFiles(const std::string& inventory, const std::string& limit,
+                                               const config::Configuration& configs);
+
+// The folders a run keeps its records in, relative to the working folder.
+inline constexpr const char* kReportsDir = "reports";
+inline constexpr const char* kLogsDir = "logs";
+
+// Checks, before any host is contacted, that the run can keep its records:
+// reports/ and logs/ are folders (not symbolic links) this user can write.
+// A dry run (`create` false) creates neither. On failure it logs, prints the
+// red error line and returns false: the command then exits with 2.
+bool checkRecordsFolders(bool create);
+
+// Takes the working folder's run lock (reports/.run.lock), held by the
+// returned descriptor until the process ends, so that two fleet commands in
+// one folder never replace each other's host tokens. When another run holds
+// it, prints the red error line naming that run's process and gives nothing:
+// the command then exits with 2.
+std::optional<base::Fd> lockWorkingFolder();
 
 // Saves a run's report under reports/ (falling back to report.txt) and says
 // where on the console; failures are warnings only. `logWriteFailure` also
