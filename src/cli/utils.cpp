@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -97,15 +98,46 @@ void warnSkippedKnownHosts(const config::Configuration& configs) {
 }
 
 // Keys the inventory holds that nothing reads: one yellow line each, so a
-// misspelt key is seen even when it is not close enough to be refused.
+// misspelt key is seen even when it is not close enough to be refused. A
+// file of generated keys gets a screenful, then a count.
 void warnUnknownKeys(const std::string& path, const config::Configuration& configs) {
-  for (const config::UnknownKey& unknown : configs.UnknownKeys) {
-    const std::string key = base::EscapeHostText(unknown.Key);
+  const auto& unknown = configs.UnknownKeys;
+  const size_t shown = std::min(unknown.size(), config::kMaxWarningsOfAKind);
+  for (size_t i = 0; i < shown; ++i) {
+    const std::string key = base::EscapeHostText(unknown[i].Key);
     log::Instance().Warn("Unknown inventory key ignored",
-                         {{"path", path}, {"line", static_cast<int64_t>(unknown.Line)}, {"key", key}});
+                         {{"path", path}, {"line", static_cast<int64_t>(unknown[i].Line)}, {"key", key}});
     Println(color::Yellow(
-        fmt::format("Warning: {} line {}: unknown key \"{}\" is ignored", path, unknown.Line, key)));
+        fmt::format("Warning: {} line {}: unknown key \"{}\" is ignored", path, unknown[i].Line, key)));
   }
+  if (unknown.size() == shown) return;
+  const auto more = static_cast<int64_t>(unknown.size() - shown);
+  log::Instance().Warn("More unknown inventory keys ignored", {{"path", path}, {"count", more}});
+  Println(color::Yellow(fmt::format("Warning: {}: … and {} more unknown keys are ignored", path, more)));
+}
+
+// An address in two include entries takes the later entry whole, the
+// earlier one's port and user included; say so for each pair of entries.
+void warnOverlappingEntries(const std::string& path, const config::Configuration& configs) {
+  const auto& overlaps = configs.Overlaps;
+  const size_t shown = std::min(overlaps.size(), config::kMaxWarningsOfAKind);
+  for (size_t i = 0; i < shown; ++i) {
+    const config::EntryOverlap& o = overlaps[i];
+    log::Instance().Warn("Include entries overlap", {{"path", path},
+                                                     {"line", static_cast<int64_t>(o.EarlierLine)},
+                                                     {"later_line", static_cast<int64_t>(o.LaterLine)},
+                                                     {"addresses", o.Addresses}});
+    Println(color::Yellow(fmt::format(
+        "Warning: {}: {} {} in both the include entries at lines {} and {}; {} the settings of line {} "
+        "only, as the later entry wins whole",
+        path, o.Addresses, o.Addresses == 1 ? "address is" : "addresses are", o.EarlierLine, o.LaterLine,
+        o.Addresses == 1 ? "it takes" : "they take", o.LaterLine)));
+  }
+  if (overlaps.size() == shown) return;
+  const auto more = static_cast<int64_t>(overlaps.size() - shown);
+  log::Instance().Warn("More include entries overlap", {{"path", path}, {"count", more}});
+  Println(
+      color::Yellow(fmt::format("Warning: {}: … and {} more pairs of include entries overlap", path, more)));
 }
 
 }  // namespace
@@ -217,6 +249,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     return std::nullopt;
   }
   warnUnknownKeys(path, *configs);
+  warnOverlappingEntries(path, *configs);
   warnIfReadableByOthers(path, *configs);
   warnIfKeysReadableByOthers(*configs);
   if (auto err = configs->PreCheck(); err) {

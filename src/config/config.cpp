@@ -9,6 +9,8 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <map>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -49,8 +51,73 @@ base::Status checkUniqueKeys(const YAML::Node& mapping) {
   return std::nullopt;
 }
 
+// The tag as written: "!!binary" for the standard ones.
+std::string shownTag(const std::string& tag) {
+  constexpr std::string_view kStandard = "tag:yaml.org,2002:";
+  if (tag.starts_with(kStandard)) return "!!" + tag.substr(kStandard.size());
+  return base::EscapeHostText(tag);
+}
+
+// A value whose tag asks for a type the schema has no use for (!!binary,
+// !!set, an application's own tag) is refused: read as plain text it would
+// not be what the operator wrote. `kinds` are the standard tags that fit.
+base::Status checkTag(const YAML::Node& key, const YAML::Node& value,
+                      std::initializer_list<std::string_view> kinds) {
+  const std::string& tag = value.Tag();
+  // "?" is a plain node's and "!" a quoted scalar's.
+  if (tag.empty() || tag == "?" || tag == "!") return std::nullopt;
+  for (std::string_view kind : kinds) {
+    if (tag == fmt::format("tag:yaml.org,2002:{}", kind)) return std::nullopt;
+  }
+  return decodeError(key, fmt::format("{}: the tag {} is not supported; write the value without it",
+                                      key.Scalar(), shownTag(tag)));
+}
+
+// How deep merge keys may draw on mappings that have merge keys themselves.
+constexpr int kMaxMergeDepth = 8;
+
+// The mapping with its merge keys ("<<: *defaults", "<<: [*a, *b]")
+// resolved: a key of the mapping itself wins over a merged one, and an
+// earlier merged mapping over a later one.
+base::Result<YAML::Node> resolveMerges(const YAML::Node& mapping, int depth = 0) {
+  const YAML::Node* merge = nullptr;
+  for (const auto& kv : mapping) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == "<<" && kv.first.Tag() == "?") merge = &kv.first;
+  }
+  if (merge == nullptr) return mapping;
+  if (depth >= kMaxMergeDepth) return decodeError(*merge, "merge keys nested too deep");
+  YAML::Node out(YAML::NodeType::Map);
+  std::set<std::string> have;
+  auto add = [&](const YAML::Node& key, const YAML::Node& value) {
+    if (!key.IsScalar() || have.insert(key.Scalar()).second) out.force_insert(key, value);
+  };
+  std::vector<YAML::Node> sources;
+  for (const auto& kv : mapping) {
+    if (!(kv.first.IsScalar() && kv.first.Scalar() == "<<" && kv.first.Tag() == "?")) {
+      add(kv.first, kv.second);
+      continue;
+    }
+    const YAML::Node& value = kv.second;
+    if (value.IsMap()) {
+      sources.push_back(value);
+    } else if (value.IsSequence() &&
+               std::all_of(value.begin(), value.end(), [](const YAML::Node& n) { return n.IsMap(); })) {
+      for (const auto& item : value) sources.push_back(item);
+    } else {
+      return decodeError(kv.first, "merge key \"<<\" needs a mapping or a list of mappings");
+    }
+  }
+  for (const YAML::Node& source : sources) {
+    auto resolved = resolveMerges(source, depth + 1);
+    if (!resolved) return resolved.error();
+    for (const auto& kv : *resolved) add(kv.first, kv.second);
+  }
+  return out;
+}
+
 // A text value; null leaves it unset.
 base::Status decodeText(const YAML::Node& key, const YAML::Node& value, std::string& out) {
+  if (auto err = checkTag(key, value, {"str", "null"}); err) return err;
   if (value.IsNull()) {
     out.clear();
     return std::nullopt;
@@ -65,6 +132,7 @@ base::Status decodeText(const YAML::Node& key, const YAML::Node& value, std::str
 // (0-65535)").
 base::Status decodeInteger(const YAML::Node& key, const YAML::Node& value, int64_t min, int64_t max,
                            std::string_view what, int64_t fallback, int64_t& out) {
+  if (auto err = checkTag(key, value, {"int", "str", "null"}); err) return err;
   if (value.IsNull()) {
     out = fallback;
     return std::nullopt;
@@ -193,11 +261,13 @@ bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh
   return true;
 }
 
-base::Status decodeEntry(const YAML::Node& node, InventoryHost& host, std::vector<UnknownKey>& unknown) {
-  if (!node.IsMap())
-    return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(node)));
-  if (auto err = checkUniqueKeys(node); err) return err;
-  for (const auto& kv : node) {
+base::Status decodeEntry(const YAML::Node& item, InventoryHost& host, std::vector<UnknownKey>& unknown) {
+  if (!item.IsMap())
+    return base::Error(fmt::format("yaml: line {}: a host entry must be a mapping", lineOf(item)));
+  if (auto err = checkUniqueKeys(item); err) return err;
+  auto node = resolveMerges(item);
+  if (!node) return node.error();
+  for (const auto& kv : *node) {
     const YAML::Node& key = kv.first;
     const YAML::Node& value = kv.second;
     if (!key.IsScalar()) continue;
@@ -217,15 +287,18 @@ base::Status decodeEntry(const YAML::Node& node, InventoryHost& host, std::vecto
 }
 
 base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::vector<InventoryHost>& out,
-                           std::vector<UnknownKey>& unknown) {
+                           std::vector<int>& lines, std::vector<UnknownKey>& unknown) {
   out.clear();
+  lines.clear();
   if (value.IsNull()) return std::nullopt;
+  if (auto err = checkTag(key, value, {"seq"}); err) return err;
   if (!value.IsSequence())
     return decodeError(key, fmt::format("{}: expected a list of host entries", key.Scalar()));
   for (const auto& item : value) {
     InventoryHost host;
     if (auto err = decodeEntry(item, host, unknown); err) return err;
     out.push_back(std::move(host));
+    lines.push_back(lineOf(item));
   }
   return std::nullopt;
 }
@@ -234,15 +307,19 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
                          std::vector<UnknownKey>& unknown) {
   hosts = HostsConfig{};
   if (value.IsNull()) return std::nullopt;
+  if (auto err = checkTag(key, value, {"map"}); err) return err;
   if (!value.IsMap()) return decodeError(key, "hosts: expected a mapping with includes and excludes");
   if (auto err = checkUniqueKeys(value); err) return err;
-  for (const auto& kv : value) {
+  auto hostsMap = resolveMerges(value);
+  if (!hostsMap) return hostsMap.error();
+  for (const auto& kv : *hostsMap) {
     if (!kv.first.IsScalar()) continue;
     base::Status status;
+    std::vector<int> lines;
     if (kv.first.Scalar() == "includes") {
-      status = decodeEntries(kv.first, kv.second, hosts.Includes, unknown);
+      status = decodeEntries(kv.first, kv.second, hosts.Includes, hosts.IncludeLines, unknown);
     } else if (kv.first.Scalar() == "excludes") {
-      status = decodeEntries(kv.first, kv.second, hosts.Excludes, unknown);
+      status = decodeEntries(kv.first, kv.second, hosts.Excludes, lines, unknown);
     } else {
       status = unknownKey(kv.first, {kHostsKeys}, unknown);
     }
@@ -253,10 +330,44 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
 
 }  // namespace
 
-base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
-  YAML::Node root;
+namespace {
+
+// One top-level key and its value into `file`.
+base::Status decodeTopKey(const YAML::Node& key, const YAML::Node& value, ConfigFile& file) {
+  base::Status status;
+  const std::string& k = key.Scalar();
+  if (decodeShared(key, value, file, file, status)) {
+    // handled
+  } else if (k == "api_port") {
+    status = decodePort(key, value, file.APIPort);
+  } else if (k == "operation_timeout") {
+    status = decodeSeconds(key, value, kDefaultOperationTimeout, file.OperationTimeout);
+    file.OperationTimeoutGiven = !value.IsNull();
+  } else if (k == "ssh_known_hosts") {
+    status = decodeText(key, value, file.SSHKnownHosts);
+  } else if (k == "ssh_connect_timeout") {
+    status = decodeBoundedSeconds(key, value, kMinSSHConnectTimeout, kMaxSSHConnectTimeout,
+                                  kDefaultSSHConnectTimeout, file.SSHConnectTimeout);
+  } else if (k == "hosts") {
+    status = decodeHosts(key, value, file.Hosts, file.UnknownKeys);
+  } else {
+    status = unknownKey(key, {kSharedKeys, kTopOnlyKeys}, file.UnknownKeys);
+  }
+  return status;
+}
+
+// The file's one document. A second one ("---" and more) is refused: the
+// hosts in it would not run, and nothing would say so.
+base::Result<YAML::Node> loadDocument(std::string_view yaml) {
   try {
-    root = YAML::Load(std::string(yaml));
+    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml));
+    for (size_t i = 1; i < documents.size(); ++i) {
+      if (documents[i].IsNull()) continue;
+      return base::Error(
+          fmt::format("yaml: line {}: a second document begins here; the inventory must be one document",
+                      std::max(documents[i].Mark().line, 0) + 1));
+    }
+    return documents.empty() ? YAML::Node() : documents.front();
   } catch (const YAML::DeepRecursion& e) {
     // The parser's own text for this is "bad file". Its position is the
     // scanner's, which may be past the last line.
@@ -268,36 +379,25 @@ base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
     return base::Error(
         fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
+}
+
+}  // namespace
+
+base::Result<ConfigFile> DecodeConfigFile(std::string_view yaml) {
+  auto document = loadDocument(yaml);
+  if (!document) return document.error();
+  const YAML::Node& root = *document;
   ConfigFile file;
   if (!root || root.IsNull()) return file;
   if (!root.IsMap())
     return base::Error(fmt::format("yaml: line {}: the inventory must be a mapping", lineOf(root)));
   try {
     if (auto err = checkUniqueKeys(root); err) return *err;
-    for (const auto& kv : root) {
-      const YAML::Node& key = kv.first;
-      const YAML::Node& value = kv.second;
-      if (!key.IsScalar()) continue;
-      base::Status status;
-      const std::string& k = key.Scalar();
-      if (decodeShared(key, value, file, file, status)) {
-        // handled
-      } else if (k == "api_port") {
-        status = decodePort(key, value, file.APIPort);
-      } else if (k == "operation_timeout") {
-        status = decodeSeconds(key, value, kDefaultOperationTimeout, file.OperationTimeout);
-        file.OperationTimeoutGiven = !value.IsNull();
-      } else if (k == "ssh_known_hosts") {
-        status = decodeText(key, value, file.SSHKnownHosts);
-      } else if (k == "ssh_connect_timeout") {
-        status = decodeBoundedSeconds(key, value, kMinSSHConnectTimeout, kMaxSSHConnectTimeout,
-                                      kDefaultSSHConnectTimeout, file.SSHConnectTimeout);
-      } else if (k == "hosts") {
-        status = decodeHosts(key, value, file.Hosts, file.UnknownKeys);
-      } else {
-        status = unknownKey(key, {kSharedKeys, kTopOnlyKeys}, file.UnknownKeys);
-      }
-      if (status) return *status;
+    auto merged = resolveMerges(root);
+    if (!merged) return merged.error();
+    for (const auto& kv : *merged) {
+      if (!kv.first.IsScalar()) continue;
+      if (auto err = decodeTopKey(kv.first, kv.second, file); err) return *err;
     }
   } catch (const YAML::Exception& e) {
     return base::Error(
@@ -416,20 +516,31 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   if (count == 0) return cfg;
 
   base::Status failure;
+  // (earlier entry, the winning entry) -> addresses both name
+  std::map<std::pair<size_t, size_t>, uint64_t> overlaps;
   forEachAddress(allIncludes, allExcludes, [&](IPv4 ip) {
+    auto holds = [&](size_t i) {
+      return std::any_of(includeBoxes[i].begin(), includeBoxes[i].end(),
+                         [ip](const OctetBox& box) { return box.Contains(ip); });
+    };
     // A later entry wins as a whole.
-    for (size_t i = includeBoxes.size(); i-- > 0;) {
-      for (const OctetBox& box : includeBoxes[i]) {
-        if (!box.Contains(ip)) continue;
-        InventoryHost host = applyDefaults(Hosts.Includes[i]);
-        host.IP = formatIPv4(ip);
-        if (auto err = expandPaths(host, host); err && !failure) failure = err;
-        cfg.Hosts.emplace(host.IP, host);
-        return;
-      }
+    size_t winner = includeBoxes.size();
+    while (winner-- > 0 && !holds(winner)) {
+    }
+    InventoryHost host = applyDefaults(Hosts.Includes[winner]);
+    host.IP = formatIPv4(ip);
+    if (auto err = expandPaths(host, host); err && !failure) failure = err;
+    cfg.Hosts.emplace(host.IP, host);
+    for (size_t i = 0; i < winner; ++i) {
+      if (holds(i)) ++overlaps[{i, winner}];
     }
   });
   if (failure) return *failure;
+  auto lineOfEntry = [this](size_t i) {
+    return i < Hosts.IncludeLines.size() ? Hosts.IncludeLines[i] : static_cast<int>(i) + 1;
+  };
+  for (const auto& [pair, addresses] : overlaps)
+    cfg.Overlaps.push_back({lineOfEntry(pair.first), lineOfEntry(pair.second), addresses});
   return cfg;
 }
 

@@ -29,10 +29,17 @@ inline constexpr int64_t kMaxSSHConnectTimeout = 60;
 // documents.
 inline constexpr int64_t kDefaultOperationTimeout = 30;
 
-// The largest inventory read; a fleet of 200 hosts fits in a few kilobytes.
-inline constexpr size_t kMaxInventoryBytes = 16 * base::kMiB;
-// The largest licence list read.
-inline constexpr size_t kMaxLicenseListBytes = 64 * base::kMiB;
+// The largest inventory read: 200 host entries with every key set and long
+// paths take some 200 KB, and a larger file costs time and memory in the
+// YAML reader before any check can refuse it.
+inline constexpr size_t kMaxInventoryBytes = base::kMiB;
+// The largest licence list read: one row for each of 256 GPUs on each of 200
+// hosts takes about 2 MB; four times that leaves room for UUIDs, long keys
+// and extra columns.
+inline constexpr size_t kMaxLicenseListBytes = 8 * base::kMiB;
+// Warnings of one kind about the inventory (unknown keys, overlapping
+// entries) named one by one; the rest are counted in one line.
+inline constexpr size_t kMaxWarningsOfAKind = 20;
 
 // A key the schema does not know at its place, kept so that the operator is
 // told it is ignored.
@@ -72,6 +79,8 @@ struct InventoryHost : SSHConfig, TLSConfig {
 
 struct HostsConfig {
   std::vector<InventoryHost> Includes;
+  // The file line of each include entry, when read from a file.
+  std::vector<int> IncludeLines;
   // Only the `IP` of an exclusion entry is used.
   std::vector<InventoryHost> Excludes;
 };
@@ -200,6 +209,15 @@ struct ConfigFile : SSHConfig, TLSConfig {
   bool isHostExcluded(std::string_view address) const;
 };
 
+// Addresses of the run that two include entries name: they take the later
+// entry's settings as a whole.
+struct EntryOverlap {
+  int EarlierLine = 0;
+  int LaterLine = 0;
+  uint64_t Addresses = 0;
+  bool operator==(const EntryOverlap&) const = default;
+};
+
 // The expanded inventory.
 struct Configuration : SSHConfig, TLSConfig {
   uint16_t APIPort = 0;
@@ -221,6 +239,9 @@ struct Configuration : SSHConfig, TLSConfig {
   bool FileSetsPassword = false;
   // The host limit the hosts were restricted by, as given; empty for none.
   std::string Limit;
+  // Pairs of include entries that name the same hosts, by the earlier
+  // entry's line, then the later one's.
+  std::vector<EntryOverlap> Overlaps;
 
   size_t GetHostCount() const { return Hosts.size(); }
   bool isHostCountEmpty() const { return Hosts.empty(); }

@@ -213,8 +213,8 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
     std::ofstream(dir_.Path() + "/" + name) << "x";
     ASSERT_EQ(::truncate((dir_.Path() + "/" + name).c_str(), size), 0);
   };
-  sparse("huge.yml", off_t{17} << 20);
-  sparse("huge.csv", off_t{65} << 20);
+  sparse("huge.yml", (off_t{1} << 20) + 1);
+  sparse("huge.csv", (off_t{8} << 20) + 1);
   sparse("big.txt", (off_t{1} << 20) + 1);
   ASSERT_EQ(::mkdir((dir_.Path() + "/reports").c_str(), 0755), 0);
   const std::string failed = "Error: Configuration pre-check failed: ";
@@ -257,13 +257,13 @@ TEST_F(InputChecksTest, MistakesAreRefusedBeforeAnyHost) {
        "Error: fifo is not a regular file\n"},
       {"inventory too large",
        {"apply-license", "licences.csv", "-i", "huge.yml"},
-       "Error: huge.yml is larger than 16 MiB\n"},
+       "Error: huge.yml is larger than 1 MiB\n"},
       {"licence list is a pipe",
        {"apply-license", "fifo", "-i", "good.yml"},
        "Error: fifo is not a regular file\n"},
       {"licence list too large",
        {"apply-license", "huge.csv", "-i", "good.yml"},
-       "Error: huge.csv is larger than 64 MiB\n"},
+       "Error: huge.csv is larger than 8 MiB\n"},
       {"limit file is a pipe", with(collect, {"out.csv", "--limit", "@fifo"}),
        "Error: --limit: failed to read the host list: fifo is not a regular file\n"},
       {"limit file too large", with(collect, {"out.csv", "--limit", "@big.txt"}),
@@ -326,10 +326,11 @@ TEST_F(InputChecksTest, ALockedLogDropsRecordsAndNeverHoldsTheRun) {
 // an ERROR record and exit 1, not with abort().
 TEST_F(InputChecksTest, AnInternalErrorIsOneLineARecordAndExit1) {
   std::string text = "ssh_user: ops\nssh_password: x\nssh_port: 22\napi_port: 1\nhosts:\n  includes:\n";
-  for (int i = 0; i < 150000; ++i) text += fmt::format("    - ip: \"10.0.{}.{}\"\n", i / 250, i % 250);
+  // Just under the inventory's size cap, and a memory limit its parse can't fit in.
+  for (int i = 0; i < 40000; ++i) text += fmt::format("    - ip: \"10.0.{}.{}\"\n", i / 250, i % 250);
   write("vast.yml", text);
   auto r = testsupport::RunProgram({"/bin/bash", "-c",
-                                    "ulimit -v 160000 && exec \"$0\" collect-hardware-info -i vast.yml -o "
+                                    "ulimit -v 80000 && exec \"$0\" collect-hardware-info -i vast.yml -o "
                                     "out.csv --dry-run",
                                     testsupport::ProgramPath()},
                                    {.cwd = dir_.Path()});

@@ -189,6 +189,21 @@ TEST(DecodeConfigFile, Errors) {
       // The parser stops past the last line of an unclosed list.
       {"nesting too deep, unclosed", "ssh_user: a\nextra: " + std::string(600, '[') + "\n",
        "yaml: line 2: nesting too deep"},
+      // The hosts of a second document would never run.
+      {"second document", "ssh_user: a\n---\nhosts:\n  includes:\n    - ip: 10.0.0.1\n",
+       "yaml: line 3: a second document begins here; the inventory must be one document"},
+      // Read as text, the password would be its base64 form.
+      {"binary password", "ssh_user: a\nssh_password: !!binary aHVudGVyMg==\n",
+       "yaml: line 2: ssh_password: the tag !!binary is not supported; write the value without it"},
+      {"application tag", "ssh_port: !port 22\n",
+       "yaml: line 1: ssh_port: the tag !port is not supported; write the value without it"},
+      {"set of hosts", "hosts: !!set {a, b}\n",
+       "yaml: line 1: hosts: the tag !!set is not supported; write the value without it"},
+      {"merge of a text", "base: &b x\nssh_user: a\n<<: *b\n",
+       "yaml: line 3: merge key \"<<\" needs a mapping or a list of mappings"},
+      {"a merged value is checked where it is written",
+       "defaults: &d\n  ssh_port: 99999\nhosts:\n  includes:\n    - <<: *d\n      ip: 10.0.0.1\n",
+       "yaml: line 2: ssh_port: cannot use 99999 as a port number (0-65535)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +244,65 @@ TEST(DecodeConfigFile, SyntaxErrorIsOneLineWithPosition) {
   EXPECT_EQ(msg.rfind("yaml: line ", 0), 0u) << msg;
   EXPECT_NE(msg.find(", column "), std::string::npos) << msg;
   EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+}
+
+// Merge keys take the keys the mapping lacks from the merged mappings, the
+// earlier of a list first, as YAML defines them.
+TEST(DecodeConfigFile, MergeKeysAreMerged) {
+  auto file = DecodeConfigFile(R"(x-ssh: &ssh
+  ssh_user: deploy
+  ssh_port: 2200
+x-tls: &tls
+  tls_ca: ca.pem
+  ssh_port: 2300
+<<: *tls
+hosts:
+  includes:
+    - <<: *ssh
+      ip: 10.0.0.1
+    - <<: [*ssh, *tls]
+      ip: 10.0.0.2
+      ssh_user: other
+"quoted": &q {"<<": 1}
+---
+)");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->TLSCa, "ca.pem");
+  EXPECT_EQ(file->SSHPort, 2300);
+  ASSERT_EQ(file->Hosts.Includes.size(), 2u);
+  const InventoryHost& first = file->Hosts.Includes[0];
+  EXPECT_EQ(first.SSHUser, "deploy");
+  EXPECT_EQ(first.SSHPort, 2200);
+  const InventoryHost& second = file->Hosts.Includes[1];
+  EXPECT_EQ(second.SSHUser, "other");
+  EXPECT_EQ(second.SSHPort, 2200);  // the earlier merged mapping wins
+  EXPECT_EQ(second.TLSCa, "ca.pem");
+  EXPECT_EQ(file->Hosts.IncludeLines, (std::vector<int>{10, 12}));
+  // The anchors' own keys are unknown, and said to be; no "<<" is.
+  std::vector<std::string> unknown;
+  for (const auto& k : file->UnknownKeys) unknown.push_back(k.Key);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"x-ssh", "x-tls", "quoted"}));
+}
+
+TEST(Expand, OverlappingEntriesAreNamedByTheirLines) {
+  auto file = DecodeConfigFile(R"(hosts:
+  includes:
+    - ip: 10.0.0.1-5
+      ssh_port: 2200
+    - ip: 10.0.0.4
+    - ip: 10.0.0.3-9
+    - ip: 10.0.1.1
+  excludes:
+    - ip: 10.0.0.5
+)");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  auto cfg = file->Expand();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  // 10.0.0.3-4 of the first entry (10.0.0.5 is excluded) and 10.0.0.4 of
+  // the second take the third entry.
+  EXPECT_EQ(cfg->Overlaps, (std::vector<EntryOverlap>{{3, 6, 2}, {5, 6, 1}}));
+  EXPECT_EQ(cfg->Hosts.at("10.0.0.4").SSHPort, 0);
+  EXPECT_EQ(cfg->Hosts.at("10.0.0.2").SSHPort, 2200);
 }
 
 TEST(DecodeConfigFile, EmptyDocumentAndQuotedPort) {
