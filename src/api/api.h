@@ -49,7 +49,7 @@ struct gpuInfo {
 struct requestOptions {
   int maxRetries = 0;
   std::chrono::nanoseconds retryDelay{0};
-  bool* requestSent = nullptr;
+  int* requestsSent = nullptr;
   bool* deliveredUnanswered = nullptr;
 };
 using RequestOption = base::Option<requestOptions>;
@@ -57,9 +57,9 @@ using RequestOption = base::Option<requestOptions>;
 // Up to `maxRetries` further attempts after the first, `retryDelay` apart.
 // An operation called without options behaves as WithRetry(3, 2s).
 RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay);
-// Sets `*sent` once a whole request body has gone out in any attempt: from
-// then on the service may have acted on the call, however it ends.
-RequestOption WithRequestSent(bool* sent);
+// Counts in `*sent` the attempts whose whole request body went out: from
+// the first on the service may have acted on the call, however it ends.
+RequestOption WithRequestsSent(int* sent);
 // Sets `*unanswered` when an attempt's whole body went out and no envelope
 // came back: the transfer failed after sending, the body was not an
 // envelope, or the status was 5xx. The service may then have acted on the

@@ -373,9 +373,9 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
   auto client = newHTTPClient(settings);
   if (!client) return client.error();
 
-  bool unwatchedSent = false;
+  int unwatchedSent = 0;
   bool unwatchedUnanswered = false;
-  bool& sent = opts.requestSent ? *opts.requestSent : unwatchedSent;
+  int& sent = opts.requestsSent ? *opts.requestsSent : unwatchedSent;
   bool& unanswered = opts.deliveredUnanswered ? *opts.deliveredUnanswered : unwatchedUnanswered;
   std::optional<base::Error> last;
   for (int attempt = 0; attempt <= maxRetries; ++attempt) {
@@ -387,7 +387,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
     }
     bool delivered = false;
     auto reply = client->Do(ctx, url, method, body, delivered);
-    sent = sent || delivered;
+    if (delivered) ++sent;
     if (!reply) {
       unanswered = unanswered || delivered;
       if (auto err = ctx.Err(); err) return *err;

@@ -34,8 +34,8 @@ RequestOption WithRetry(int maxRetries, std::chrono::nanoseconds retryDelay) {
   };
 }
 
-RequestOption WithRequestSent(bool* sent) {
-  return [sent](requestOptions& o) { o.requestSent = sent; };
+RequestOption WithRequestsSent(int* sent) {
+  return [sent](requestOptions& o) { o.requestsSent = sent; };
 }
 
 RequestOption WithDeliveredUnanswered(bool* unanswered) {

@@ -181,6 +181,13 @@ class RunReporter {
 // got no answer that says what became of it.
 inline constexpr std::string_view kLicenceMayBeApplied = "the licence may have been applied";
 
+// The caveat with how many times the key went out: "the licence may have
+// been applied (sent 4 times)"; the service may have taken each.
+std::string LicenceMayBeAppliedCaveat(int sent);
+
+// True when the reason ends with the caveat, with or without its count.
+bool EndsWithLicenceCaveat(std::string_view reason);
+
 // How one host ended, as the run returned it, with where and how long.
 struct HostRecord {
   std::string IP;
@@ -193,7 +200,7 @@ struct HostRecord {
   std::chrono::nanoseconds Duration{0};
   // The GPU identifiers the host gave the run (collected, or matched).
   std::vector<std::string> IDs;
-  // The reason ends with kLicenceMayBeApplied: the host must be checked
+  // The reason ends with the licence caveat: the host must be checked
   // before a licence is applied to it again.
   bool LicenceMayBeApplied = false;
 };

@@ -1,5 +1,7 @@
 #include "reporter/reporter.h"
 
+#include <fmt/format.h>
+
 namespace orvane::reporter {
 
 std::vector<std::string> RunRecord::Unfinished() const {
@@ -39,10 +41,25 @@ RunRecord MakeRunRecord(const RunReporter& reporter, std::string operation,
     h.IP = o.Request;
     h.Status = o.Status;
     h.Reason = o.Reason;
-    h.LicenceMayBeApplied = std::string_view(h.Reason).ends_with(kLicenceMayBeApplied);
+    h.LicenceMayBeApplied = EndsWithLicenceCaveat(h.Reason);
     record.Hosts.push_back(std::move(h));
   }
   return record;
+}
+
+std::string LicenceMayBeAppliedCaveat(int sent) {
+  if (sent <= 0) return std::string(kLicenceMayBeApplied);
+  if (sent == 1) return fmt::format("{} (sent once)", kLicenceMayBeApplied);
+  return fmt::format("{} (sent {} times)", kLicenceMayBeApplied, sent);
+}
+
+bool EndsWithLicenceCaveat(std::string_view reason) {
+  const std::string mark = fmt::format("; {}", kLicenceMayBeApplied);
+  const auto at = reason.rfind(mark);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = reason.substr(at + mark.size());
+  return rest.empty() ||
+         (rest.starts_with(" (sent ") && rest.ends_with(")") && rest.find(';') == std::string_view::npos);
 }
 
 std::string RetryFileText(const RunRecord& record) {

@@ -104,20 +104,22 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   std::string key = storedText(exec, kLicenseKey);
   const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
   api::APIHandler fallback;
-  bool sent = false;
+  int sent = 0;
   bool unanswered = false;
   if (auto err =
           (handler ? *handler : fallback)
               .ApplyLicenses(ctx, token, key,
-                             {api::WithRequestSent(&sent), api::WithDeliveredUnanswered(&unanswered)})) {
+                             {api::WithRequestsSent(&sent), api::WithDeliveredUnanswered(&unanswered)})) {
     auto reason =
         fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
-    if (unanswered || (sent && ctx.Done())) {
+    if (unanswered || (sent > 0 && ctx.Done())) {
       // The key went out whole and no answer says what became of it, or the
       // deadline or an interrupt ended the call after it went out: the
-      // operator must check this host before applying again.
-      exec->SetCancelCaveat(std::string(reporter::kLicenceMayBeApplied));
-      reason = flow::WithCaveat(std::move(reason), reporter::kLicenceMayBeApplied);
+      // operator must check this host before applying again, and knows how
+      // many times the service may have taken it.
+      const std::string caveat = reporter::LicenceMayBeAppliedCaveat(sent);
+      exec->SetCancelCaveat(caveat);
+      reason = flow::WithCaveat(std::move(reason), caveat);
     }
     exec->MarkFailed(std::move(reason));
   }

@@ -610,8 +610,8 @@ TEST_F(APIHandlerTest, RequestSentIsToldForADeliveredCallOnly) {
     res.set_content(R"({"code":0,"data":null})", "application/json");
   });
   auto ctx = base::Context::WithTimeout(bg_, 500ms);
-  bool sent = false;
-  auto err = handlerFor(holding.port()).ApplyLicenses(ctx.ctx, "tok", "KEY", {WithRequestSent(&sent)});
+  int sent = 0;
+  auto err = handlerFor(holding.port()).ApplyLicenses(ctx.ctx, "tok", "KEY", {WithRequestsSent(&sent)});
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
@@ -619,7 +619,7 @@ TEST_F(APIHandlerTest, RequestSentIsToldForADeliveredCallOnly) {
   cv.notify_all();
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(base::Is(*err, base::ErrDeadlineExceeded));
-  EXPECT_TRUE(sent);
+  EXPECT_EQ(sent, 1);
 
   // Nothing listens: no body ever went out. The default retries stay in
   // place beside the option, so the deadline ends the series.
@@ -629,11 +629,11 @@ TEST_F(APIHandlerTest, RequestSentIsToldForADeliveredCallOnly) {
     port = gone.port();
   }
   auto refused = base::Context::WithTimeout(bg_, 300ms);
-  bool none = false;
-  err = handlerFor(port).ApplyLicenses(refused.ctx, "tok", "KEY", {WithRequestSent(&none)});
+  int none = 0;
+  err = handlerFor(port).ApplyLicenses(refused.ctx, "tok", "KEY", {WithRequestsSent(&none)});
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(base::Is(*err, base::ErrDeadlineExceeded)) << err->message();
-  EXPECT_FALSE(none);
+  EXPECT_EQ(none, 0);
 }
 
 TEST_F(APIHandlerTest, TransportFailureIsRetriedThenReported) {

@@ -156,8 +156,7 @@ TEST_F(HostBounds, EveryFaultedHostEndsWithItsReasonAndTheOthersAreLicensed) {
                        "failed to apply license to Kelmora™ service: invalid JSON response: parse error at "
                        "line 1, column "
                        "2: syntax error while parsing value - invalid literal; last read: 'no'; the licence "
-                       "may have been "
-                       "applied"},
+                       "may have been applied (sent 4 times)"},
                       {1, "healthy", kApplyStage, "OK", ""},
                       {8, "healthy", kApplyStage, "OK", ""},
                   });

@@ -185,12 +185,12 @@ TEST_F(OutcomesE2E, AnInterruptDuringTheApplyStageWarnsThatKeysMayHaveGoneIn) {
   for (int h : hosts) {
     expectLine(lines, kMatchStage, ip(fleet, h), "OK", "");
     expectLine(lines, kApplyStage, ip(fleet, h), "CANCELLED",
-               "canceled: interrupted; the licence may have been applied");
+               "canceled: interrupted; the licence may have been applied (sent once)");
   }
   std::string text = report(out);
   EXPECT_THAT(text, HasSubstr(summary(0, 0, 0, 4)));
   EXPECT_THAT(text, HasSubstr("     - " + ip(fleet, 91) +
-                              ": canceled: interrupted; the licence may have been applied\n"));
+                              ": canceled: interrupted; the licence may have been applied (sent once)\n"));
 }
 
 TEST_F(OutcomesE2E, FailFastAfterTheLastStageCountsThePassedHostsAsCancelled) {
