@@ -1,9 +1,12 @@
 #include "cli/internal/apply_license.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "cli/internal/command_tree.h"
 #include "cli/internal/console.h"
 #include "cli/internal/dry_run.h"
@@ -42,6 +45,62 @@ CSV file columns:
   GPU Serial Number/UUID   the GPU identifier
   License Key              the license key to apply to that GPU)";
 
+// "rows 1 and 4", "rows 2, 5 and 6".
+std::string rowList(const std::vector<int>& rows) {
+  std::string out = "rows ";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += i + 1 == rows.size() ? " and " : ", ";
+    out += std::to_string(rows[i]);
+  }
+  return out;
+}
+
+// What the operator should know of the list before any host is contacted:
+// keys listed for several GPUs, and a list that holds no licence at all.
+void warnLicenseList(const std::string& path, const config::LicenseList& list) {
+  const std::string shown = base::EscapeHostText(path);
+  if (!list.SharedKeys.empty()) {
+    std::vector<std::string> groups;
+    for (const auto& rows : list.SharedKeys) groups.push_back(rowList(rows));
+    const size_t keys = list.SharedKeys.size();
+    log::Instance().Warn("License keys listed for more than one GPU",
+                         {{"path", shown}, {"keys", static_cast<int64_t>(keys)}});
+    Println(color::Yellow(fmt::format(
+        "Warning: {}: {} listed for more than one GPU: {}; every host whose GPU matches one gets it", shown,
+        keys == 1 ? "one licence key is" : fmt::format("{} licence keys are each", keys),
+        base::JoinListed(groups, "; "))));
+  }
+  if (list.Map.empty()) {
+    log::Instance().Warn("License list holds no license", {{"path", shown}});
+    Println(
+        color::Yellow(fmt::format("Warning: {} holds no licence: it needs the header row \"{},{}\" and a "
+                                  "row for each GPU; no host can match",
+                                  shown, config::kIdentifierHeader, config::kLicenseHeader)));
+  }
+}
+
+// After the run: the rows that no GPU of the run's hosts matched, counted
+// here and listed in the results file.
+std::vector<reporter::UnusedLicenseRow> reportUnusedRows(const config::LicenseList& list,
+                                                         const workflow::ListedGPUs& listed, size_t hosts,
+                                                         const std::string& resultsPath) {
+  std::vector<reporter::UnusedLicenseRow> out;
+  for (const config::LicenseRow& row : config::UnusedRows(list, listed.IDs))
+    out.push_back({row.Number, row.ID});
+  if (out.empty()) return out;
+  std::string unlisted;
+  if (listed.Hosts < hosts) {
+    const size_t missing = hosts - listed.Hosts;
+    unlisted = fmt::format("; {} {} not list {} GPUs", missing, missing == 1 ? "host did" : "hosts did",
+                           missing == 1 ? "its" : "their");
+  }
+  log::Instance().Info("License rows matched no GPU", {{"rows", static_cast<int64_t>(out.size())}});
+  Println(
+      color::Yellow(fmt::format("{} of {} licence rows matched no GPU of the run's hosts (listed in {}){}",
+                                out.size(), list.Rows.size(), resultsPath, unlisted)));
+  return out;
+}
+
 }  // namespace
 
 int onApplyLicense(const ApplyLicenseFlags& flags) {
@@ -49,14 +108,15 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
   if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
   auto configs = loadCheckedInventory(flags.applyLicenseConfigPath, limit ? &*limit : nullptr);
   if (!configs) return ExitInvalidInput;
-  auto licenses = config::ParseApplyLicenseListFromPath(flags.applyLicenseListPath);
+  auto licenses = config::ReadLicenseList(flags.applyLicenseListPath);
   if (!licenses) {
     log::Instance().Error("Failed to read license list from CSV file",
                           {{"path", flags.applyLicenseListPath}});
     printError(licenses.error().message());
     return ExitInvalidInput;
   }
-  const reporter::RunPlan plan = applyPlan(flags, licenses->size(), *configs);
+  warnLicenseList(flags.applyLicenseListPath, *licenses);
+  const reporter::RunPlan plan = applyPlan(flags, licenses->Map.size(), *configs);
   if (!checkRecordsFolders(!flags.run.dryRun)) return ExitInvalidInput;
   if (flags.run.dryRun) return RunDryRun(plan, *configs);
   // Held to the end of the process; a dry run contacts no host and may run
@@ -64,11 +124,14 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
   const auto lock = lockWorkingFolder();
   if (!lock) return ExitInvalidInput;
 
-  auto run = workflow::ApplyLicense(InterruptContext(), *configs, *licenses, flags.applyLicenseListPath);
+  workflow::ListedGPUs listed;
+  auto run = workflow::ApplyLicense(InterruptContext(), *configs, licenses->Map, flags.applyLicenseListPath,
+                                    &listed);
 
   auto reportPath = saveReport("apply-license", run.report, /*logWriteFailure=*/false);
-  auto retry =
-      saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "matched_ids", run.record});
+  auto unused = reportUnusedRows(*licenses, listed, configs->Hosts.size(), resultsPathFor(reportPath));
+  auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "matched_ids",
+                                        run.record, std::move(unused)});
   if (run.err || Interrupted()) {
     log::Instance().Error(
         "License application encountered errors, please check the detailed report for more information");

@@ -191,7 +191,8 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
                                     filter->DeviceIDs, flags.pciSlotIndex, flags.preferredIDType);
 
   auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
-  auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "ids", run.record});
+  auto retry = saveResults(reportPath,
+                           {plan.Command, reporter::PlanParameters(plan), "ids", run.record, std::nullopt});
   if (run.err || Interrupted()) {
     printHostKeyAdvice(run.record, *configs);
     printRetryHint(retry);

@@ -29,8 +29,10 @@ bool writeOrWarn(const std::string& path, std::string_view data, std::string_vie
 
 }  // namespace
 
+std::string resultsPathFor(const std::string& reportPath) { return besideReport(reportPath, ".json"); }
+
 std::optional<RetryHint> saveResults(const std::string& reportPath, const reporter::ResultsDocument& doc) {
-  const std::string jsonPath = besideReport(reportPath, ".json");
+  const std::string jsonPath = resultsPathFor(reportPath);
   writeOrWarn(jsonPath, reporter::ResultsJSON(doc), "results");
   const auto unfinished = doc.Record.Unfinished();
   if (unfinished.empty()) return std::nullopt;

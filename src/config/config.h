@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,17 +158,45 @@ inline constexpr std::string_view kLicenseHeader = "License Key";
 // Licence key by GPU identifier; identifiers are exact texts.
 using LicenseMap = std::map<std::string, std::string>;
 
+// One row of a licence list: its number (the rows after the header count
+// from 1) and its identifier. The key stays in the map only.
+struct LicenseRow {
+  int Number = 0;
+  std::string ID;
+  bool operator==(const LicenseRow&) const = default;
+};
+
+// A licence list as read, with what the operator should hear of before any
+// host is contacted.
+struct LicenseList {
+  LicenseMap Map;
+  // Every row, in file order.
+  std::vector<LicenseRow> Rows;
+  // The row numbers of each key that more than one row holds, in order of
+  // the key's first row.
+  std::vector<std::vector<int>> SharedKeys;
+};
+
 // Reads the licence list. Fails with the file's read or CSV error, with
 // "license list row N holds an unusable GPU identifier: ID" (N counts the
 // rows after the header from 1; see base::IsUsableIdentifier), with
 // "duplicate serial number found in license list: ID" or with
-// "empty license key for serial number: ID", whichever comes first in file
-// order (a row's identifier check, then its duplicate check, then its key
-// check).
-base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path);
+// "empty license key for serial number: ID" (a key of only blanks is
+// empty), whichever comes first in file order (a row's identifier check,
+// then its duplicate check, then its key check). When the header lacks a
+// column, the last two end with the cause: ' (the header has no "License
+// Key" column; it reads: ...)'.
+base::Result<LicenseList> ReadLicenseList(const std::string& path);
 // The same checks over the file's bytes, with the CSV error when they are not
 // a valid list.
+base::Result<LicenseList> DecodeLicenseList(std::string_view data);
+// The map of ReadLicenseList.
+base::Result<LicenseMap> ParseApplyLicenseListFromPath(const std::string& path);
 base::Result<LicenseMap> ParseApplyLicenseList(std::string_view data);
+
+// The rows whose identifier is none of `seen`, the identifiers (serial
+// numbers and UUIDs) of the GPUs that the run's hosts listed.
+std::vector<LicenseRow> UnusedRows(const LicenseList& list, const std::set<std::string>& seen);
 
 // Writes the GPU identifier file: the header "GPU Serial Number/UUID" and
 // one row per identifier, in order. Creates (0644) or truncates the file.

@@ -47,9 +47,10 @@ struct Column {
 template <typename T>
 struct RowTraits;
 
-// Decodes a whole file's bytes into rows of T, mapping columns by header.
+// Decodes a whole file's bytes into rows of T, mapping columns by header;
+// `header`, when given, receives the header row as read.
 template <typename T>
-base::Result<std::vector<T>> UnmarshalBytes(std::string_view data);
+base::Result<std::vector<T>> UnmarshalBytes(std::string_view data, Record* header = nullptr);
 
 // Encodes rows of T: the header row, then one record per row.
 template <typename T>
@@ -71,9 +72,10 @@ base::Result<std::vector<Record>> parseNonEmpty(std::string_view data);
 }  // namespace internal
 
 template <typename T>
-base::Result<std::vector<T>> UnmarshalBytes(std::string_view data) {
+base::Result<std::vector<T>> UnmarshalBytes(std::string_view data, Record* header) {
   auto records = internal::parseNonEmpty(data);
   if (!records) return records.error();
+  if (header != nullptr) *header = records->front();
   const auto columns = RowTraits<T>::Columns();
   std::vector<std::string_view> headers;
   headers.reserve(columns.size());

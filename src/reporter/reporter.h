@@ -270,12 +270,20 @@ Parameters PlanParameters(const RunPlan& plan);
 // added within one version.
 inline constexpr int kResultsSchema = 1;
 
+// A row of the licence list that no GPU of the run's hosts matched.
+struct UnusedLicenseRow {
+  int Row = 0;  // the rows after the header count from 1
+  std::string ID;
+};
+
 struct ResultsDocument {
   std::string Command;  // "collect-hardware-info" or "apply-license"
   Parameters Params;
   // The key under which each host's IDs go: "ids" or "matched_ids".
   std::string IDsKey;
   RunRecord Record;
+  // Apply runs only: written as "unused_license_rows".
+  std::optional<std::vector<UnusedLicenseRow>> UnusedLicenseRows;
 };
 
 // The results of a run as one JSON document, ending with a newline. Text

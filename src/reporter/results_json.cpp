@@ -60,6 +60,12 @@ std::string ResultsJSON(const ResultsDocument& doc) {
       {"operation", r.Operation},          {"start_time", timeValue(r.Start)}, {"end_time", timeValue(r.End)},
       {"duration_ms", millis(r.Duration)}, {"parameters", std::move(params)},  {"summary", summary(r)},
       {"hosts", std::move(hosts)}};
+  if (doc.UnusedLicenseRows) {
+    Json unused = Json::array();
+    for (const UnusedLicenseRow& row : *doc.UnusedLicenseRows)
+      unused.push_back(Json{{"row", row.Row}, {"id", base::CapForJSON(row.ID)}});
+    out["unused_license_rows"] = std::move(unused);
+  }
   return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -14,33 +14,51 @@
 
 namespace orvane::workflow::internal {
 
+namespace {
+
+// One line of the multi-licence reason: the GPU by the identifier the list
+// holds for it, or, for a GPU it holds none for, by the kind of identifier
+// the list uses; eight asterisks stand for a key, never the key.
+std::string multiLicenseLine(const applyLicenseHostHardwareInfo& gpu, bool serialListed, bool uuidListed,
+                             bool listUsesUUIDs) {
+  const bool byUUID =
+      uuidListed || (!serialListed && (listUsesUUIDs ? !gpu.UUID.empty() : gpu.Serial.empty()));
+  const std::string_view key = serialListed || uuidListed ? "********" : "";
+  if (byUUID) return fmt::format("UUID: {}, License: {}", base::EscapeHostText(gpu.UUID), key);
+  return fmt::format("Serial: {}, License: {}", base::EscapeHostText(gpu.Serial), key);
+}
+
+}  // namespace
+
 licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
                            const config::LicenseMap& licensesMap) {
   // An absent identifier is empty and names no GPU: a licence list row with
   // an empty identifier must not hand its key to every GPU lacking one.
   auto lookup = [&](const std::string& id) { return id.empty() ? licensesMap.end() : licensesMap.find(id); };
+  auto listed = [&](const std::string& id) { return lookup(id) != licensesMap.end(); };
   licenseMatch m;
-  int matched = 0;
+  int bySerial = 0;
+  int byUUID = 0;
   for (const auto& gpu : gpus) {
     if (auto it = lookup(gpu.Serial); it != licensesMap.end()) {
       m.license = it->second;
       m.identifiers.push_back(gpu.Serial);
-      ++matched;
+      ++bySerial;
     } else if (auto jt = lookup(gpu.UUID); jt != licensesMap.end()) {
       m.license = jt->second;
       m.identifiers.push_back(gpu.UUID);
-      ++matched;
+      ++byUUID;
     }
   }
-  if (matched == 0) {
+  if (bySerial + byUUID == 0) {
     m.failure = "failed to match GPUs info with license";
-  } else if (matched > 1) {
+  } else if (bySerial + byUUID > 1) {
     std::vector<std::string> lines;
     lines.reserve(gpus.size());
     for (const auto& gpu : gpus) {
-      bool listed = lookup(gpu.Serial) != licensesMap.end();
+      const bool serialListed = listed(gpu.Serial);
       lines.push_back(
-          fmt::format("Serial: {}, License: {}", base::EscapeHostText(gpu.Serial), listed ? "********" : ""));
+          multiLicenseLine(gpu, serialListed, !serialListed && listed(gpu.UUID), byUUID > bySerial));
     }
     m.license.clear();
     m.failure = "multi licenses detected, please check:\n" + base::JoinListed(lines, "\n");
@@ -48,14 +66,26 @@ licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
   return m;
 }
 
-void MatchedIdentifiers::Record(const std::string& ip, std::vector<std::string> ids) {
+void MatchedIdentifiers::Record(const std::string& ip, std::vector<std::string> ids,
+                                const std::vector<applyLicenseHostHardwareInfo>& gpus) {
   std::lock_guard<std::mutex> lock(mu_);
   byHost_[ip] = std::move(ids);
+  ++listed_.Hosts;
+  for (const auto& gpu : gpus) {
+    for (const std::string* id : {&gpu.Serial, &gpu.UUID}) {
+      if (!id->empty()) listed_.IDs.insert(*id);
+    }
+  }
 }
 
 std::map<std::string, std::vector<std::string>> MatchedIdentifiers::ByHost() const {
   std::lock_guard<std::mutex> lock(mu_);
   return byHost_;
+}
+
+ListedGPUs MatchedIdentifiers::Listed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listed_;
 }
 
 namespace {
@@ -91,7 +121,7 @@ void matchStage(const config::LicenseMap& licensesMap, MatchedIdentifiers* match
   const auto* gpus = exec->Get<std::vector<applyLicenseHostHardwareInfo>>(kHardwareInfoKey);
   static const std::vector<applyLicenseHostHardwareInfo> none;
   auto m = matchLicenses(gpus ? *gpus : none, licensesMap);
-  if (matched) matched->Record(exec->Request.IP, m.identifiers);
+  if (matched) matched->Record(exec->Request.IP, m.identifiers, gpus ? *gpus : none);
   if (!m.failure.empty()) {
     exec->MarkFailed(std::move(m.failure));
     return;
@@ -165,7 +195,7 @@ using namespace internal;
 
 WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
                                           const config::LicenseMap& licensesMap,
-                                          const std::string& licenseFilePath) {
+                                          const std::string& licenseFilePath, ListedGPUs* listed) {
   auto requests = hostRequests<ApplyLicenseReq>(configs);
   auto metadata = std::make_shared<ApplyLicenseMetadata>();
   metadata->LicenseFilePath = licenseFilePath;
@@ -183,6 +213,7 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
                                        fleetSSHSettings(configs), matched);
   auto run = runWorkflow(parent, std::move(stageFlow), requests, settings);
   run.record.SetIDs(matched->ByHost());
+  if (listed) *listed = matched->Listed();
   return run;
 }
 

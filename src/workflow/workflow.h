@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +78,18 @@ WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
     const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
     int64_t slotIndex, const PreferredIDType& preferredIDType);
 
+// The GPUs an apply run saw: every serial number and UUID that the hosts
+// reaching the matching stage listed, and how many hosts those were.
+struct ListedGPUs {
+  std::set<std::string> IDs;
+  size_t Hosts = 0;
+};
+
 // Applies to every host of the inventory the one licence its GPUs match,
-// printing the progress; hosts go on when others fail.
+// printing the progress; hosts go on when others fail. `listed`, when
+// given, receives the GPUs the run saw.
 WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
                                           const config::LicenseMap& licensesMap,
-                                          const std::string& licenseFilePath);
+                                          const std::string& licenseFilePath, ListedGPUs* listed = nullptr);
 
 }  // namespace orvane::workflow

@@ -66,7 +66,37 @@ TEST(ParseApplyLicenseListFromPath, Cases) {
        "GPU Serial Number/UUID,License Key\nS1,K1\nS2,\n",
        {},
        "empty license key for serial number: S2"},
-      {"no key column", "GPU Serial Number/UUID\nS1\n", {}, "empty license key for serial number: S1"},
+      // The spec's text stays first; the header is named as the cause.
+      {"no key column",
+       "GPU Serial Number/UUID\nS1\n",
+       {},
+       "empty license key for serial number: S1 (the header has no \"License Key\" column; it reads: GPU "
+       "Serial "
+       "Number/UUID)"},
+      {"a semicolon file",
+       "GPU Serial Number/UUID;License Key\n1654001008631;K1\n1654001008632;K2\n",
+       {},
+       "empty license key for serial number:  (the header has neither a \"GPU Serial Number/UUID\" nor a "
+       "\"License Key\" column; it reads: GPU Serial Number/UUID;License Key)"},
+      {"a header in lower case",
+       "gpu serial number/uuid,license key\n1654001008631,K1\n",
+       {},
+       "empty license key for serial number:  (the header has neither a \"GPU Serial Number/UUID\" nor a "
+       "\"License Key\" column; it reads: gpu serial number/uuid,license key)"},
+      {"another identifier name",
+       "Serial,License Key\n1654001008631,K1\n1654001008632,K2\n",
+       {},
+       "duplicate serial number found in license list:  (the header has no \"GPU Serial Number/UUID\" "
+       "column; "
+       "it reads: Serial,License Key)"},
+      {"a key of only blanks",
+       "GPU Serial Number/UUID,License Key\nS1,K1\n1654001008631, \n",
+       {},
+       "empty license key for serial number: 1654001008631"},
+      {"a key of a tab",
+       "GPU Serial Number/UUID,License Key\n1654001008631,\"\t\"\n",
+       {},
+       "empty license key for serial number: 1654001008631"},
       {"formula identifier",
        "GPU Serial Number/UUID,License Key\nS1,K1\n\"=HYPERLINK(\"\"x\"\")\",K2\n",
        {},
@@ -115,6 +145,25 @@ TEST(ParseApplyLicenseListFromPath, Cases) {
   }
 }
 
+// What the command warns of before any host: keys in several rows, and the
+// rows an unused-rows count is made from.
+TEST(DecodeLicenseList, SharedKeysAndRows) {
+  auto list = DecodeLicenseList(
+      "GPU Serial Number/UUID,License Key\nS1,K1\nS2,K2\n,K3\nS4,K1\nS5,K2\nS6,K2\nS7,K7\n");
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(list->SharedKeys, (std::vector<std::vector<int>>{{1, 4}, {2, 5, 6}}));
+  ASSERT_EQ(list->Rows.size(), 7u);
+  EXPECT_EQ(list->Rows[2], (LicenseRow{3, ""}));
+  // A row with an empty identifier matches nothing, so it is always unused.
+  EXPECT_EQ(UnusedRows(*list, {"S1", "S2", "S4", "S5", "GPU-x", ""}),
+            (std::vector<LicenseRow>{{3, ""}, {6, "S6"}, {7, "S7"}}));
+
+  auto empty = DecodeLicenseList("GPU Serial Number/UUID,License Key\n");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Map.empty());
+  EXPECT_TRUE(empty->SharedKeys.empty());
+}
+
 TEST(ParseApplyLicenseListFromPath, MissingFile) {
   TempDir dir;
   auto got = ParseApplyLicenseListFromPath(dir.File("none.csv"));
@@ -136,7 +185,10 @@ TEST(WriteGPUIdentifierFile, WritesAndFeedsBack) {
   // The unedited file has no key column, so it is refused as a licence list.
   auto list = ParseApplyLicenseListFromPath(path);
   ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().message(), "empty license key for serial number: S1");
+  EXPECT_EQ(
+      list.error().message(),
+      "empty license key for serial number: S1 (the header has no \"License Key\" column; it reads: GPU "
+      "Serial Number/UUID)");
 
   ASSERT_FALSE(WriteGPUIdentifierFile({}, path).has_value());
   EXPECT_EQ(*base::ReadFile(path), "GPU Serial Number/UUID\n");

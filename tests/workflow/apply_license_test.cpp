@@ -46,12 +46,20 @@ TEST(MatchLicenses, Cases) {
        "",
        "multi licenses detected, please check:\nSerial: S1, License: ********\nSerial: S2, License: "
        "********"},
+      // Each GPU is named by the identifier the list holds for it, and shown
+      // with the key the list has for it.
       {"three GPUs, one matched by serial and one by UUID",
        {{"S1", "U1"}, {"S2", "U2"}, {"S3", "U3"}},
        {{"S1", "KEY-S1"}, {"U3", "KEY-U3"}},
        "",
        "multi licenses detected, please check:\nSerial: S1, License: ********\nSerial: S2, License: \n"
-       "Serial: S3, License: "},
+       "UUID: U3, License: ********"},
+      {"a UUID list names the unlisted GPUs by UUID too",
+       {{"S1", "GPU-1"}, {"S2", "GPU-2"}, {"S3", "GPU-3"}},
+       {{"GPU-1", "KEY-1"}, {"GPU-3", "KEY-3"}},
+       "",
+       "multi licenses detected, please check:\nUUID: GPU-1, License: ********\nUUID: GPU-2, License: \n"
+       "UUID: GPU-3, License: ********"},
       {"no GPU at all", {}, {{"S1", "KEY-S1"}}, "", "failed to match GPUs info with license"},
       {"no GPU listed",
        {{"S1", "U1"}, {"S2", "U2"}},
@@ -92,11 +100,11 @@ TEST(MatchLicenses, Cases) {
        "",
        "multi licenses detected, please check:\nSerial: " + std::string(509, '7') +
            "…, License: ********\nSerial: S\\x1b[2J, License: ********"},
-      {"an empty serial shows no licence in the multi-licence lines",
+      {"a GPU without a serial is named by the UUID it matched",
        {{"", "U1"}, {"S2", "U2"}},
        {{"", "KEY-EMPTY"}, {"U1", "KEY-U1"}, {"S2", "KEY-S2"}},
        "",
-       "multi licenses detected, please check:\nSerial: , License: \nSerial: S2, License: ********"},
+       "multi licenses detected, please check:\nUUID: U1, License: ********\nSerial: S2, License: ********"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +205,7 @@ TEST(ApplyLicenseFlow, MatchingStageUsesTheStore) {
       {"two matches",
        {{"S1", "U1"}, {"S2", "U2"}},
        flow::StatusFailed,
-       "multi licenses detected, please check:\nSerial: S1, License: ********\nSerial: S2, License: ",
+       "multi licenses detected, please check:\nSerial: S1, License: ********\nUUID: U2, License: ********",
        ""},
   };
   for (const auto& c : cases) {

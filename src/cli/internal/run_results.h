@@ -15,6 +15,9 @@ struct RetryHint {
   size_t hosts = 0;
 };
 
+// The results file beside a report: its path with ".json" for ".txt".
+std::string resultsPathFor(const std::string& reportPath);
+
 // Writes the run's results beside its report (same name, .json) and, when
 // some host failed or was cancelled, the list of those hosts (.retry). Both
 // replace their file atomically; a failure is a warning only.

@@ -13,6 +13,7 @@
 #include "reporter/reporter.h"
 #include "workflow/internal/request.h"
 #include "workflow/internal/token_stage.h"
+#include "workflow/workflow.h"
 
 namespace orvane::workflow::internal {
 
@@ -37,16 +38,20 @@ struct licenseMatch {
   std::vector<std::string> identifiers;
 };
 
-// The identifiers each host's GPUs matched in the licence list, filled by
-// the matching stages of a run (from pool workers).
+// The identifiers each host's GPUs matched in the licence list, and every
+// identifier of the GPUs the hosts listed, filled by the matching stages of
+// a run (from pool workers).
 class MatchedIdentifiers {
  public:
-  void Record(const std::string& ip, std::vector<std::string> ids);
+  void Record(const std::string& ip, std::vector<std::string> ids,
+              const std::vector<applyLicenseHostHardwareInfo>& gpus);
   std::map<std::string, std::vector<std::string>> ByHost() const;
+  ListedGPUs Listed() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::string>> byHost_;
+  ListedGPUs listed_;
 };
 
 // Finds the licence list entries of the host's GPUs (serial before UUID, a
