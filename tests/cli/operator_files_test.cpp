@@ -136,7 +136,8 @@ TEST_F(OperatorFilesTest, TheRecordsFoldersAreCheckedBeforeAnyHost) {
     Strings args;
     std::string want;
   } rows[] = {
-      {"reports is a link", [&] { fs::create_directory_symlink(elsewhere.Path(), path("reports")); },
+      {"reports is a link",
+       [&] { fs::create_directory_symlink(elsewhere.Path(), path("reports")); },
        {"apply-license", "licences.csv", "-i", "inv.yml"},
        "Error: cannot keep the run's records: folder reports is a symbolic link\n"},
       {"reports is a file", [&] { write("reports", ""); }, collect({"-o", "out.csv", "--dry-run"}),
@@ -171,9 +172,10 @@ TEST_F(OperatorFilesTest, OneRunAtATimePerFolder) {
   ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
   auto second = run({"apply-license", "licences.csv", "-i", "inv.yml"});
   EXPECT_EQ(second.exitCode, 2);
-  EXPECT_EQ(second.out, fmt::format("Error: another run (process {}) is working from this folder; two runs at "
-                                    "once replace each other's host tokens, so wait for it to end\n",
-                                    ::getpid()));
+  EXPECT_EQ(second.out,
+            fmt::format("Error: another run (process {}) is working from this folder; two runs at "
+                        "once replace each other's host tokens, so wait for it to end\n",
+                        ::getpid()));
   auto dry = run(collect({"-o", "out.csv", "--dry-run"}));
   EXPECT_EQ(dry.exitCode, 0) << dry.out;
   ::close(fd);
@@ -203,18 +205,20 @@ hosts:
   auto r = run(collect({"-i", "many.yml", "-o", "out.csv", "--dry-run"}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   std::string want;
-  for (int i = 0; i < 20; ++i) want += fmt::format("Warning: many.yml line {}: unknown key \"extra_{}\" is ignored\n", i + 7, i);
+  for (int i = 0; i < 20; ++i)
+    want += fmt::format("Warning: many.yml line {}: unknown key \"extra_{}\" is ignored\n", i + 7, i);
   want += "Warning: many.yml: … and 5 more unknown keys are ignored\nDRY RUN:";
   EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
 
   r = run(collect({"-i", "overlap.yml", "-o", "out.csv", "--dry-run"}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Warning: overlap.yml: 1 address is in both the include entries at lines 9 and 12; it "
-                        "takes the settings of line 12 only, as the later entry wins whole\n"
-                        "Warning: overlap.yml: 1 address is in both the include entries at lines 10 and 12; "
-                        "it takes the settings of line 12 only, as the later entry wins whole\nDRY RUN:",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("Warning: overlap.yml: 1 address is in both the include entries at lines 9 and 12; it "
+                  "takes the settings of line 12 only, as the later entry wins whole\n"
+                  "Warning: overlap.yml: 1 address is in both the include entries at lines 10 and 12; "
+                  "it takes the settings of line 12 only, as the later entry wins whole\nDRY RUN:",
+                  0),
+      0u)
       << r.out;
 
   r = run(collect({"-i", "merge.yml", "-o", "out.csv", "--dry-run"}));
@@ -252,8 +256,9 @@ TEST_F(OperatorFilesTest, LicenceListsSayWhatIsWrongBeforeAnyHost) {
   write("oneline.csv", "1654001008631,K1\n");
   const std::string neither =
       "(the header has neither a \"GPU Serial Number/UUID\" nor a \"License Key\" column; it reads: ";
-  const std::string noLicence = " holds no licence: it needs the header row \"GPU Serial Number/UUID,License "
-                                "Key\" and a row for each GPU; no host can match\n";
+  const std::string noLicence =
+      " holds no licence: it needs the header row \"GPU Serial Number/UUID,License "
+      "Key\" and a row for each GPU; no host can match\n";
   struct Row {
     const char* name;
     const char* list;
