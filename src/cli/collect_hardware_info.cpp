@@ -1,9 +1,11 @@
 #include "cli/internal/collect_hardware_info.h"
 
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "base/text.h"
 #include "cli/internal/command_tree.h"
 #include "cli/internal/console.h"
@@ -97,10 +99,9 @@ namespace {
 // The model filter, or nothing after saying why it is refused.
 std::optional<workflow::DeviceModelInfo> checkedModelFilter(const CollectHardwareInfoFlags& flags) {
   if (flags.preferredIDType != "serial" && flags.preferredIDType != "uuid") {
-    log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'",
-                          {{"provided", flags.preferredIDType}});
-    Println(color::Red(fmt::format("Error: Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'",
-                                   flags.preferredIDType)));
+    const std::string shown = base::EscapeHostText(flags.preferredIDType);
+    log::Instance().Error("Invalid preferred ID type. Must be 'serial' or 'uuid'", {{"provided", shown}});
+    printError(fmt::format("Invalid preferred ID type '{}'. Must be 'serial' or 'uuid'", shown));
     return std::nullopt;
   }
   auto filter = workflow::ParseFilterModelNames(flags.filterModelNames);
@@ -153,11 +154,11 @@ int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::Devi
           : fmt::format("Collected {} hardware info(s)", identifiers.size())));
   if (auto err = config::WriteGPUIdentifierFile(identifiers, output); err) {
     log::Instance().Error("Failed to write csv", {{"error", *err}});
-    Println(color::Red(fmt::format("Error: Failed to write CSV file: {}", err->message())));
+    printError(fmt::format("Failed to write CSV file: {}", err->message()));
     return ExitFailure;
   }
   Println(color::Green(fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(),
-                                   flags.outputCollectPath)));
+                                   base::EscapeHostText(flags.outputCollectPath, SIZE_MAX))));
   return ExitOK;
 }
 

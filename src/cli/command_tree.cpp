@@ -1,9 +1,11 @@
 #include "cli/internal/command_tree.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
 #include "settings/settings.h"
@@ -224,7 +226,8 @@ std::string CommandTree::Help(const CLI::App& cmd) const {
 int CommandTree::parserError(const CLI::App& cmd, const std::string& message) {
   std::string usage = Usage(cmd);
   if (!usage.empty() && usage.back() == '\n') usage.pop_back();
-  Eprintln("Error: " + message);
+  // The parser's message quotes the argument it refused.
+  Eprintln("Error: " + base::EscapeHostText(message, SIZE_MAX));
   Eprintln(usage);
   return ExitFailure;
 }
@@ -266,7 +269,8 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   CLI::App* cmd = chosen(root_);
   const auto& rootArgs = Args(&root_);
   if (cmd == &root_ && !rootArgs.empty()) {
-    Eprintln(fmt::format("Error: unknown command \"{}\" for \"{}\"", rootArgs.front(), kRootName));
+    Eprintln(fmt::format("Error: unknown command \"{}\" for \"{}\"", base::EscapeHostText(rootArgs.front()),
+                         kRootName));
     Eprintln(fmt::format("Run '{} --help' for usage.", kRootName));
     return ExitFailure;
   }

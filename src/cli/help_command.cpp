@@ -1,5 +1,8 @@
+#include <cstdint>
+
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "cli/internal/command_tree.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
@@ -24,7 +27,9 @@ int runHelp(CommandTree& tree, const CLI::App& cmd) {
       if (sub->get_name() == word) next = sub;
     }
     if (next == nullptr) {
-      Println(fmt::format("Unknown help topic [`{}`]", fmt::join(tree.Args(&cmd), " ")));
+      Println(
+          fmt::format("Unknown help topic [`{}`]",
+                      base::EscapeHostText(fmt::format("{}", fmt::join(tree.Args(&cmd), " ")), SIZE_MAX)));
       Println(trimNewline(tree.Usage(tree.root())));
       return ExitOK;
     }

@@ -51,16 +51,17 @@ std::string clockText(std::chrono::system_clock::time_point t) {
 
 // An inventory that holds a password should be private to its owner, as
 // OpenSSH asks of a key file; the run goes on either way.
-void warnIfReadableByOthers(const std::string& path, const config::Configuration& configs) {
+void warnIfReadableByOthers(const std::string& path, const std::string& shown,
+                            const config::Configuration& configs) {
   if (!configs.FileSetsPassword) return;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
   log::Instance().Warn("Inventory file with ssh_password is readable by others",
-                       {{"path", path}, {"mode", mode}});
+                       {{"path", shown}, {"mode", mode}});
   Println(color::Yellow(fmt::format(
       "Warning: {} contains ssh_password and is readable by group or others (mode {}); run: chmod 600 {}",
-      path, mode, path)));
+      shown, mode, shown)));
 }
 
 // OpenSSH refuses a private key that others can read; the run still uses
@@ -88,12 +89,13 @@ void warnSkippedKnownHosts(const config::Configuration& configs) {
   if (!path) return;
   auto known = ssh::KnownHosts::Load(*path);
   if (!known) return;
+  const std::string shown = base::EscapeHostText(*path, SIZE_MAX);
   for (const ssh::KnownHosts::SkippedLine& skipped : known->Skipped()) {
     log::Instance().Warn(
         "Known hosts line skipped",
-        {{"path", *path}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
+        {{"path", shown}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
     Println(color::Yellow(
-        fmt::format("Warning: {} line {}: {}; the line is skipped", *path, skipped.line, skipped.why)));
+        fmt::format("Warning: {} line {}: {}; the line is skipped", shown, skipped.line, skipped.why)));
   }
 }
 
@@ -248,9 +250,11 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
     printError(configs.error().message());
     return std::nullopt;
   }
-  warnUnknownKeys(path, *configs);
-  warnOverlappingEntries(path, *configs);
-  warnIfReadableByOthers(path, *configs);
+  // The path is the operator's argument; it is shown escaped.
+  const std::string shown = base::EscapeHostText(path, SIZE_MAX);
+  warnUnknownKeys(shown, *configs);
+  warnOverlappingEntries(shown, *configs);
+  warnIfReadableByOthers(path, shown, *configs);
   warnIfKeysReadableByOthers(*configs);
   if (auto err = configs->PreCheck(); err) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});

@@ -281,7 +281,9 @@ TEST_F(OperatorFilesTest, LicenceListsSayWhatIsWrongBeforeAnyHost) {
     auto r = run({"apply-license", row.list, "-i", "inv.yml", "--dry-run"});
     EXPECT_EQ(r.exitCode, row.exitCode) << r.out;
     EXPECT_EQ(r.out.rfind(row.want, 0), 0u) << r.out;
-    if (row.exitCode == 2) EXPECT_EQ(r.out, row.want);
+    if (row.exitCode == 2) {
+      EXPECT_EQ(r.out, row.want);
+    }
   }
 }
 

@@ -105,7 +105,8 @@ TEST_F(OperatorFilesE2E, RecordsThatCantBeKeptStopTheRunBeforeAnyLogin) {
   ORVANE_REQUIRE_FLEET(fleet);
   TempDir readOnly{"orvane-e2e-ro"};
   const std::string inv = inventory(fleet, {1, 2}, readOnly.Path());
-  const std::string list = readOnly.Write("licences.csv", "GPU Serial Number/UUID,License Key\nOF2A,K-OF2A\n");
+  const std::string list =
+      readOnly.Write("licences.csv", "GPU Serial Number/UUID,License Key\nOF2A,K-OF2A\n");
   TempDir linked{"orvane-e2e-linked"};
   const std::string linkedInv = inventory(fleet, {1, 2}, linked.Path());
   TempDir elsewhere;
@@ -156,16 +157,17 @@ TEST_F(OperatorFilesE2E, ASecondRunInTheFolderIsRefusedWhileTheFirstRuns) {
   running.join();
 
   EXPECT_EQ(second.exitCode, 2) << second.out;
-  EXPECT_EQ(second.out, fmt::format("Error: another run (process {}) is working from this folder; two runs at "
-                                    "once replace each other's host tokens, so wait for it to end\n",
-                                    firstPid.load()));
+  EXPECT_EQ(second.out,
+            fmt::format("Error: another run (process {}) is working from this folder; two runs at "
+                        "once replace each other's host tokens, so wait for it to end\n",
+                        firstPid.load()));
   EXPECT_LT(second.elapsed, 5s);
   EXPECT_EQ(dry.exitCode, 0) << dry.out;
   EXPECT_EQ(first.exitCode, 0) << first.out;
   EXPECT_FALSE(fs::exists(work_ + "/second.csv"));
 
-  auto after = run({"collect-hardware-info", "-i", inventory(fleet, {2}, work_), "-o", work_ + "/after.csv"},
-                   work_);
+  auto after =
+      run({"collect-hardware-info", "-i", inventory(fleet, {2}, work_), "-o", work_ + "/after.csv"}, work_);
   EXPECT_EQ(after.exitCode, 0) << after.out;
 }
 
@@ -203,12 +205,13 @@ TEST_F(OperatorFilesE2E, AUUIDListIsAnsweredInUUIDsAndUnusedRowsAreCounted) {
   const auto reports = ReportsWith(work_, "apply-license");
   ASSERT_EQ(reports.size(), 1u);
   const std::string results = reports.front().substr(0, reports.front().size() - 4) + ".json";
-  EXPECT_THAT(out.out, HasSubstr(fmt::format(
-                           "2 of 5 licence rows matched no GPU of the run's hosts (listed in {})\n",
-                           results.substr(work_.size() + 1))));
+  EXPECT_THAT(out.out,
+              HasSubstr(fmt::format("2 of 5 licence rows matched no GPU of the run's hosts (listed in {})\n",
+                                    results.substr(work_.size() + 1))));
   const std::string json = ReadFile(results);
-  EXPECT_THAT(json, HasSubstr("\"unused_license_rows\": [\n    {\n      \"row\": 4,\n      \"id\": "
-                              "\"GPU-gone\"\n    },\n    {\n      \"row\": 5,\n      \"id\": \"\"\n    }\n  ]"));
+  EXPECT_THAT(json,
+              HasSubstr("\"unused_license_rows\": [\n    {\n      \"row\": 4,\n      \"id\": "
+                        "\"GPU-gone\"\n    },\n    {\n      \"row\": 5,\n      \"id\": \"\"\n    }\n  ]"));
   ASSERT_EQ(fleet->AppliedLicenses(ip(fleet, 2)).size(), 1u);
   EXPECT_EQ(fleet->AppliedLicenses(ip(fleet, 2)).back().key, "K-2A");
   for (const char* key : {"K-1A", "K-1C", "K-GONE"}) EXPECT_THAT(out.out, Not(HasSubstr(key)));
