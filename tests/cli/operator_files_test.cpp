@@ -91,6 +91,8 @@ TEST_F(OperatorFilesTest, InputsAreNeverOutputsAndNeverEchoed) {
        "Error: --limit: id_ed25519 line 1 is not an address or range (35 bytes, begins \"---\")\n"},
       {"a title-setting sequence", collect({"-o", "out.csv", "--limit", "\x1b]0;owned\x07"}),
        "Error: --limit: entry 1 is not an address or range (10 bytes, begins \"\\x1b]0\")\n"},
+      {"an output path that would clear the screen", collect({"-o", "no\x1b[2Jdir/out.csv"}),
+       "Error: cannot write output file no\\x1b[2Jdir/out.csv: folder no\\x1b[2Jdir does not exist\n"},
       {"a pipe nobody reads", collect({"-o", "pipe"}),
        "Error: cannot write output file pipe: it is a named pipe that no process reads\n"},
   };
