@@ -126,21 +126,26 @@ TEST_F(DiskAndProcess, PlantedLinksAtTheReportAndTheLogAreNotFollowed) {
   const std::string victim = work_ + "/victim";
   WriteFile(victim, "keep me\n");
   ::chmod(victim.c_str(), 0644);
-  // A file where the reports folder belongs sends the report to report.txt.
-  WriteFile(work_ + "/reports", "not a folder\n");
-  ASSERT_EQ(::symlink(victim.c_str(), (work_ + "/report.txt").c_str()), 0);
   ASSERT_EQ(::mkdir((work_ + "/logs").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (work_ + "/logs/app.log").c_str()), 0);
 
+  // The run goes on without its log; the report is written.
   auto out = run({"collect-hardware-info", "-i", inventory(fleet, {1}), "-o", work_ + "/out.csv"});
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
-  EXPECT_THAT(out.out, HasSubstr("Warning: Failed to write report to report.txt: open report.txt: too many "
-                                 "levels of symbolic links"));
+  EXPECT_EQ(reports().size(), 1u);
+
+  // A file where the reports folder belongs would send the report elsewhere:
+  // nothing runs.
+  fs::remove_all(work_ + "/reports");
+  WriteFile(work_ + "/reports", "not a folder\n");
+  out = run({"collect-hardware-info", "-i", inventory(fleet, {1}), "-o", work_ + "/out.csv"});
+  EXPECT_EQ(out.exitCode, 2) << out.out << out.err;
+  EXPECT_EQ(out.out, "Error: cannot keep the run's records: reports is not a folder\n");
+
   EXPECT_EQ(ReadFile(victim), "keep me\n");
   struct stat st {};
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_TRUE(fs::is_symlink(work_ + "/report.txt"));
   EXPECT_TRUE(fs::is_symlink(work_ + "/logs/app.log"));
 }
 
