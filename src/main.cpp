@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   // rest of the run.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   orvane::color::Init();
-  // Creates ./logs; without it the program still runs, with logging off.
+  // ./logs is made with the first record; where it can't be, the records
+  // are dropped and the run goes on (the fleet commands check it first).
   // A log that another process keeps locked drops records, never holds the run.
   auto onLocked = [](std::string_view file) {
     if (file.starts_with("./")) file.remove_prefix(2);

@@ -209,6 +209,11 @@ std::optional<std::string> outputProblem(const std::string& path, const std::vec
 
 }  // namespace
 
+std::optional<std::string> OutputFileProblem(const std::string& path,
+                                             const std::vector<ProtectedFile>& inputs) {
+  return outputProblem(path, inputs);
+}
+
 Status CheckOutputFile(const std::string& path, const std::vector<ProtectedFile>& inputs) {
   if (auto problem = outputProblem(path, inputs); problem)
     return Error(fmt::format("cannot write output file {}: {}", path, *problem));

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,10 @@ struct ProtectedFile {
 // "folder D is not writable", "D is not a folder", "it is a folder", "it is
 // a symbolic link", "it is the NAME NAMEPATH").
 Status CheckOutputFile(const std::string& path, const std::vector<ProtectedFile>& inputs = {});
+// The reason part of that error alone ("folder D does not exist"), or
+// nothing.
+std::optional<std::string> OutputFileProblem(const std::string& path,
+                                             const std::vector<ProtectedFile>& inputs = {});
 
 // An output checked before the work and written after it. A named pipe or a
 // device is opened at the check, for writing and without blocking, and held:

@@ -1,6 +1,10 @@
+#include <cstdint>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/host_text.h"
 #include "cli/internal/command_tree.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
@@ -37,14 +41,17 @@ int runInitConfig(const CLI::App& cmd, const std::string& configExample) {
     Println(configExample);
     return ExitOK;
   }
-  if (!checkOutputFile(output)) return ExitInvalidInput;
+  // Checked first, so that a path that can't take the file creates nothing;
+  // the failure reads as any failed write, as scripts expect of it.
+  auto failed = [](std::string_view cause) {
+    Println(fmt::format("Error: failed to write config file: {}", base::EscapeHostText(cause, SIZE_MAX)));
+    return ExitFailure;
+  };
+  if (auto problem = base::OutputFileProblem(output); problem) return failed(*problem);
   // The template is where ssh_password goes: a new file is private to its
   // owner, and one that exists keeps the mode it was given.
-  if (auto err = base::WriteFileAtomic(output, configExample, 0600); err) {
-    Println(fmt::format("Error: failed to write config file: {}", err->message()));
-    return ExitFailure;
-  }
-  Println(fmt::format("Config template generated successfully: {}", output));
+  if (auto err = base::WriteFileAtomic(output, configExample, 0600); err) return failed(err->message());
+  Println(fmt::format("Config template generated successfully: {}", base::EscapeHostText(output, SIZE_MAX)));
   return ExitOK;
 }
 

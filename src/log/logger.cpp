@@ -336,8 +336,8 @@ base::Result<WrappedLogger> New(const std::optional<LogConfig>& config, std::fun
   std::vector<std::shared_ptr<Handler>> handlers;
   HandlerOptions opts{c.Level, c.AddSource};
   if (!c.Filename.empty()) {
-    if (auto err = base::MkdirAll(base::DirName(c.Filename)); err) return *err;
-    if (auto err = base::CheckRecordsFolder(base::DirName(c.Filename)); err) return *err;
+    // The folder is made with the first record, so that a command that logs
+    // nothing (--help, --version) leaves nothing behind.
     RotatingFileOptions ro;
     ro.filename = c.Filename;
     ro.maxSizeBytes = int64_t{c.MaxSize} * 1024 * 1024;

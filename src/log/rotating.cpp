@@ -265,8 +265,9 @@ struct RotatingFileWriter::State {
 
   // Opens the file under the log's name; a new one is created with 0600.
   base::Status openExisting(bool mayCreate = true) {
-    // A folder that a link replaced is not followed: it would decide where
-    // the records go.
+    // Made with the first record; a folder that a link replaced is not
+    // followed: it would decide where the records go.
+    if (auto err = base::MkdirAll(base::DirName(parts.dir)); err) return err;
     if (auto err = base::CheckRecordsFolder(parts.dir); err) return err;
     Fd fd(::open(opt.filename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {

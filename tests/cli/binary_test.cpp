@@ -62,9 +62,16 @@ TEST_F(BinaryTest, HelpNamesACommand) {
       << r.out;
 }
 
-TEST_F(BinaryTest, EveryStartCreatesTheLogDirectory) {
-  auto r = run({"--version"});
-  ASSERT_EQ(r.exitCode, 0);
+// A command that logs nothing leaves nothing behind; the first record makes
+// the log's folder.
+TEST_F(BinaryTest, OnlyTheFirstRecordCreatesTheLogDirectory) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--help"}, {"help"}, {"help", "apply-license"}, {"init-config"}}) {
+    SCOPED_TRACE(args.front());
+    ASSERT_EQ(run(args).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
+  }
+  ASSERT_EQ(run({"collect-hardware-info", "-i", "none.yml", "-o", "out.csv"}).exitCode, 2);
   struct stat st {};
   ASSERT_EQ(::stat((dir_.Path() + "/logs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -78,14 +85,18 @@ TEST_F(BinaryTest, InitConfigPrintsTheTemplateAndOneEmptyLine) {
   ASSERT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
 }
 
+// Scripts rely on the failed write's line and exit code; the cause says
+// what is wrong with the path.
 TEST_F(BinaryTest, InitConfigIntoAMissingDirectoryFailsAndCreatesNothing) {
   std::string target = dir_.Path() + "/no/such/dir/x.yml";
   auto r = run({"init-config", "-o", target});
-  // The output path is checked before writing, as an input error.
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "Error: cannot write output file " + target + ": folder " + dir_.Path() +
-                       "/no/such/dir does not exist\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "Error: failed to write config file: folder " + dir_.Path() + "/no/such/dir does not exist\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/no"));
+  auto folder = run({"init-config", "-o", dir_.Path()});
+  EXPECT_EQ(folder.exitCode, 1);
+  EXPECT_EQ(folder.out, "Error: failed to write config file: it is a folder\n");
 }
 
 TEST_F(BinaryTest, InitConfigReplacesAnExistingFile) {

@@ -157,9 +157,11 @@ TEST_F(OperatorFilesTest, TheRecordsFoldersAreCheckedBeforeAnyHost) {
     EXPECT_EQ(r.out, row.want);
     EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
   }
-  // The log's own writer refuses the link too, and says so at the start.
+  // The log's own writer refuses the link too: the refusal's record is
+  // dropped, not written through it.
   auto r = run(collect({"-o", "out.csv"}));
-  EXPECT_EQ(r.err, "Warning: logging is disabled: folder ./logs is a symbolic link\n");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
 }
 
 // A second fleet run in the folder stops before any host and names the

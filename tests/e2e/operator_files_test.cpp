@@ -120,7 +120,7 @@ TEST_F(OperatorFilesE2E, RecordsThatCantBeKeptStopTheRunBeforeAnyLogin) {
     auto out = run({"apply-license", list, "-i", inv}, readOnly.Path());
     EXPECT_EQ(out.exitCode, 2) << out.out;
     EXPECT_EQ(out.out, "Error: cannot keep the run's records: mkdir reports: read-only file system\n");
-    EXPECT_EQ(out.err, "Warning: logging is disabled: mkdir ./logs: read-only file system\n");
+    EXPECT_EQ(out.err, "");
   }
   auto out = run({"apply-license", list, "-i", linkedInv}, linked.Path());
   EXPECT_EQ(out.exitCode, 2) << out.out;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -340,21 +341,33 @@ TEST(NewTest, FileAndConsoleMakeAMultiHandler) {
   ASSERT_EQ(multi->handlers.size(), 2u);
   EXPECT_NE(dynamic_cast<JSONHandler*>(multi->handlers[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<TextHandler*>(multi->handlers[1].get()), nullptr);
+  // The folders and the file come with the first record, not before.
   struct stat st {};
+  EXPECT_NE(::stat((dir.Path() + "/a").c_str(), &st), 0);
+  logger->Info("first");
   EXPECT_EQ(::stat((dir.Path() + "/a/b").c_str(), &st), 0);
-  // Opened on the first record, not before.
-  EXPECT_NE(::stat(c.Filename.c_str(), &st), 0);
+  EXPECT_EQ(::stat(c.Filename.c_str(), &st), 0);
 }
 
-TEST(NewTest, FailsWhenTheDirectoryCannotBeMade) {
+// A folder that can't be made, or a link where it belongs, drops the
+// records; nothing is written elsewhere.
+TEST(NewTest, RecordsAreDroppedWhereTheFolderCantBeKept) {
   TempDir dir;
-  std::string blocker = dir.Path() + "/logs";
+  TempDir elsewhere;
+  const std::string blocker = dir.Path() + "/logs";
   std::ofstream(blocker) << "a file";
-  LogConfig c;
-  c.Filename = blocker + "/app.log";
-  auto logger = New(c);
-  ASSERT_FALSE(logger);
-  EXPECT_EQ(logger.error().message(), "mkdir " + blocker + ": not a directory");
+  const std::string link = dir.Path() + "/linked";
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), link.c_str()), 0);
+  for (const std::string& file : {blocker + "/app.log", link + "/app.log"}) {
+    SCOPED_TRACE(file);
+    LogConfig c;
+    c.Filename = file;
+    auto logger = New(c);
+    ASSERT_TRUE(logger);
+    logger->Error("dropped");
+  }
+  EXPECT_EQ(ReadFile(blocker), "a file");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
 }
 
 TEST(ConfigTest, SerialisesWithTheKeysInOrder) {
