@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // "[a b c]": a list of texts printed as a default value.
 std::string FormatList(const std::vector<std::string>& parts);
+
+// Edits (insertions, deletions, substitutions and swaps of neighbours) that
+// turn `a` into `b`, or `limit + 1` once more than `limit` are needed.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit);
 
 // A duration in the short form "1h2m3.5s", "1m1.25s", "15ms", "2µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

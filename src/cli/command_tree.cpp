@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/host_text.h"
+#include "base/text.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
 #include "settings/settings.h"
@@ -223,6 +224,20 @@ std::string CommandTree::Help(const CLI::App& cmd) const {
   return top + "\n\n" + Usage(cmd);
 }
 
+std::string CommandTree::Suggestions(const CLI::App& cmd, std::string_view typed) const {
+  // Two edits, as a typo is most often one or two keys.
+  constexpr size_t kMaxEdits = 2;
+  const std::string lowered = base::ToLower(typed);
+  std::string out;
+  for (const CLI::App* sub : Subcommands(cmd)) {
+    const std::string name = base::ToLower(sub->get_name());
+    if (lowered.empty()) break;
+    if (name.starts_with(lowered) || base::EditDistance(lowered, name, kMaxEdits) <= kMaxEdits)
+      out += fmt::format("\t{}\n", sub->get_name());
+  }
+  return out.empty() ? out : "\nDid you mean this?\n" + out;
+}
+
 int CommandTree::parserError(const CLI::App& cmd, const std::string& message) {
   std::string usage = Usage(cmd);
   if (!usage.empty() && usage.back() == '\n') usage.pop_back();
@@ -271,6 +286,11 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   if (cmd == &root_ && !rootArgs.empty()) {
     Eprintln(fmt::format("Error: unknown command \"{}\" for \"{}\"", base::EscapeHostText(rootArgs.front()),
                          kRootName));
+    if (std::string suggestions = Suggestions(root_, rootArgs.front()); !suggestions.empty()) {
+      suggestions.pop_back();
+      Eprintln(suggestions);
+      Eprintln("");
+    }
     Eprintln(fmt::format("Run '{} --help' for usage.", kRootName));
     return ExitFailure;
   }

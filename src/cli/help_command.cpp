@@ -30,6 +30,8 @@ int runHelp(CommandTree& tree, const CLI::App& cmd) {
       Println(
           fmt::format("Unknown help topic [`{}`]",
                       base::EscapeHostText(fmt::format("{}", fmt::join(tree.Args(&cmd), " ")), SIZE_MAX)));
+      if (std::string suggestions = tree.Suggestions(*target, word); !suggestions.empty())
+        Println(trimNewline(suggestions.substr(1)));
       Println(trimNewline(tree.Usage(tree.root())));
       return ExitOK;
     }

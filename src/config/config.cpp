@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/home.h"
 #include "base/host_text.h"
+#include "base/text.h"
 #include "config/internal/ranges.h"
 
 namespace orvane::config {
@@ -179,24 +180,6 @@ constexpr std::array<std::string_view, 5> kTopOnlyKeys = {"api_port", "operation
 constexpr std::array<std::string_view, 2> kEntryOnlyKeys = {"ip", "api_port"};
 constexpr std::array<std::string_view, 2> kHostsKeys = {"includes", "excludes"};
 
-// Edits (insertions, deletions, substitutions and swaps of neighbours) that
-// turn `a` into `b`, or `limit + 1` once more than `limit` are needed.
-size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
-  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    for (size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] =
-          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return std::min(d[a.size()][b.size()], limit + 1);
-}
-
 // The key as the schema would spell it: lower case, "_" for "-".
 std::string normalisedKey(std::string_view key) {
   std::string out(key);
@@ -215,7 +198,7 @@ std::optional<std::string_view> likelyMeant(std::string_view key,
   for (const auto& keys : known) {
     for (std::string_view k : keys) {
       const size_t allowed = k.size() >= 6 ? 2 : 1;
-      const size_t distance = editDistance(norm, k, allowed);
+      const size_t distance = base::EditDistance(norm, k, allowed);
       if (distance > allowed || (best && distance >= bestDistance)) continue;
       best = k;
       bestDistance = distance;

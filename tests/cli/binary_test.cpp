@@ -122,6 +122,13 @@ TEST_F(BinaryTest, InitConfigCreatesTheFileWithMode0600AndKeepsAnExistingMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(BinaryTest, AnUnknownHelpTopicSuggestsTheClosestCommand) {
+  auto r = run({"help", "init"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind("Unknown help topic [`init`]\nDid you mean this?\n\tinit-config\nUsage:\n", 0), 0u)
+      << r.out;
+}
+
 TEST_F(BinaryTest, ParserErrorsOfRootAndInitConfigGoToStderrWithExit1) {
   struct Row {
     const char* name;
@@ -141,6 +148,18 @@ TEST_F(BinaryTest, ParserErrorsOfRootAndInitConfigGoToStderrWithExit1) {
        {"frobnicate"},
        "Error: unknown command \"frobnicate\" for \"orvane-provision\"\nRun 'orvane-provision --help' for "
        "usage.\n"},
+      // The closest commands are suggested: a prefix, or a typo.
+      {"the start of a command",
+       {"collect"},
+       "Error: unknown command \"collect\" for \"orvane-provision\"\n\nDid you mean this?\n"
+       "\tcollect-hardware-info\n\nRun 'orvane-provision --help' for usage.\n"},
+      {"a typo",
+       {"aply-licence"},
+       "Error: unknown command \"aply-licence\" for \"orvane-provision\"\n\nDid you mean this?\n"
+       "\tapply-license\n\nRun 'orvane-provision --help' for usage.\n"},
+      {"a control character is escaped",
+       {"\x1b[2J"},
+       "Error: unknown command \"\\x1b[2J\" for \"orvane-provision\"\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -74,6 +74,10 @@ class CommandTree {
   std::vector<const CLI::Option*> VisibleOptions(const CLI::App& cmd) const;
   // Subcommands sorted by name.
   std::vector<const CLI::App*> Subcommands(const CLI::App& cmd) const;
+  // "\nDid you mean this?\n\tNAME\n" for the subcommands of `cmd` that
+  // `typed` likely means (it begins their name, or is within two edits of
+  // it); empty when none is close.
+  std::string Suggestions(const CLI::App& cmd, std::string_view typed) const;
 
  private:
   int parserError(const CLI::App& cmd, const std::string& message);
