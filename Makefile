@@ -1,7 +1,10 @@
 # Thin wrapper over CMake. `make test` installs what is missing, builds and runs every test.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-JOBS ?= 2
+# Builds use every core; the test run keeps two jobs, since the fleet suites
+# pin timings that an overloaded machine stretches.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS ?= 2
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 FUZZ_SECONDS ?= 60
@@ -24,7 +27,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: deps build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 # install and package use a product-only build (no tests, simulator or
 # benchmarks, so none of their packages are needed) in PRODUCT_BUILD_DIR,
@@ -50,8 +53,11 @@ package: product-configure
 	cmake --build $(PRODUCT_BUILD_DIR) -j $(JOBS) --target install-files
 	cd $(PRODUCT_BUILD_DIR) && cpack -G DEB
 
-# The main job against a simulated 20-host fleet (as root).
-demo: deps build
+# The main job against a simulated 20-host fleet (as root). Only the program
+# and the simulated fleet are built; DEMO_PREFIX and DEMO_STATE choose the
+# fleet's addresses and state folder (see scripts/demo).
+demo: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvane-provision sim
 	BUILD_DIR=$(CURDIR)/$(BUILD_DIR) bash scripts/demo
 
 # Every target must also compile with clang++-16 (CI builds them all).
