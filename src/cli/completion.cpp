@@ -73,9 +73,18 @@ __orvane_provision_takes_value() {{
 __orvane_provision_at_file() {{
     local cur="$1"
     [[ "$cur" == @* ]] || return
-    compopt -o filenames -o nospace 2>/dev/null
+    compopt -o filenames -o nospace -o nosort 2>/dev/null
     local f
+    local -A offered=()
+    # The retry lists of earlier runs first, newest first: the usual file
+    # to run again on.
     while IFS= read -r f; do
+        [[ -n "$f" && "$f" == "${{cur#@}}"* ]] || continue
+        offered["$f"]=1
+        COMPREPLY+=("@$f")
+    done < <(ls -t -- reports/*.retry 2>/dev/null)
+    while IFS= read -r f; do
+        [[ -n "${{offered[$f]:-}}" ]] && continue
         [[ -d "$f" ]] && f="$f/"
         COMPREPLY+=("@$f")
     done < <(compgen -f -- "${{cur#@}}")
@@ -352,6 +361,9 @@ constexpr const char* kZshScript =
     "# \"@\" and a file name; nothing else of such a value is completed.\n"
     "__orvane_provision_at_file() {{\n"
     "    if compset -P '@'; then\n"
+    "        local -a retry\n"
+    "        retry=(reports/*.retry(N.om))\n"
+    "        (( $#retry )) && compadd -V retry -X 'retry lists, newest first' -- $retry\n"
     "        _files\n"
     "    else\n"
     "        _message 'addresses or ranges, or @FILE'\n"
@@ -433,7 +445,7 @@ std::string fishOptionLine(const CommandTree& tree, const CLI::Option& opt, cons
     } else if (values != nullptr) {
       line += " -x -a " + fishQuote(joined(*values));
     } else if (tree.CompletesAtFile(&opt)) {
-      line += " -x -a '(__orvane_provision_at_file)'";
+      line += " -k -x -a '(__orvane_provision_at_file)'";
     } else {
       line += " -r -F";
     }
@@ -462,6 +474,9 @@ constexpr const char* kFishHeader =
     "function __orvane_provision_at_file\n"
     "    set -l tok (string replace -r -- '^--[^=]*=' '' (commandline -ct))\n"
     "    string match -q -- '@*' $tok; or return\n"
+    "    for f in (ls -t -- reports/*.retry 2>/dev/null)\n"
+    "        string match -q -- (string sub -s 2 -- $tok)'*' $f; and echo @$f\n"
+    "    end\n"
     "    __fish_complete_path (string sub -s 2 -- $tok) | string replace -r -- '^' '@'\n"
     "end\n\n"
     "# One item of a comma-separated list, after the items already typed.\n"

@@ -1,5 +1,9 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,8 +35,8 @@ class BashCompletionTest : public ::testing::Test {
   }
 
   // The words offered for the command line `words` (the last one is being
-  // completed), sorted and joined by blanks.
-  std::string complete(const std::string& words) {
+  // completed), sorted (or in the order offered) and joined by blanks.
+  std::string complete(const std::string& words, bool sorted = true) {
     std::string script =
         "source ./completion.bash || exit 9\n"
         "COMP_WORDS=(" +
@@ -40,7 +44,8 @@ class BashCompletionTest : public ::testing::Test {
         ")\n"
         "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
         "_orvane_provision\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd' '\n";
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | " +
+        (sorted ? "sort | " : "") + "paste -sd' '\n";
     auto r = RunBash(script, dir_.Path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -99,6 +104,30 @@ TEST_F(BashCompletionTest, Offers) {
   }
 }
 
+// After "--limit @" the retry lists of earlier runs come first, newest
+// first, then every other file; a typed start narrows both.
+TEST_F(BashCompletionTest, RetryListsComeFirstAfterAnAt) {
+  std::filesystem::create_directory(dir_.File("reports"));
+  std::ofstream(dir_.File("reports/old.retry")) << "";
+  std::ofstream(dir_.File("reports/new.retry")) << "";
+  std::ofstream(dir_.File("reports/new.txt")) << "";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(dir_.File("reports/old.retry"), now - std::chrono::hours(2));
+  std::filesystem::last_write_time(dir_.File("reports/new.retry"), now - std::chrono::hours(1));
+  // The other files come in the shell's order.
+  const std::string all = complete("orvane-provision apply-license --limit @", false);
+  const std::string first = "@reports/new.retry @reports/old.retry ";
+  ASSERT_EQ(all.substr(0, first.size()), first) << all;
+  std::istringstream rest(all.substr(first.size()));
+  std::set<std::string> others{std::istream_iterator<std::string>(rest),
+                               std::istream_iterator<std::string>()};
+  EXPECT_EQ(others, (std::set<std::string>{"@completion.bash", "@inventory.yml", "@reports/", "@serial.txt",
+                                           "@sub/"}));
+  EXPECT_EQ(complete("orvane-provision apply-license --limit @reports/n", false),
+            "@reports/new.retry @reports/new.txt");
+  EXPECT_EQ(complete("orvane-provision apply-license --limit @ser", false), "@serial.txt");
+}
+
 TEST(CompletionScriptsTest, ZshAndFishOfferTheIdFieldValuesWithoutFiles) {
   CommandTree tree("");
   std::string zsh = ZshCompletion(tree);
@@ -142,7 +171,8 @@ TEST(CompletionScriptsTest, FishListsModelsAfterTheTypedItemsWhenFishIsInstalled
 TEST(CompletionScriptsTest, ZshAndFishCompleteALimitFileOnlyAfterAnAt) {
   CommandTree tree("");
   std::string zsh = ZshCompletion(tree);
-  EXPECT_NE(zsh.find("__orvane_provision_at_file() {\n    if compset -P '@'; then\n        _files\n"),
+  EXPECT_NE(zsh.find("__orvane_provision_at_file() {\n    if compset -P '@'; then\n        local -a retry\n"
+                     "        retry=(reports/*.retry(N.om))\n"),
             std::string::npos)
       << zsh;
   EXPECT_NE(zsh.find(":limit:__orvane_provision_at_file'"), std::string::npos) << zsh;
@@ -151,7 +181,7 @@ TEST(CompletionScriptsTest, ZshAndFishCompleteALimitFileOnlyAfterAnAt) {
   for (const char* cmd : {"collect-hardware-info", "apply-license"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(fish.find(std::string("complete -c orvane-provision -n '__fish_seen_subcommand_from ") + cmd +
-                        "' -l limit -x -a '(__orvane_provision_at_file)'"),
+                        "' -l limit -k -x -a '(__orvane_provision_at_file)'"),
               std::string::npos)
         << fish;
     EXPECT_NE(fish.find(std::string("complete -c orvane-provision -n '__fish_seen_subcommand_from ") + cmd +
