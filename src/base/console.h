@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace orvane::base {
@@ -13,6 +14,11 @@ void Println(std::string_view line);
 // True when standard output is a terminal that can take a status line:
 // TERM is set and not "dumb".
 bool StatusLineWanted();
+
+// The width of the terminal on standard output, in columns: read on the first
+// call and again after each SIGWINCH (a resized window), 80 when it can't be
+// read. The first call installs the SIGWINCH handler.
+size_t TerminalColumns();
 
 // Draws one transient line at the cursor, without a line feed, in place of
 // the status line on show: a carriage return, erase-line, then the text.

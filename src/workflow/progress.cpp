@@ -18,6 +18,7 @@ const std::string kRuler(50, '-');
 
 // The status line's width on the terminal, and the mark of a cut.
 constexpr size_t kStatusColumns = 80;
+constexpr size_t kMinStatusColumns = 20;
 constexpr std::string_view kCut = "\u2026";
 
 // Columns of UTF-8 text: one per character (the line holds addresses and
@@ -30,13 +31,14 @@ size_t columns(std::string_view s) {
 
 }  // namespace
 
-std::string waitingText(size_t waiting, int32_t total, int64_t seconds,
-                        const std::vector<std::string>& hosts) {
+std::string waitingText(size_t waiting, int32_t total, int64_t seconds, const std::vector<std::string>& hosts,
+                        size_t width) {
+  const size_t fit = std::clamp(width, kMinStatusColumns, kStatusColumns);
   std::string text =
       fmt::format("  waiting for {} of {} hosts ({} s): {}", waiting, total, seconds, fmt::join(hosts, ", "));
-  if (columns(text) <= kStatusColumns) return text;
-  // ASCII up to the cut: keep 79 bytes and the mark.
-  text.resize(kStatusColumns - 1);
+  if (columns(text) <= fit) return text;
+  // ASCII up to the cut: keep fit - 1 bytes and the mark.
+  text.resize(fit - 1);
   return text.append(kCut);
 }
 
@@ -100,7 +102,10 @@ void WaitingLine::loop() {
     for (const Flight& f : inFlight_) hosts.push_back(f.ip);
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - stageStart_).count();
     const size_t waiting = static_cast<size_t>(total_) > ended_ ? static_cast<size_t>(total_) - ended_ : 0;
-    base::ShowStatus(waitingText(waiting, total_, waited, hosts));
+    // One column short of the width: a line that fills the last column
+    // wraps on some terminals, and each redraw would leave a row behind.
+    const size_t width = base::TerminalColumns();
+    base::ShowStatus(waitingText(waiting, total_, waited, hosts, width > 1 ? width - 1 : width));
   }
 }
 

@@ -41,6 +41,11 @@ TEST_F(ProgressTest, WaitingTextEndsAtEightyColumns) {
   const std::string cut = waitingText(40, 200, 7, many);
   EXPECT_EQ(cut, "  waiting for 40 of 200 hosts (7 s): 10.0.0.1, 10.0.0.2, 10.0.0.3, 10.0.0.4, 10\u2026");
   EXPECT_EQ(cut.size(), 79u + std::string("\u2026").size());
+  // A narrow terminal gets a line that fits it; a tiny one still 20 columns.
+  EXPECT_EQ(waitingText(40, 200, 7, many, 39), "  waiting for 40 of 200 hosts (7 s): 1\u2026");
+  EXPECT_EQ(waitingText(3, 200, 12, {"10.0.0.17"}, 45), "  waiting for 3 of 200 hosts (12 s): 10.0.0.\u2026");
+  EXPECT_EQ(waitingText(3, 200, 12, {"10.0.0.17"}, 5), "  waiting for 3 of \u2026");
+  EXPECT_EQ(waitingText(3, 200, 12, {"10.0.0.17"}, 500), "  waiting for 3 of 200 hosts (12 s): 10.0.0.17");
 }
 
 TEST_F(ProgressTest, TaskLineOpensWithAnEmptyLineAndTheRuler) {
