@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,19 @@ struct ExecutionSnapshot {
 
 // One request's journey through one run. The runner owns it; stages, hooks
 // and the final function get pointers that must not outlive the run.
+// A key of an execution's store and the type of the value under it: a read
+// or a write with another type does not compile. Each key is declared once,
+// as a constant, beside the flows that share it.
+template <typename T>
+class StoreKey {
+ public:
+  explicit constexpr StoreKey(std::string_view text) : text_(text) {}
+  constexpr std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 template <typename Req>
 class Execution {
  public:
@@ -62,18 +76,28 @@ class Execution {
   // the final function, touch it.
   std::unordered_map<std::string, std::any> Store;
 
-  // The stored value under `key`, or null when there is none. Asking for
-  // another type than the one stored is a programming error and throws
-  // std::bad_any_cast.
+  // The value stored under `key`, or null when there is none. Every write
+  // goes through a key of the same type, so the cast can't fail.
   template <typename T>
-  T* Get(const std::string& key) {
-    auto it = Store.find(key);
+  T* Get(const StoreKey<T>& key) {
+    auto it = Store.find(std::string(key.Text()));
     if (it == Store.end()) return nullptr;
     return &std::any_cast<T&>(it->second);
   }
   template <typename T>
-  void Set(const std::string& key, T value) {
-    Store[key] = std::move(value);
+  void Set(const StoreKey<T>& key, T value) {
+    Store[std::string(key.Text())] = std::move(value);
+  }
+  // The value that an earlier stage always stores before this one runs.
+  // Its absence is a fault of the flow, not of the host: it throws
+  // std::logic_error "FIXME: expected KEY in store for successful
+  // execution, but got type <nil>", which the runner reports as an
+  // unexpected failure of the host.
+  template <typename T>
+  T& Require(const StoreKey<T>& key) {
+    if (T* value = Get(key)) return *value;
+    throw std::logic_error("FIXME: expected " + std::string(key.Text()) +
+                           " in store for successful execution, but got type <nil>");
   }
 
   // The marks overwrite whatever status and reason were there.

@@ -114,14 +114,14 @@ void gpuStage(const base::Context& ctx, Exec* exec) {
     }
     list.push_back(std::move(info));
   }
-  exec->Set(kHardwareInfoKey, std::move(list));
+  exec->Set(kApplyHardwareInfoKey, std::move(list));
 }
 
 void matchStage(const config::LicenseMap& licensesMap, MatchedIdentifiers* matched, Exec* exec) {
-  const auto* gpus = exec->Get<std::vector<applyLicenseHostHardwareInfo>>(kHardwareInfoKey);
-  static const std::vector<applyLicenseHostHardwareInfo> none;
-  auto m = matchLicenses(gpus ? *gpus : none, licensesMap);
-  if (matched) matched->Record(exec->Request.IP, m.identifiers, gpus ? *gpus : none);
+  // The GPU stage stores the list or fails the host.
+  const auto& gpus = exec->Require(kApplyHardwareInfoKey);
+  auto m = matchLicenses(gpus, licensesMap);
+  if (matched) matched->Record(exec->Request.IP, m.identifiers, gpus);
   if (!m.failure.empty()) {
     exec->MarkFailed(std::move(m.failure));
     return;
@@ -132,14 +132,12 @@ void matchStage(const config::LicenseMap& licensesMap, MatchedIdentifiers* match
 void applyStage(const base::Context& ctx, Exec* exec) {
   std::string token = storedText(exec, kTokenStoreKey);
   std::string key = storedText(exec, kLicenseKey);
-  const auto* handler = exec->Get<api::APIHandler>(kAPIHandlerKey);
-  api::APIHandler fallback;
+  // The GPU stage stores the client before any host reaches this stage.
+  const api::APIHandler& handler = exec->Require(kAPIHandlerKey);
   int sent = 0;
   bool unanswered = false;
-  if (auto err =
-          (handler ? *handler : fallback)
-              .ApplyLicenses(ctx, token, key,
-                             {api::WithRequestsSent(&sent), api::WithDeliveredUnanswered(&unanswered)})) {
+  if (auto err = handler.ApplyLicenses(
+          ctx, token, key, {api::WithRequestsSent(&sent), api::WithDeliveredUnanswered(&unanswered)})) {
     auto reason =
         fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
     if (unanswered || (sent > 0 && ctx.Done())) {

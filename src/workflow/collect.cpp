@@ -103,7 +103,7 @@ void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx,
     exec->MarkFailed(std::move(sel.failure));
     return;
   }
-  exec->Set(kHardwareInfoKey, std::move(sel.taken));
+  exec->Set(kCollectHardwareInfoKey, std::move(sel.taken));
 }
 
 }  // namespace
@@ -121,13 +121,8 @@ flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardw
       .WithFinal([](const base::Context&, Exec* exec) {
         CollectHardwareInfoData data;
         if (!exec->IsSuccess() && !exec->IsCompleted()) return data;
-        const auto* list = exec->Get<std::vector<HostHardwareInfo>>(kHardwareInfoKey);
-        if (!list) {
-          throw std::logic_error(fmt::format(
-              "FIXME: expected {} in store for successful execution, but got type <nil>", kHardwareInfoKey));
-        }
         data.IP = exec->Request.IP;
-        data.HWInfoList = *list;
+        data.HWInfoList = exec->Require(kCollectHardwareInfoKey);
         return data;
       });
   return stageFlow;

@@ -78,15 +78,25 @@ TEST(ExecutionTest, MarksOverwriteUnconditionally) {
   }
 }
 
+// Keys carry their value's type: a read gives back what was written, and a
+// required value that no stage wrote is the flow's fault, told in one text.
 TEST(ExecutionTest, StoreHandsBackTheStoredType) {
+  constexpr StoreKey<std::string> kToken{"host_token"};
+  constexpr StoreKey<std::vector<int>> kGPUs{"gpus"};
+  constexpr StoreKey<std::string> kMissing{"missing"};
   Execution<Req> exec(Req{"10.0.0.1"});
-  exec.Set("host_token", std::string("abc"));
-  exec.Set("gpus", std::vector<int>{1, 2});
-  ASSERT_NE(exec.Get<std::string>("host_token"), nullptr);
-  EXPECT_EQ(*exec.Get<std::string>("host_token"), "abc");
-  EXPECT_EQ(exec.Get<std::vector<int>>("gpus")->size(), 2u);
-  EXPECT_EQ(exec.Get<std::string>("missing"), nullptr);
-  EXPECT_THROW(exec.Get<int>("host_token"), std::bad_any_cast);
+  exec.Set(kToken, std::string("abc"));
+  exec.Set(kGPUs, std::vector<int>{1, 2});
+  ASSERT_NE(exec.Get(kToken), nullptr);
+  EXPECT_EQ(*exec.Get(kToken), "abc");
+  EXPECT_EQ(exec.Require(kGPUs).size(), 2u);
+  EXPECT_EQ(exec.Get(kMissing), nullptr);
+  try {
+    exec.Require(kMissing);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "FIXME: expected missing in store for successful execution, but got type <nil>");
+  }
 }
 
 TEST(ExecutionTest, SnapshotNeverMixesStatusAndReason) {

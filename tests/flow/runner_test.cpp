@@ -525,6 +525,7 @@ TEST(RunnerCancellationTest, ReasonsNameTheCauseAndEveryExecutionIsSeen) {
 
 TEST(RunnerStressTest, ManyRequestsThroughThreeStages) {
   constexpr int kRequests = 200;
+  static constexpr StoreKey<int> kSeen{"seen"};
   const std::vector<std::string> names{"token", "gpus", "apply"};
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
@@ -544,8 +545,8 @@ TEST(RunnerStressTest, ManyRequestsThroughThreeStages) {
       if (stagesEnded.load() != stage) barrierBreaks.fetch_add(1);
       pause(e->Request, stage);
       int id = e->Request.Port;
-      if (stage == 0) e->Set("seen", 1);
-      if (stage > 0) ++*e->Get<int>("seen");
+      if (stage == 0) e->Set(kSeen, 1);
+      if (stage > 0) ++e->Require(kSeen);
       if (stage == 0 && id % 11 == 0) e->MarkCompleted("already licensed");
       if (stage == 1 && id % 7 == 0) e->MarkFailed(fmt::format("failed to get GPUs: host {}", id));
       if (stage == 2 && id % 13 == 0) e->MarkCancelled("operator stop");
@@ -554,8 +555,7 @@ TEST(RunnerStressTest, ManyRequestsThroughThreeStages) {
   };
   auto flow = NewStageFlow<Req, std::string>();
   for (int s = 0; s < 3; ++s) flow.AddStage({names[s], process(s)});
-  flow.WithFinal(
-      [](const base::Context&, Execution<Req>* e) { return std::to_string(*e->Get<int>("seen")); });
+  flow.WithFinal([](const base::Context&, Execution<Req>* e) { return std::to_string(e->Require(kSeen)); });
 
   std::vector<Req> reqs;
   for (int i = 0; i < kRequests; ++i) reqs.push_back(Req{fmt::format("10.0.{}.{}", i / 250, i % 250), i});

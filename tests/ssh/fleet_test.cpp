@@ -107,7 +107,7 @@ StageRun runStage(
   flow::Execution<Req> exec(Req{host.IP, host});
   stage.Process(ctx, &exec);
   StageRun run{exec.GetStatus(), exec.GetReason(), std::nullopt};
-  if (auto* t = exec.Get<std::string>("token")) {
+  if (auto* t = exec.Get(workflow::internal::kTokenStoreKey)) {
     run.token = *t;
   }
   return run;

@@ -211,11 +211,11 @@ TEST(ApplyLicenseFlow, MatchingStageUsesTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exec exec(ApplyLicenseReq{"10.0.0.1", {}});
-    exec.Set(kHardwareInfoKey, c.gpus);
+    exec.Set(kApplyHardwareInfoKey, c.gpus);
     match.Process(base::Context::Background(), &exec);
     EXPECT_EQ(exec.GetStatus(), c.status);
     EXPECT_EQ(exec.GetReason(), c.reason);
-    auto* stored = exec.Get<std::string>(kLicenseKey);
+    auto* stored = exec.Get(kLicenseKey);
     EXPECT_EQ(stored ? *stored : std::string(), c.license);
   }
 }

@@ -432,7 +432,7 @@ TEST(CollectHardwareInfoFlow, FinalGivesTheStoredListToEndedHosts) {
     if (c.status == flow::StatusCompleted) exec.MarkCompleted("done");
     if (c.status == flow::StatusFailed) exec.MarkFailed("boom");
     if (c.status == flow::StatusCancelled) exec.MarkCancelled("stop");
-    if (c.withList) exec.Set(kHardwareInfoKey, list);
+    if (c.withList) exec.Set(kCollectHardwareInfoKey, list);
     auto data = f.Final()(base::Context::Background(), &exec);
     EXPECT_EQ(data.IP, c.want.IP);
     EXPECT_EQ(data.HWInfoList, c.want.HWInfoList);

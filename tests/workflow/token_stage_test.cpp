@@ -230,7 +230,7 @@ std::string stageReason(const config::InventoryHost& host) {
   EXPECT_EQ(stage.Name, "get Kelmora™ service token");
   flow::Execution<Req> exec(Req{host.IP, host});
   stage.Process(base::Context::Background(), &exec);
-  EXPECT_EQ(exec.template Get<std::string>("token"), nullptr);
+  EXPECT_EQ(exec.Get(kTokenStoreKey), nullptr);
   return exec.IsFailed() ? exec.GetReason() : "not failed";
 }
 

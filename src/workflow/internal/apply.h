@@ -12,6 +12,7 @@
 #include "flow/flow.h"
 #include "reporter/reporter.h"
 #include "workflow/internal/request.h"
+#include "workflow/internal/store_keys.h"
 #include "workflow/internal/token_stage.h"
 #include "workflow/workflow.h"
 
@@ -21,14 +22,6 @@ using ApplyLicenseReq = HostRequest<struct ApplyTag>;
 
 inline constexpr const char* kMatchStageName = "match licenses info";
 inline constexpr const char* kApplyStageName = "apply license to Kelmora™ service";
-inline constexpr const char* kAPIHandlerKey = "apiHandler";
-inline constexpr const char* kLicenseKey = "license";
-
-// One GPU of the host, as the service lists it; absent identifiers are empty.
-struct applyLicenseHostHardwareInfo {
-  std::string Serial;
-  std::string UUID;
-};
 
 // The one key to apply, or the reason the host can't get one.
 struct licenseMatch {

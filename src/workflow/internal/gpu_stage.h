@@ -15,13 +15,11 @@ namespace orvane::workflow::internal {
 
 // The stage both flows run after the token stage.
 inline constexpr const char* kGPUStageName = "get Kelmora™ service GPUs info";
-// Store key of the GPUs a flow took from the service's list.
-inline constexpr const char* kHardwareInfoKey = "hardwareInfo";
-
-// The text stored under `key`, or empty when there is none.
+// The text stored under `key`, or empty when there is none, as a missing
+// token or licence key counts.
 template <typename Req>
-std::string storedText(flow::Execution<Req>* exec, std::string_view key) {
-  const auto* text = exec->template Get<std::string>(std::string(key));
+std::string storedText(flow::Execution<Req>* exec, const flow::StoreKey<std::string>& key) {
+  const auto* text = exec->Get(key);
   return text ? *text : std::string();
 }
 

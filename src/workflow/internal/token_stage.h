@@ -12,12 +12,12 @@
 #include "flow/flow.h"
 #include "ssh/ssh.h"
 #include "workflow/internal/common.h"
+#include "workflow/internal/store_keys.h"
 
 namespace orvane::workflow::internal {
 
 inline constexpr std::string_view kHostTokenStageName = "get Kelmora™ service token";
 // Store key of the host token (a std::string) for the later stages.
-inline constexpr std::string_view kTokenStoreKey = "token";
 inline constexpr std::string_view kHostTokenCommand = "orvane-mgr host_token gen";
 
 // The inventory's SSH settings that hold for every host alike.
@@ -76,7 +76,7 @@ flow::Stage<Req> NewHostTokenStage(
                               exec->MarkFailed(token.error().message());
                               return;
                             }
-                            exec->Set(std::string(kTokenStoreKey), std::move(token.value()));
+                            exec->Set(kTokenStoreKey, std::move(token.value()));
                           }};
 }
 
