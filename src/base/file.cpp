@@ -231,9 +231,10 @@ Result<OutputFile> OutputFile::Open(const std::string& path, const std::vector<P
   // Without O_NONBLOCK the open of a pipe waits for a reader, for ever.
   out.held_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!out.held_.valid()) {
-    if (errno == ENXIO && S_ISFIFO(st.st_mode))
+    if (errno == ENXIO && S_ISFIFO(st.st_mode)) {
       return Error(
           fmt::format("cannot write output file {}: it is a named pipe that no process reads", path));
+    }
     return Error(
         fmt::format("cannot write output file {}: {}", path, PathError("open", path, errno).message()));
   }

@@ -61,6 +61,7 @@ void warnLicenseList(const std::string& path, const config::LicenseList& list) {
   const std::string shown = base::EscapeHostText(path);
   if (!list.SharedKeys.empty()) {
     std::vector<std::string> groups;
+    groups.reserve(list.SharedKeys.size());
     for (const auto& rows : list.SharedKeys) groups.push_back(rowList(rows));
     const size_t keys = list.SharedKeys.size();
     log::Instance().Warn("License keys listed for more than one GPU",

@@ -37,7 +37,8 @@ bool parseLimitOption(const RunOptionFlags& flags, std::optional<config::HostLim
     // A rejected entry is logged by its place and length only, and a list
     // given inline not at all: either may be the line of a secret.
     const base::Error& err = limit.error();
-    log::Attrs attrs = {{"error", base::Is(err, config::errLimitEntryRejected) ? *err.cause() : err}};
+    const std::optional<base::Error> cause = err.cause();
+    log::Attrs attrs = {{"error", base::Is(err, config::errLimitEntryRejected) && cause ? *cause : err}};
     if (flags.limit.starts_with('@')) attrs.push_back({"limit", base::EscapeHostText(flags.limit)});
     log::Instance().Error("Invalid host limit", std::move(attrs));
     printError(err.message());

@@ -498,33 +498,43 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   }
   if (count == 0) return cfg;
 
-  base::Status failure;
+  if (auto err = addHosts(includeBoxes, allIncludes, allExcludes, cfg); err) return *err;
+  return cfg;
+}
+
+namespace {
+
+bool entryHolds(const std::vector<OctetBox>& boxes, IPv4 ip) {
+  return std::any_of(boxes.begin(), boxes.end(), [ip](const OctetBox& box) { return box.Contains(ip); });
+}
+
+}  // namespace
+
+base::Status ConfigFile::addHosts(const std::vector<std::vector<OctetBox>>& includeBoxes,
+                                  const std::vector<OctetBox>& allIncludes,
+                                  const std::vector<OctetBox>& allExcludes, Configuration& cfg) const {
+  std::vector<base::Error> failures;
   // (earlier entry, the winning entry) -> addresses both name
   std::map<std::pair<size_t, size_t>, uint64_t> overlaps;
   forEachAddress(allIncludes, allExcludes, [&](IPv4 ip) {
-    auto holds = [&](size_t i) {
-      return std::any_of(includeBoxes[i].begin(), includeBoxes[i].end(),
-                         [ip](const OctetBox& box) { return box.Contains(ip); });
-    };
-    // A later entry wins as a whole.
-    size_t winner = includeBoxes.size();
-    while (winner-- > 0 && !holds(winner)) {
-    }
+    // A later entry wins as a whole; every address is in some entry.
+    size_t winner = includeBoxes.size() - 1;
+    while (winner > 0 && !entryHolds(includeBoxes[winner], ip)) --winner;
     InventoryHost host = applyDefaults(Hosts.Includes[winner]);
     host.IP = formatIPv4(ip);
-    if (auto err = expandPaths(host, host); err && !failure) failure = err;
+    if (auto err = expandPaths(host, host)) failures.push_back(*err);
     cfg.Hosts.emplace(host.IP, host);
     for (size_t i = 0; i < winner; ++i) {
-      if (holds(i)) ++overlaps[{i, winner}];
+      if (entryHolds(includeBoxes[i], ip)) ++overlaps[{i, winner}];
     }
   });
-  if (failure) return *failure;
+  if (!failures.empty()) return failures.front();
   auto lineOfEntry = [this](size_t i) {
     return i < Hosts.IncludeLines.size() ? Hosts.IncludeLines[i] : static_cast<int>(i) + 1;
   };
   for (const auto& [pair, addresses] : overlaps)
     cfg.Overlaps.push_back({lineOfEntry(pair.first), lineOfEntry(pair.second), addresses});
-  return cfg;
+  return std::nullopt;
 }
 
 std::map<std::string, InventoryHost> Configuration::GetHostsMap() const {

@@ -236,6 +236,13 @@ struct ConfigFile : SSHConfig, TLSConfig {
   InventoryHost applyDefaults(const InventoryHost& entry) const;
   // True when the address is one of some exclusion entry's addresses.
   bool isHostExcluded(std::string_view address) const;
+
+ private:
+  // One merged record per address of the includes outside the excludes
+  // (each include entry's boxes given), and the entries that overlap.
+  base::Status addHosts(const std::vector<std::vector<OctetBox>>& includeBoxes,
+                        const std::vector<OctetBox>& allIncludes, const std::vector<OctetBox>& allExcludes,
+                        Configuration& cfg) const;
 };
 
 // Addresses of the run that two include entries name: they take the later

@@ -134,7 +134,8 @@ TEST_F(RunRecordTest, JSONHoldsEveryFieldAndReplacesBrokenText) {
                        {"all_gpus", false},
                        {"limit", nullptr}},
                       "ids",
-                      record};
+                      record,
+                      std::nullopt};
   const std::string text = ResultsJSON(doc);
   ASSERT_EQ(text.back(), '\n');
   Json j = Json::parse(text);
@@ -142,6 +143,7 @@ TEST_F(RunRecordTest, JSONHoldsEveryFieldAndReplacesBrokenText) {
   EXPECT_EQ(j["version"], settings::Version);
   EXPECT_EQ(j["command"], "collect-hardware-info");
   EXPECT_EQ(j["operation"], "Collect");
+  EXPECT_FALSE(j.contains("unused_license_rows"));
   EXPECT_EQ(j["start_time"], "2026-01-22T11:40:42.000+00:00");
   EXPECT_EQ(j["end_time"], "2026-01-22T11:40:42.715+00:00");
   EXPECT_EQ(j["duration_ms"], 715);
@@ -170,10 +172,13 @@ TEST(RunRecord, AHostWithoutAnyStageRecordHasNoStage) {
   auto record = MakeRunRecord(*rep, "Apply", outcomes);
   ASSERT_EQ(record.Hosts.size(), 1u);
   EXPECT_EQ(record.Hosts[0].Stage, "");
-  Json j = Json::parse(ResultsJSON({"apply-license", {}, "matched_ids", record}));
+  Json j = Json::parse(ResultsJSON(
+      {"apply-license", {}, "matched_ids", record, std::vector<UnusedLicenseRow>{{4, "S9"}, {5, ""}}}));
   EXPECT_TRUE(j["hosts"][0]["stage"].is_null());
   EXPECT_EQ(j["hosts"][0]["matched_ids"], Json::array());
   EXPECT_EQ(j["parameters"], Json::object());
+  // An apply run lists the licence rows no GPU matched.
+  EXPECT_EQ(j["unused_license_rows"], Json::parse(R"([{"row": 4, "id": "S9"}, {"row": 5, "id": ""}])"));
   EXPECT_EQ(RetryFileText(record), "10.0.0.1\n");
 }
 

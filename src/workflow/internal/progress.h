@@ -27,10 +27,10 @@ void printAbort(std::string_view message);
 
 // The status line of a stage that waits: "  waiting for 3 of 200 hosts
 // (12 s): 10.0.0.17, 10.0.0.18, 10.0.0.40", with the hosts in the order
-// given, cut with "…" to `columns` (at most 80, at least 20), so that it
+// given, cut with "…" to `width` columns (at most 80, at least 20), so that it
 // never wraps on a narrow terminal.
 std::string waitingText(size_t waiting, int32_t total, int64_t seconds, const std::vector<std::string>& hosts,
-                        size_t columns = 80);
+                        size_t width = 80);
 
 // While a stage has printed no host line for 2 s, keeps a status line on the
 // terminal naming the hosts in flight longest, redrawn once a second. Every
