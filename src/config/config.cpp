@@ -532,8 +532,12 @@ base::Status ConfigFile::addHosts(const std::vector<std::vector<OctetBox>>& incl
   auto lineOfEntry = [this](size_t i) {
     return i < Hosts.IncludeLines.size() ? Hosts.IncludeLines[i] : static_cast<int>(i) + 1;
   };
-  for (const auto& [pair, addresses] : overlaps)
-    cfg.Overlaps.push_back({lineOfEntry(pair.first), lineOfEntry(pair.second), addresses});
+  // Not a structured binding: clang-tidy 16's optional-access check
+  // crashes on one in this function.
+  for (const auto& overlap : overlaps) {
+    const auto& entries = overlap.first;
+    cfg.Overlaps.push_back({lineOfEntry(entries.first), lineOfEntry(entries.second), overlap.second});
+  }
   return std::nullopt;
 }
 
