@@ -6,7 +6,8 @@ namespace orvane::cli::internal {
 namespace {
 
 void writeLine(std::FILE* f, std::string_view line) {
-  // One locked stdio sequence per line, so concurrent lines never mix.
+  // One locked stdio sequence per line, so concurrent lines never mix;
+  // standard error never holds the waiting line.
   flockfile(f);
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
@@ -15,8 +16,6 @@ void writeLine(std::FILE* f, std::string_view line) {
 }
 
 }  // namespace
-
-void Println(std::string_view line) { writeLine(stdout, line); }
 
 void Eprintln(std::string_view line) { writeLine(stderr, line); }
 

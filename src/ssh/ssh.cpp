@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "ssh/internal/connection.h"
 #include "ssh/internal/errors.h"
+#include "ssh/internal/sudo_output.h"
 
 namespace orvane::ssh {
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "fuzz_check.h"
 #include "ssh/internal/errors.h"
+#include "ssh/internal/sudo_output.h"
 #include "ssh/sudo_reference.h"
 
 namespace {

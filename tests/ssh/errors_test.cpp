@@ -1,4 +1,5 @@
 #include "ssh/internal/errors.h"
+#include "ssh/internal/sudo_output.h"
 
 #include <random>
 #include <string>

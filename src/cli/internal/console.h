@@ -2,12 +2,14 @@
 
 #include <string_view>
 
+#include "base/console.h"
+
 namespace orvane::cli::internal {
 
-// Writes one console line (the text and a line feed) to standard output and
-// flushes it, so lines keep their order with the workflows' progress output.
-void Println(std::string_view line);
-// The same on standard error, for the parser's own error output.
+// The one console writer: a line on standard output, erasing the waiting
+// line first when one is shown (see base::Println).
+using base::Println;
+// A line on standard error, for the parser's own error output.
 void Eprintln(std::string_view line);
 
 }  // namespace orvane::cli::internal

@@ -10,8 +10,7 @@
 #include "base/error.h"
 
 // Text functions of the SSH client: how connection errors are shown and
-// classified, how sudo failures are recognised, and how the terminal's echo
-// of the password is taken out of captured output.
+// classified (sudo's output has sudo_output.h).
 namespace orvane::ssh::internal {
 
 // What went wrong with a connection, decided where the socket or the SSH
@@ -64,40 +63,6 @@ base::Error noIdentificationError(std::chrono::seconds bound);
 // exchange and login within `bound`: "connection timeout: the SSH set-up did
 // not finish within 20 s".
 base::Error setupStalledError(std::chrono::seconds bound);
-
-// Finds sudo's authentication-failure phrases, in any letter case, in output
-// that arrives in pieces. The phrases, with any run of white space where a
-// blank is shown and any run of digits for N:
-//   "sorry[,] try again", "incorrect password", "authentication failure",
-//   "sudo: a password is required", "sudo: N incorrect password attempt",
-//   "access denied", "permission denied".
-// It finds what the seven regular expressions find, overlapping starts
-// included, and looks at each byte once: no backtracking, no recursion, and a
-// partial phrase at the end of one piece is completed by the next.
-class SudoFailureScanner {
- public:
-  SudoFailureScanner();
-  // Scans `more`, the output that follows what was fed before. True once a
-  // phrase has been seen, in this piece or an earlier one.
-  bool Feed(std::string_view more);
-  bool Found() const { return found_; }
-
- private:
-  // Per phrase, the set of positions its partial matches have reached.
-  std::vector<uint64_t> states_;
-  bool found_ = false;
-};
-
-// True when `text` holds one of the phrases.
-bool matchesSudoFailure(std::string_view text);
-
-// The bytes a terminal in its default cooked mode echoes for `password`
-// followed by a line feed.
-std::string echoedForm(std::string_view password);
-
-// Removes the terminal's echo of the password from captured output, then
-// masks any other occurrence of it, so that no result holds the password.
-std::string removeEcho(std::string_view output, std::string_view password);
 
 // Rewrites an SSH library error text into the words the operator knows from
 // a socket: a peer that closed the connection reads "EOF", a reset reads
