@@ -39,7 +39,7 @@ std::string headerCause(const csv::Record& header) {
 }
 
 // Groups of rows that hold one key, for a warning: a key is bought for one
-// GPU, and the spec's matching lets two hosts take it.
+// GPU, and matching by identifier lets two hosts take it.
 std::vector<std::vector<int>> sharedKeys(const std::vector<ApplyLicenseList>& rows) {
   std::map<std::string_view, std::vector<int>> byKey;
   std::vector<std::string_view> order;

@@ -66,7 +66,8 @@ TEST(ParseApplyLicenseListFromPath, Cases) {
        "GPU Serial Number/UUID,License Key\nS1,K1\nS2,\n",
        {},
        "empty license key for serial number: S2"},
-      // The spec's text stays first; the header is named as the cause.
+      // The message's usual text stays first; the header is named as the
+      // cause.
       {"no key column",
        "GPU Serial Number/UUID\nS1\n",
        {},
