@@ -146,8 +146,7 @@ Status CheckRecordsFolder(const std::string& dir, bool create = true);
 
 // Takes the exclusive lock on the file at `path` (created 0600 when missing,
 // never through a symbolic link) and writes this process's id into it when
-// the disk takes it; the
-// lock lasts as long as the descriptor. When another process holds it, the
+// the disk takes it; the lock lasts as long as the descriptor. When another process holds it, the
 // error reads "locked by process N" and `holder` is N (0 when unknown).
 Result<Fd> LockFile(const std::string& path, pid_t& holder);
 

@@ -1,8 +1,8 @@
 #include "cli/internal/run_options.h"
 
-#include "base/host_text.h"
-
 #include <fmt/format.h>
+
+#include "base/host_text.h"
 
 #include "cli/internal/command_tree.h"
 #include "cli/internal/console.h"

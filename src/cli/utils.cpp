@@ -99,61 +99,62 @@ void warnSkippedKnownHosts(const config::Configuration& configs) {
   }
 }
 
+// Calls `each` for the first kMaxWarningsOfAKind items, then `rest` with the
+// number of the others, if any: a generated file gets a screenful, then a
+// count.
+template <typename T, typename Each, typename Rest>
+void warnCapped(const std::vector<T>& items, const Each& each, const Rest& rest) {
+  const size_t shown = std::min(items.size(), config::kMaxWarningsOfAKind);
+  for (size_t i = 0; i < shown; ++i) each(items[i]);
+  if (items.size() > shown) rest(static_cast<int64_t>(items.size() - shown));
+}
+
 // Keys the inventory holds that nothing reads: one yellow line each, so a
-// misspelt key is seen even when it is not close enough to be refused. A
-// file of generated keys gets a screenful, then a count.
+// misspelt key is seen even when it is not close enough to be refused.
 void warnUnknownKeys(const std::string& path, const config::Configuration& configs) {
-  const auto& unknown = configs.UnknownKeys;
-  const size_t shown = std::min(unknown.size(), config::kMaxWarningsOfAKind);
-  for (size_t i = 0; i < shown; ++i) {
-    const std::string key = base::EscapeHostText(unknown[i].Key);
-    log::Instance().Warn("Unknown inventory key ignored",
-                         {{"path", path}, {"line", static_cast<int64_t>(unknown[i].Line)}, {"key", key}});
-    Println(color::Yellow(
-        fmt::format("Warning: {} line {}: unknown key \"{}\" is ignored", path, unknown[i].Line, key)));
-  }
-  if (unknown.size() == shown) return;
-  const auto more = static_cast<int64_t>(unknown.size() - shown);
-  log::Instance().Warn("More unknown inventory keys ignored", {{"path", path}, {"count", more}});
-  Println(color::Yellow(fmt::format("Warning: {}: … and {} more unknown keys are ignored", path, more)));
+  warnCapped(
+      configs.UnknownKeys,
+      [&](const config::UnknownKey& unknown) {
+        const std::string key = base::EscapeHostText(unknown.Key);
+        log::Instance().Warn("Unknown inventory key ignored",
+                             {{"path", path}, {"line", static_cast<int64_t>(unknown.Line)}, {"key", key}});
+        Println(color::Yellow(
+            fmt::format("Warning: {} line {}: unknown key \"{}\" is ignored", path, unknown.Line, key)));
+      },
+      [&](int64_t more) {
+        log::Instance().Warn("More unknown inventory keys ignored", {{"path", path}, {"count", more}});
+        Println(
+            color::Yellow(fmt::format("Warning: {}: … and {} more unknown keys are ignored", path, more)));
+      });
 }
 
 // An address in two include entries takes the later entry whole, the
 // earlier one's port and user included; say so for each pair of entries.
 void warnOverlappingEntries(const std::string& path, const config::Configuration& configs) {
-  const auto& overlaps = configs.Overlaps;
-  const size_t shown = std::min(overlaps.size(), config::kMaxWarningsOfAKind);
-  for (size_t i = 0; i < shown; ++i) {
-    const config::EntryOverlap& o = overlaps[i];
-    log::Instance().Warn("Include entries overlap", {{"path", path},
-                                                     {"line", static_cast<int64_t>(o.EarlierLine)},
-                                                     {"later_line", static_cast<int64_t>(o.LaterLine)},
-                                                     {"addresses", o.Addresses}});
-    Println(color::Yellow(fmt::format(
-        "Warning: {}: {} {} in both the include entries at lines {} and {}; {} the settings of line {} "
-        "only, as the later entry wins whole",
-        path, o.Addresses, o.Addresses == 1 ? "address is" : "addresses are", o.EarlierLine, o.LaterLine,
-        o.Addresses == 1 ? "it takes" : "they take", o.LaterLine)));
-  }
-  if (overlaps.size() == shown) return;
-  const auto more = static_cast<int64_t>(overlaps.size() - shown);
-  log::Instance().Warn("More include entries overlap", {{"path", path}, {"count", more}});
-  Println(
-      color::Yellow(fmt::format("Warning: {}: … and {} more pairs of include entries overlap", path, more)));
+  warnCapped(
+      configs.Overlaps,
+      [&](const config::EntryOverlap& o) {
+        log::Instance().Warn("Include entries overlap", {{"path", path},
+                                                         {"line", static_cast<int64_t>(o.EarlierLine)},
+                                                         {"later_line", static_cast<int64_t>(o.LaterLine)},
+                                                         {"addresses", o.Addresses}});
+        Println(color::Yellow(fmt::format(
+            "Warning: {}: {} {} in both the include entries at lines {} and {}; {} the settings of line {} "
+            "only, as the later entry wins whole",
+            path, o.Addresses, o.Addresses == 1 ? "address is" : "addresses are", o.EarlierLine, o.LaterLine,
+            o.Addresses == 1 ? "it takes" : "they take", o.LaterLine)));
+      },
+      [&](int64_t more) {
+        log::Instance().Warn("More include entries overlap", {{"path", path}, {"count", more}});
+        Println(color::Yellow(
+            fmt::format("Warning: {}: … and {} more pairs of include entries overlap", path, more)));
+      });
 }
 
 }  // namespace
 
 void printError(std::string_view message) {
   Println(color::Red(fmt::format("Error: {}", base::EscapeHostText(message, SIZE_MAX))));
-}
-
-bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedFile>& inputs) {
-  auto err = base::CheckOutputFile(path, inputs);
-  if (!err) return true;
-  log::Instance().Error("Output file cannot be written", {{"error", *err}, {"path", path}});
-  printError(err->message());
-  return false;
 }
 
 std::vector<base::ProtectedFile> operatorFiles(const std::string& inventory, const std::string& limit,

@@ -77,16 +77,17 @@ base::Status checkTag(const YAML::Node& key, const YAML::Node& value,
 // How deep merge keys may draw on mappings that have merge keys themselves.
 constexpr int kMaxMergeDepth = 8;
 
+// A plain "<<"; a quoted one is an ordinary key.
+bool isMergeKey(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
+
 // The mapping with its merge keys ("<<: *defaults", "<<: [*a, *b]")
 // resolved: a key of the mapping itself wins over a merged one, and an
 // earlier merged mapping over a later one.
 base::Result<YAML::Node> resolveMerges(const YAML::Node& mapping, int depth = 0) {
-  const YAML::Node* merge = nullptr;
-  for (const auto& kv : mapping) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == "<<" && kv.first.Tag() == "?") merge = &kv.first;
-  }
-  if (merge == nullptr) return mapping;
-  if (depth >= kMaxMergeDepth) return decodeError(*merge, "merge keys nested too deep");
+  const auto merge =
+      std::find_if(mapping.begin(), mapping.end(), [](const auto& kv) { return isMergeKey(kv.first); });
+  if (merge == mapping.end()) return mapping;
+  if (depth >= kMaxMergeDepth) return decodeError(merge->first, "merge keys nested too deep");
   YAML::Node out(YAML::NodeType::Map);
   std::set<std::string> have;
   auto add = [&](const YAML::Node& key, const YAML::Node& value) {
@@ -94,7 +95,7 @@ base::Result<YAML::Node> resolveMerges(const YAML::Node& mapping, int depth = 0)
   };
   std::vector<YAML::Node> sources;
   for (const auto& kv : mapping) {
-    if (!(kv.first.IsScalar() && kv.first.Scalar() == "<<" && kv.first.Tag() == "?")) {
+    if (!isMergeKey(kv.first)) {
       add(kv.first, kv.second);
       continue;
     }
@@ -269,10 +270,11 @@ base::Status decodeEntry(const YAML::Node& item, InventoryHost& host, std::vecto
   return std::nullopt;
 }
 
+// `lines`, when given, receives each entry's file line.
 base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::vector<InventoryHost>& out,
-                           std::vector<int>& lines, std::vector<UnknownKey>& unknown) {
+                           std::vector<int>* lines, std::vector<UnknownKey>& unknown) {
   out.clear();
-  lines.clear();
+  if (lines != nullptr) lines->clear();
   if (value.IsNull()) return std::nullopt;
   if (auto err = checkTag(key, value, {"seq"}); err) return err;
   if (!value.IsSequence())
@@ -281,7 +283,7 @@ base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::
     InventoryHost host;
     if (auto err = decodeEntry(item, host, unknown); err) return err;
     out.push_back(std::move(host));
-    lines.push_back(lineOf(item));
+    if (lines != nullptr) lines->push_back(lineOf(item));
   }
   return std::nullopt;
 }
@@ -298,11 +300,10 @@ base::Status decodeHosts(const YAML::Node& key, const YAML::Node& value, HostsCo
   for (const auto& kv : *hostsMap) {
     if (!kv.first.IsScalar()) continue;
     base::Status status;
-    std::vector<int> lines;
     if (kv.first.Scalar() == "includes") {
-      status = decodeEntries(kv.first, kv.second, hosts.Includes, hosts.IncludeLines, unknown);
+      status = decodeEntries(kv.first, kv.second, hosts.Includes, &hosts.IncludeLines, unknown);
     } else if (kv.first.Scalar() == "excludes") {
-      status = decodeEntries(kv.first, kv.second, hosts.Excludes, lines, unknown);
+      status = decodeEntries(kv.first, kv.second, hosts.Excludes, nullptr, unknown);
     } else {
       status = unknownKey(kv.first, {kHostsKeys}, unknown);
     }
@@ -513,7 +514,7 @@ bool entryHolds(const std::vector<OctetBox>& boxes, IPv4 ip) {
 base::Status ConfigFile::addHosts(const std::vector<std::vector<OctetBox>>& includeBoxes,
                                   const std::vector<OctetBox>& allIncludes,
                                   const std::vector<OctetBox>& allExcludes, Configuration& cfg) const {
-  std::vector<base::Error> failures;
+  base::Status failure;
   // (earlier entry, the winning entry) -> addresses both name
   std::map<std::pair<size_t, size_t>, uint64_t> overlaps;
   forEachAddress(allIncludes, allExcludes, [&](IPv4 ip) {
@@ -522,13 +523,13 @@ base::Status ConfigFile::addHosts(const std::vector<std::vector<OctetBox>>& incl
     while (winner > 0 && !entryHolds(includeBoxes[winner], ip)) --winner;
     InventoryHost host = applyDefaults(Hosts.Includes[winner]);
     host.IP = formatIPv4(ip);
-    if (auto err = expandPaths(host, host)) failures.push_back(*err);
+    if (!failure) failure = expandPaths(host, host);
     cfg.Hosts.emplace(host.IP, host);
     for (size_t i = 0; i < winner; ++i) {
       if (entryHolds(includeBoxes[i], ip)) ++overlaps[{i, winner}];
     }
   });
-  if (!failures.empty()) return failures.front();
+  if (failure) return failure;
   auto lineOfEntry = [this](size_t i) {
     return i < Hosts.IncludeLines.size() ? Hosts.IncludeLines[i] : static_cast<int>(i) + 1;
   };

@@ -44,12 +44,10 @@ int flagErrorHandler(const CLI::App& cmd, const CLI::Error& err);
 std::optional<config::Configuration> loadCheckedInventory(const std::string& path,
                                                           const config::HostLimit* limit = nullptr);
 
-// Checks that the output file can be written before any host is contacted
-// (see base::CheckOutputFile). On failure it logs, prints the red error line
-// and returns false: the command then exits with 2.
-bool checkOutputFile(const std::string& path, const std::vector<base::ProtectedFile>& inputs = {});
-// The same, keeping a named pipe or device open for the write at the end
-// (see base::OutputFile).
+// Checks that the output file can be written before any host is contacted,
+// keeping a named pipe or device open for the write at the end (see
+// base::OutputFile). On failure it logs, prints the red error line and gives
+// nothing: the command then exits with 2.
 std::optional<base::OutputFile> openOutputFile(const std::string& path,
                                                const std::vector<base::ProtectedFile>& inputs);
 
