@@ -126,13 +126,11 @@ int onApplyLicense(const ApplyLicenseFlags& flags) {
   if (!lock) return ExitInvalidInput;
 
   workflow::ListedGPUs listed;
-  auto run = workflow::ApplyLicense(InterruptContext(), *configs, licenses->Map, flags.applyLicenseListPath,
-                                    &listed);
+  auto run = workflow::ApplyLicense(InterruptContext(), *configs, licenses->Map, plan, &listed);
 
   auto reportPath = saveReport("apply-license", run.report, /*logWriteFailure=*/false);
   auto unused = reportUnusedRows(*licenses, listed, configs->Hosts.size(), resultsPathFor(reportPath));
-  auto retry = saveResults(reportPath, {plan.Command, reporter::PlanParameters(plan), "matched_ids",
-                                        run.record, std::move(unused)});
+  auto retry = saveResults(reportPath, {plan, run.record, std::move(unused)});
   if (run.err || Interrupted()) {
     log::Instance().Error(
         "License application encountered errors, please check the detailed report for more information");

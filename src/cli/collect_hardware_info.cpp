@@ -114,21 +114,21 @@ std::optional<workflow::DeviceModelInfo> checkedModelFilter(const CollectHardwar
   return std::move(filter).value();
 }
 
-void printSelection(const CollectHardwareInfoFlags& flags, const workflow::DeviceModelInfo& filter) {
-  if (flags.selectAllGpu) {
+void printSelection(const reporter::CollectPlan& plan, const workflow::DeviceModelInfo& filter) {
+  if (plan.SelectAllGpus) {
     Println("Selecting all GPUs on each host");
-  } else if (flags.pciSlotIndex > 0) {
-    Println(fmt::format("Selecting GPU at PCIe Bus ID: {} (must exist)", flags.pciSlotIndex));
+  } else if (plan.SlotIndex > 0) {
+    Println(fmt::format("Selecting GPU at PCIe Bus ID: {} (must exist)", plan.SlotIndex));
   } else {
     Println("Auto-selecting GPU with lowest PCIe Bus ID");
   }
-  Println(fmt::format("Filtering by Model Name(s): {}", base::Join(filter.ModelName, ", ")));
+  Println(fmt::format("Filtering by Model Name(s): {}", base::Join(plan.ModelNames, ", ")));
   Println(fmt::format("Corresponding Device IDs: {}", base::FormatList(filter.DeviceIDs)));
-  Println(fmt::format("Preferred ID: {}", flags.preferredIDType));
+  Println(fmt::format("Preferred ID: {}", plan.PreferredIDType));
 }
 
 // Writes the identifiers of a run that ended well to the CSV file.
-int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::DeviceModelInfo& filter,
+int writeIdentifiers(const reporter::CollectPlan& plan, const workflow::DeviceModelInfo& filter,
                      const std::vector<flow::Result<std::vector<workflow::HostHardwareInfo>>>& results,
                      base::OutputFile& output) {
   std::vector<std::string> identifiers;
@@ -136,14 +136,14 @@ int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::Devi
     if (!result.HasData()) continue;
     for (const auto& info : result.Data) identifiers.push_back(info.Serial);
   }
-  bool filterActive = !filter.DeviceIDs.empty() || flags.pciSlotIndex > 0;
+  bool filterActive = !filter.DeviceIDs.empty() || plan.SlotIndex > 0;
   if (filterActive && identifiers.empty()) {
-    if (flags.pciSlotIndex > 0) {
-      Println(color::Red(fmt::format("Error: No GPU found at PCIe Bus ID {}", flags.pciSlotIndex)));
+    if (plan.SlotIndex > 0) {
+      Println(color::Red(fmt::format("Error: No GPU found at PCIe Bus ID {}", plan.SlotIndex)));
     }
-    if (!filter.ModelName.empty()) {
+    if (!plan.ModelNames.empty()) {
       Println(color::Red(fmt::format("Error: No hardware found matching model name(s): {}",
-                                     base::Join(filter.ModelName, ", "))));
+                                     base::Join(plan.ModelNames, ", "))));
     }
     Println("Please check if the specified GPU exists on the target hosts");
     return ExitFailure;
@@ -157,8 +157,8 @@ int writeIdentifiers(const CollectHardwareInfoFlags& flags, const workflow::Devi
     printError(fmt::format("Failed to write CSV file: {}", err->message()));
     return ExitFailure;
   }
-  Println(color::Green(fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(),
-                                   base::EscapeHostText(flags.outputCollectPath, SIZE_MAX))));
+  Println(color::Green(
+      fmt::format("Successfully wrote {} hardware info(s) to {}", identifiers.size(), plan.Output)));
   return ExitOK;
 }
 
@@ -185,21 +185,19 @@ int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& f
   // beside another run.
   const auto lock = lockWorkingFolder();
   if (!lock) return ExitInvalidInput;
-  printSelection(flags, *filter);
+  const auto& collect = std::get<reporter::CollectPlan>(plan.Part);
+  printSelection(collect, *filter);
 
-  auto run =
-      workflow::CollectHardwareInfo(InterruptContext(), *configs, flags.selectAllGpu, filter->ModelName,
-                                    filter->DeviceIDs, flags.pciSlotIndex, flags.preferredIDType);
+  auto run = workflow::CollectHardwareInfo(InterruptContext(), *configs, plan, filter->DeviceIDs);
 
   auto reportPath = saveReport("collect-hardware-info", run.report, /*logWriteFailure=*/true);
-  auto retry = saveResults(reportPath,
-                           {plan.Command, reporter::PlanParameters(plan), "ids", run.record, std::nullopt});
+  auto retry = saveResults(reportPath, {plan, run.record, std::nullopt});
   if (run.err || Interrupted()) {
     printHostKeyAdvice(run.record, *configs);
     printRetryHint(retry);
     return ExitFailure;
   }
-  return writeIdentifiers(flags, *filter, run.results, *output);
+  return writeIdentifiers(collect, *filter, run.results, *output);
 }
 
 int runCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {

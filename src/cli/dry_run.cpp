@@ -12,6 +12,7 @@
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
 #include "color/color.h"
+#include "config/address_order.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "ssh/ssh.h"
@@ -64,9 +65,7 @@ std::vector<const config::InventoryHost*> sortedHosts(const config::Configuratio
   std::vector<const config::InventoryHost*> hosts;
   hosts.reserve(configs.Hosts.size());
   for (const auto& [ip, host] : configs.Hosts) hosts.push_back(&host);
-  std::sort(hosts.begin(), hosts.end(), [](const auto* a, const auto* b) {
-    return config::parseIPv4(a->IP).value_or(0) < config::parseIPv4(b->IP).value_or(0);
-  });
+  config::sortByIP(hosts, [](const config::InventoryHost* h) { return h->IP; });
   return hosts;
 }
 
@@ -226,7 +225,7 @@ std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config:
   std::vector<std::string> out;
   out.push_back("DRY RUN: no host is contacted and no report is written.");
   out.push_back("");
-  out.push_back(fmt::format("Command: {}", plan.Command));
+  out.push_back(fmt::format("Command: {}", reporter::CommandName(plan)));
   const auto facts = reporter::PlanFacts(plan);
   size_t width = 0;
   for (const auto& [label, value] : facts) width = std::max(width, label.size() + 1);
@@ -252,8 +251,8 @@ std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config:
 
 int RunDryRun(const reporter::RunPlan& plan, const config::Configuration& configs) {
   for (const auto& line : DryRunPlan(plan, configs)) Println(line);
-  log::Instance().Info("Dry run: no host contacted",
-                       {{"command", plan.Command}, {"hosts", static_cast<int64_t>(configs.Hosts.size())}});
+  log::Instance().Info("Dry run: no host contacted", {{"command", std::string(reporter::CommandName(plan))},
+                                                      {"hosts", static_cast<int64_t>(configs.Hosts.size())}});
   return ExitOK;
 }
 

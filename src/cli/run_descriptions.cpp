@@ -7,10 +7,9 @@
 namespace orvane::cli::internal {
 namespace {
 
-reporter::RunPlan commonPlan(std::string command, const std::string& inventory, const RunOptionFlags& run,
+reporter::RunPlan commonPlan(const std::string& inventory, const RunOptionFlags& run,
                              const config::Configuration& configs) {
   reporter::RunPlan plan;
-  plan.Command = std::move(command);
   plan.Inventory = base::EscapeHostText(inventory, SIZE_MAX);
   // Shown and saved: a path after "@" may hold any byte.
   if (run.limitGiven) plan.Limit = base::EscapeHostText(run.limit);
@@ -24,21 +23,22 @@ reporter::RunPlan commonPlan(std::string command, const std::string& inventory, 
 reporter::RunPlan collectPlan(const CollectHardwareInfoFlags& flags,
                               const std::vector<std::string>& modelNames,
                               const config::Configuration& configs) {
-  reporter::RunPlan plan =
-      commonPlan("collect-hardware-info", flags.inventoryCollectPath, flags.run, configs);
-  plan.Output = base::EscapeHostText(flags.outputCollectPath, SIZE_MAX);
-  plan.AllGPUs = flags.selectAllGpu;
-  plan.Slot = flags.pciSlotIndex;
-  plan.Models = modelNames;
-  plan.IDField = flags.preferredIDType;  // checked: "serial" or "uuid"
+  reporter::RunPlan plan = commonPlan(flags.inventoryCollectPath, flags.run, configs);
+  reporter::CollectPlan collect;
+  collect.Output = base::EscapeHostText(flags.outputCollectPath, SIZE_MAX);
+  collect.SelectAllGpus = flags.selectAllGpu;
+  collect.SlotIndex = flags.pciSlotIndex;
+  collect.ModelNames = modelNames;
+  collect.PreferredIDType = flags.preferredIDType;  // checked: "serial" or "uuid"
+  plan.Part = std::move(collect);
   return plan;
 }
 
 reporter::RunPlan applyPlan(const ApplyLicenseFlags& flags, size_t licenses,
                             const config::Configuration& configs) {
-  reporter::RunPlan plan = commonPlan("apply-license", flags.applyLicenseConfigPath, flags.run, configs);
-  plan.LicenseList = base::EscapeHostText(flags.applyLicenseListPath, SIZE_MAX);
-  plan.Licenses = static_cast<int64_t>(licenses);
+  reporter::RunPlan plan = commonPlan(flags.applyLicenseConfigPath, flags.run, configs);
+  plan.Part = reporter::ApplyPlan{base::EscapeHostText(flags.applyLicenseListPath, SIZE_MAX),
+                                  static_cast<int64_t>(licenses)};
   return plan;
 }
 

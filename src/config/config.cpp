@@ -487,7 +487,6 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   if (limit) {
     if (auto err = checkLimitMatches(*limit, allIncludes, allExcludes); err) return *err;
     restrictToLimit(*limit, includeBoxes, allIncludes, allExcludes);
-    cfg.Limit = base::EscapeHostText(limit->Given);
   }
 
   const uint64_t count = countAddresses(allIncludes, allExcludes);

@@ -273,8 +273,6 @@ struct Configuration : SSHConfig, TLSConfig {
   // True when the file sets a non-empty ssh_password, at the top level or on
   // any include or exclude entry.
   bool FileSetsPassword = false;
-  // The host limit the hosts were restricted by, as given; empty for none.
-  std::string Limit;
   // Pairs of include entries that name the same hosts, by the earlier
   // entry's line, then the later one's.
   std::vector<EntryOverlap> Overlaps;

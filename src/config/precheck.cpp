@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "config/address_order.h"
 #include "config/config.h"
 #include "config/internal/ranges.h"
 #include "crypto/crypto.h"
@@ -34,14 +35,14 @@ base::Status loadKeyPair(const std::string& crtPath, const std::string& keyPath)
 // A key logs in, but sudo on the host then asks for the user's password;
 // only root runs the command without one. Names the hosts of each such
 // user as ranges, users in the order of their lowest address.
-base::Status checkSudoPasswords(const std::vector<std::pair<IPv4, const InventoryHost*>>& ordered) {
+base::Status checkSudoPasswords(const std::vector<const InventoryHost*>& ordered) {
   std::vector<std::pair<std::string, std::vector<IPv4>>> byUser;
-  for (const auto& [address, host] : ordered) {
+  for (const InventoryHost* host : ordered) {
     if (host->SSHUser == "root" || !host->SSHPassword.empty()) continue;
     auto it =
         std::find_if(byUser.begin(), byUser.end(), [&](const auto& u) { return u.first == host->SSHUser; });
     if (it == byUser.end()) it = byUser.insert(byUser.end(), {host->SSHUser, {}});
-    it->second.push_back(address);
+    it->second.push_back(parseIPv4(host->IP).value_or(0));
   }
   if (byUser.empty()) return std::nullopt;
   std::vector<std::string> parts;
@@ -121,11 +122,11 @@ base::Status Configuration::PreCheck() const {
   }
   // Nothing supplies a port: a host without one would be dialled on port 0.
   // Hosts in address order, so that the lowest such address is named.
-  std::vector<std::pair<IPv4, const InventoryHost*>> ordered;
+  std::vector<const InventoryHost*> ordered;
   ordered.reserve(Hosts.size());
-  for (const auto& [ip, host] : Hosts) ordered.emplace_back(parseIPv4(ip).value_or(0), &host);
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [address, host] : ordered) {
+  for (const auto& [ip, host] : Hosts) ordered.push_back(&host);
+  sortByIP(ordered, [](const InventoryHost* host) { return host->IP; });
+  for (const InventoryHost* host : ordered) {
     if (host->SSHPort == 0) return base::Error(fmt::format("host {}: ssh_port is not set", host->IP));
     if (host->APIPort == 0) return base::Error(fmt::format("host {}: api_port is not set", host->IP));
   }

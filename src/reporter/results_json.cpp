@@ -1,5 +1,5 @@
 #include "reporter/internal/report_text.h"
-#include "reporter/reporter.h"
+#include "reporter/run_record.h"
 
 #include <ctime>
 
@@ -35,15 +35,16 @@ Json summary(const RunRecord& r) {
               {"cancelled", r.Counts.Cancelled}};
 }
 
-Json hostValue(const HostRecord& h, const std::string& idsKey) {
+// A collect run names each host's IDs "ids"; an apply run, "matched_ids".
+Json hostValue(const HostRecord& h, bool collects) {
   Json host{{"ip", h.IP},
             {"status", h.Status},
             {"reason", base::CapForJSON(h.Reason)},
             {"stage", h.Stage.empty() ? Json(nullptr) : Json(h.Stage)},
             {"duration_ms", millis(h.Duration)}};
-  host[idsKey] = h.IDs;
+  host[collects ? "ids" : "matched_ids"] = h.IDs;
   // Apply runs only: where a key may have reached the host unconfirmed.
-  if (idsKey == "matched_ids") host["licence_may_be_applied"] = h.LicenceMayBeApplied;
+  if (!collects) host["licence_may_be_applied"] = h.LicenceMayBeApplied;
   return host;
 }
 
@@ -52,14 +53,20 @@ Json hostValue(const HostRecord& h, const std::string& idsKey) {
 std::string ResultsJSON(const ResultsDocument& doc) {
   const RunRecord& r = doc.Record;
   Json params = Json::object();
-  for (const auto& [key, value] : doc.Params) params[key] = parameterValue(value);
+  for (const auto& [key, value] : PlanParameters(doc.Plan)) params[key] = parameterValue(value);
+  const bool collects = std::holds_alternative<CollectPlan>(doc.Plan.Part);
   Json hosts = Json::array();
-  for (const auto& h : r.Hosts) hosts.push_back(hostValue(h, doc.IDsKey));
-  Json out{
-      {"schema", kResultsSchema},          {"version", settings::Version},     {"command", doc.Command},
-      {"operation", r.Operation},          {"start_time", timeValue(r.Start)}, {"end_time", timeValue(r.End)},
-      {"duration_ms", millis(r.Duration)}, {"parameters", std::move(params)},  {"summary", summary(r)},
-      {"hosts", std::move(hosts)}};
+  for (const auto& h : r.Hosts) hosts.push_back(hostValue(h, collects));
+  Json out{{"schema", kResultsSchema},
+           {"version", settings::Version},
+           {"command", CommandName(doc.Plan)},
+           {"operation", r.Operation},
+           {"start_time", timeValue(r.Start)},
+           {"end_time", timeValue(r.End)},
+           {"duration_ms", millis(r.Duration)},
+           {"parameters", std::move(params)},
+           {"summary", summary(r)},
+           {"hosts", std::move(hosts)}};
   if (doc.UnusedLicenseRows) {
     Json unused = Json::array();
     for (const UnusedLicenseRow& row : *doc.UnusedLicenseRows)

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "reporter/reporter.h"
+#include "reporter/run_plan.h"
 
 namespace orvane::reporter {
 
@@ -21,7 +21,13 @@ std::string ModelFilterText(const std::vector<std::string>& models) {
 
 namespace {
 
-bool collects(const RunPlan& plan) { return plan.Command == "collect-hardware-info"; }
+// The plan's facts in one overload per command.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 ParameterValue limitValue(const RunPlan& plan) {
   if (!plan.Limit) return nullptr;
@@ -30,35 +36,46 @@ ParameterValue limitValue(const RunPlan& plan) {
 
 }  // namespace
 
+std::string_view CommandName(const RunPlan& plan) {
+  return std::holds_alternative<CollectPlan>(plan.Part) ? "collect-hardware-info" : "apply-license";
+}
+
 std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan) {
   const std::string limit = plan.Limit ? *plan.Limit : "none (every host)";
-  if (collects(plan)) {
-    return {{"Inventory", plan.Inventory},
-            {"Output", plan.Output},
-            {"GPU Selection", GPUSelectionText(plan.AllGPUs)},
-            {"Slot Filter", SlotFilterText(plan.Slot)},
-            {"Model Filter", ModelFilterText(plan.Models)},
-            {"Preferred ID", plan.IDField},
-            {"Limit", limit}};
-  }
-  return {{"Inventory", plan.Inventory},
-          {"License File", plan.LicenseList},
-          {"Total Licenses", std::to_string(plan.Licenses)},
-          {"Limit", limit}};
+  return std::visit(Overloaded{[&](const CollectPlan& c) -> std::vector<std::pair<std::string, std::string>> {
+                                 return {{"Inventory", plan.Inventory},
+                                         {"Output", c.Output},
+                                         {"GPU Selection", GPUSelectionText(c.SelectAllGpus)},
+                                         {"Slot Filter", SlotFilterText(c.SlotIndex)},
+                                         {"Model Filter", ModelFilterText(c.ModelNames)},
+                                         {"Preferred ID", c.PreferredIDType},
+                                         {"Limit", limit}};
+                               },
+                               [&](const ApplyPlan& a) -> std::vector<std::pair<std::string, std::string>> {
+                                 return {{"Inventory", plan.Inventory},
+                                         {"License File", a.LicenseFilePath},
+                                         {"Total Licenses", std::to_string(a.TotalLicenses)},
+                                         {"Limit", limit}};
+                               }},
+                    plan.Part);
 }
 
 Parameters PlanParameters(const RunPlan& plan) {
-  if (collects(plan)) {
-    return {{"inventory", plan.Inventory}, {"output", plan.Output},
-            {"models", plan.Models},       {"pcie_slot", plan.Slot},
-            {"all_gpus", plan.AllGPUs},    {"id_field", plan.IDField},
-            {"limit", limitValue(plan)},   {"operation_timeout", plan.OperationTimeout}};
-  }
-  return {{"inventory", plan.Inventory},
-          {"license_list", plan.LicenseList},
-          {"licenses", plan.Licenses},
-          {"limit", limitValue(plan)},
-          {"operation_timeout", plan.OperationTimeout}};
+  return std::visit(
+      Overloaded{[&](const CollectPlan& c) -> Parameters {
+                   return {{"inventory", plan.Inventory}, {"output", c.Output},
+                           {"models", c.ModelNames},      {"pcie_slot", c.SlotIndex},
+                           {"all_gpus", c.SelectAllGpus}, {"id_field", c.PreferredIDType},
+                           {"limit", limitValue(plan)},   {"operation_timeout", plan.OperationTimeout}};
+                 },
+                 [&](const ApplyPlan& a) -> Parameters {
+                   return {{"inventory", plan.Inventory},
+                           {"license_list", a.LicenseFilePath},
+                           {"licenses", a.TotalLicenses},
+                           {"limit", limitValue(plan)},
+                           {"operation_timeout", plan.OperationTimeout}};
+                 }},
+      plan.Part);
 }
 
 }  // namespace orvane::reporter

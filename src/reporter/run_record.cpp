@@ -1,4 +1,4 @@
-#include "reporter/reporter.h"
+#include "reporter/run_record.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "reporter/internal/report_text.h"
-#include "reporter/reporter.h"
+#include "reporter/run_reporter.h"
 #include "settings/settings.h"
 
 namespace orvane::reporter {

@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "base/host_text.h"
 #include "base/text.h"
-#include "reporter/reporter.h"
+#include "reporter/run_record.h"
 #include "workflow/internal/driver.h"
 #include "workflow/internal/gpu_stage.h"
 #include "workflow/workflow.h"
@@ -185,6 +185,17 @@ std::string ApplyLicenseMetadata::Format() const {
   return out;
 }
 
+ApplyLicenseMetadata applyLicenseMetadata(const reporter::RunPlan& plan, int64_t totalHosts) {
+  const auto& apply = std::get<reporter::ApplyPlan>(plan.Part);
+  ApplyLicenseMetadata m;
+  m.LicenseFilePath = apply.LicenseFilePath;
+  m.TotalLicenses = apply.TotalLicenses;
+  m.TotalHosts = totalHosts;
+  m.Timeout = runTimeout(plan.OperationTimeout);
+  m.Limit = plan.Limit.value_or("");
+  return m;
+}
+
 }  // namespace orvane::workflow::internal
 
 namespace orvane::workflow {
@@ -193,14 +204,10 @@ using namespace internal;
 
 WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
                                           const config::LicenseMap& licensesMap,
-                                          const std::string& licenseFilePath, ListedGPUs* listed) {
+                                          const reporter::RunPlan& plan, ListedGPUs* listed) {
   auto requests = hostRequests<ApplyLicenseReq>(configs);
-  auto metadata = std::make_shared<ApplyLicenseMetadata>();
-  metadata->LicenseFilePath = licenseFilePath;
-  metadata->TotalLicenses = static_cast<int64_t>(licensesMap.size());
-  metadata->TotalHosts = static_cast<int64_t>(requests.size());
-  metadata->Timeout = runTimeout(configs.OperationTimeout);
-  metadata->Limit = configs.Limit;
+  auto metadata = std::make_shared<ApplyLicenseMetadata>(
+      applyLicenseMetadata(plan, static_cast<int64_t>(requests.size())));
 
   RunSettings settings;
   settings.operationName = "Apply License";

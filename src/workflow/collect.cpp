@@ -142,6 +142,19 @@ std::string CollectHardwareMetadata::Format() const {
   return out;
 }
 
+CollectHardwareMetadata collectHardwareMetadata(const reporter::RunPlan& plan, int64_t totalHosts) {
+  const auto& collect = std::get<reporter::CollectPlan>(plan.Part);
+  CollectHardwareMetadata m;
+  m.SelectAllGpus = collect.SelectAllGpus;
+  m.ModelNames = collect.ModelNames;
+  m.SlotIndex = collect.SlotIndex;
+  m.PreferredIDType = collect.PreferredIDType;
+  m.Timeout = runTimeout(plan.OperationTimeout);
+  m.TotalHosts = totalHosts;
+  m.Limit = plan.Limit.value_or("");
+  return m;
+}
+
 }  // namespace orvane::workflow::internal
 
 namespace orvane::workflow {
@@ -149,20 +162,14 @@ namespace orvane::workflow {
 using namespace internal;
 
 WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
-    const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
-    const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
-    int64_t slotIndex, const PreferredIDType& preferredIDType) {
+    const base::Context& parent, const config::Configuration& configs, const reporter::RunPlan& plan,
+    const std::vector<std::string>& allowedDeviceIDs) {
+  const auto& collect = std::get<reporter::CollectPlan>(plan.Part);
   auto requests = hostRequests<CollectHardwareInfoReq>(configs);
-  auto stageFlow = newCollectHardwareInfoFlow(selectAllGpus, allowedDeviceIDs, slotIndex, preferredIDType,
-                                              fleetSSHSettings(configs));
-  auto metadata = std::make_shared<CollectHardwareMetadata>();
-  metadata->SelectAllGpus = selectAllGpus;
-  metadata->ModelNames = modelNames;
-  metadata->SlotIndex = slotIndex;
-  metadata->PreferredIDType = preferredIDType;
-  metadata->Timeout = runTimeout(configs.OperationTimeout);
-  metadata->TotalHosts = static_cast<int64_t>(requests.size());
-  metadata->Limit = configs.Limit;
+  auto stageFlow = newCollectHardwareInfoFlow(collect.SelectAllGpus, allowedDeviceIDs, collect.SlotIndex,
+                                              collect.PreferredIDType, fleetSSHSettings(configs));
+  auto metadata = std::make_shared<CollectHardwareMetadata>(
+      collectHardwareMetadata(plan, static_cast<int64_t>(requests.size())));
 
   RunSettings settings;
   settings.operationName = "Collect Hardware Information";

@@ -12,7 +12,8 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "flow/flow.h"
-#include "reporter/reporter.h"
+#include "reporter/run_plan.h"
+#include "reporter/run_record.h"
 
 // The two fleet workflows as their commands call them: collect the GPU
 // identifiers of every host, and apply each host the licence its GPUs match.
@@ -72,11 +73,12 @@ base::Result<DeviceModelInfo> ParseFilterModelNames(std::string_view filter);
 using PreferredIDType = std::string;
 
 // Collects the GPU identifiers of every host of the inventory, printing the
-// progress; fails fast at the first failed host.
+// progress; fails fast at the first failed host. `plan` holds a collect
+// part (its selection, the limit and the report's words); `allowedDeviceIDs`
+// are the device IDs of its model filter.
 WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
-    const base::Context& parent, const config::Configuration& configs, bool selectAllGpus,
-    const std::vector<std::string>& modelNames, const std::vector<std::string>& allowedDeviceIDs,
-    int64_t slotIndex, const PreferredIDType& preferredIDType);
+    const base::Context& parent, const config::Configuration& configs, const reporter::RunPlan& plan,
+    const std::vector<std::string>& allowedDeviceIDs);
 
 // The GPUs an apply run saw: every serial number and UUID that the hosts
 // reaching the matching stage listed, and how many hosts those were.
@@ -86,10 +88,10 @@ struct ListedGPUs {
 };
 
 // Applies to every host of the inventory the one licence its GPUs match,
-// printing the progress; hosts go on when others fail. `listed`, when
-// given, receives the GPUs the run saw.
+// printing the progress; hosts go on when others fail. `plan` holds an
+// apply part. `listed`, when given, receives the GPUs the run saw.
 WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const config::Configuration& configs,
                                           const config::LicenseMap& licensesMap,
-                                          const std::string& licenseFilePath, ListedGPUs* listed = nullptr);
+                                          const reporter::RunPlan& plan, ListedGPUs* listed = nullptr);
 
 }  // namespace orvane::workflow

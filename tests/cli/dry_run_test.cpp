@@ -51,7 +51,7 @@ config::Configuration scattered() {
 TEST(DryRunPlan, LongListsWrapInsideEightyColumnsAndPasswordsStayHidden) {
   PlainColor plain;
   reporter::RunPlan plan;
-  plan.Command = "apply-license";
+  plan.Part = reporter::ApplyPlan{};
   plan.Inventory = "inv.yml";
   auto lines = DryRunPlan(plan, scattered());
   std::string text;
@@ -92,7 +92,6 @@ TEST(DryRunPlan, KeyAndPasswordTogetherAndNoTLSFiles) {
   h.SSHKey = "/keys/id_ed25519";
   cfg.Hosts.emplace(h.IP, h);
   reporter::RunPlan plan;
-  plan.Command = "collect-hardware-info";
   auto text = DryRunPlan(plan, cfg);
   EXPECT_THAT(text, ::testing::Contains("    Auth:        key /keys/id_ed25519 + password ********"));
   EXPECT_THAT(text, ::testing::Contains("    TLS CA:      system roots"));

@@ -21,8 +21,7 @@ using ::testing::HasSubstr;
 
 reporter::ResultsDocument doc(std::vector<reporter::HostRecord> hosts) {
   reporter::ResultsDocument d;
-  d.Command = "apply-license";
-  d.IDsKey = "matched_ids";
+  d.Plan.Part = reporter::ApplyPlan{};
   d.Record.Operation = "Apply License";
   d.Record.Hosts = std::move(hosts);
   return d;

@@ -128,7 +128,6 @@ TEST(ExpandWithLimit, KeepsOnlyMatchingHostsWithTheirOwnSettings) {
   EXPECT_EQ(keys(*cfg), (Strings{"10.0.0.20", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
   EXPECT_EQ(cfg->Hosts.at("10.0.0.5").SSHUser, "other");
   EXPECT_EQ(cfg->Hosts.at("10.0.0.4").SSHUser, "admin");
-  EXPECT_EQ(cfg->Limit, "10.0.0.4-6,10.0.0.20");
 }
 
 TEST(ExpandWithLimit, AnEntryThatMatchesNoHostFailsAndNamesIt) {

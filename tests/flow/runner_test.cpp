@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "reporter/reporter.h"
+#include "reporter/run_reporter.h"
 #include "support/request.h"
 
 namespace orvane::flow {

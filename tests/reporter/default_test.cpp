@@ -1,4 +1,4 @@
-#include "reporter/reporter.h"
+#include "reporter/run_reporter.h"
 
 #include <chrono>
 #include <memory>

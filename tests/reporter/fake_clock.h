@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "reporter/reporter.h"
+#include "reporter/run_reporter.h"
 
 namespace orvane::reporter::testing {
 

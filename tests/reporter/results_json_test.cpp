@@ -1,4 +1,4 @@
-#include "reporter/reporter.h"
+#include "reporter/run_record.h"
 
 #include <stdlib.h>
 
@@ -127,15 +127,11 @@ TEST_F(RunRecordTest, HoldsEachHostsEndStageAndTime) {
 TEST_F(RunRecordTest, JSONHoldsEveryFieldAndReplacesBrokenText) {
   auto record = MakeRunRecord(*rep_, "Collect", outcomes_);
   record.SetIDs({{"10.0.0.2", {"S2A", "S2B"}}});
-  ResultsDocument doc{"collect-hardware-info",
-                      {{"inventory", std::string("inv.yml")},
-                       {"models", std::vector<std::string>{"T400"}},
-                       {"pcie_slot", int64_t{3}},
-                       {"all_gpus", false},
-                       {"limit", nullptr}},
-                      "ids",
-                      record,
-                      std::nullopt};
+  RunPlan plan;
+  plan.Inventory = "inv.yml";
+  plan.OperationTimeout = 300;
+  plan.Part = CollectPlan{"gpus.csv", false, 3, {"T400"}, "serial"};
+  ResultsDocument doc{plan, record, std::nullopt};
   const std::string text = ResultsJSON(doc);
   ASSERT_EQ(text.back(), '\n');
   Json j = Json::parse(text);
@@ -147,8 +143,9 @@ TEST_F(RunRecordTest, JSONHoldsEveryFieldAndReplacesBrokenText) {
   EXPECT_EQ(j["start_time"], "2026-01-22T11:40:42.000+00:00");
   EXPECT_EQ(j["end_time"], "2026-01-22T11:40:42.715+00:00");
   EXPECT_EQ(j["duration_ms"], 715);
-  EXPECT_EQ(j["parameters"], Json::parse(R"({"inventory": "inv.yml", "models": ["T400"], "pcie_slot": 3,
-                                             "all_gpus": false, "limit": null})"));
+  EXPECT_EQ(j["parameters"], Json::parse(R"({"inventory": "inv.yml", "output": "gpus.csv", "models": ["T400"],
+                                             "pcie_slot": 3, "all_gpus": false, "id_field": "serial",
+                                             "limit": null, "operation_timeout": 300})"));
   EXPECT_EQ(j["summary"], Json::parse(R"({"total": 3, "success": 1, "failed": 1, "completed": 0,
                                           "cancelled": 1})"));
   ASSERT_EQ(j["hosts"].size(), 3u);
@@ -172,11 +169,17 @@ TEST(RunRecord, AHostWithoutAnyStageRecordHasNoStage) {
   auto record = MakeRunRecord(*rep, "Apply", outcomes);
   ASSERT_EQ(record.Hosts.size(), 1u);
   EXPECT_EQ(record.Hosts[0].Stage, "");
-  Json j = Json::parse(ResultsJSON(
-      {"apply-license", {}, "matched_ids", record, std::vector<UnusedLicenseRow>{{4, "S9"}, {5, ""}}}));
+  RunPlan plan;
+  plan.Limit = "@r.retry";
+  plan.Part = ApplyPlan{"lic.csv", 2};
+  Json j = Json::parse(ResultsJSON({plan, record, std::vector<UnusedLicenseRow>{{4, "S9"}, {5, ""}}}));
   EXPECT_TRUE(j["hosts"][0]["stage"].is_null());
   EXPECT_EQ(j["hosts"][0]["matched_ids"], Json::array());
-  EXPECT_EQ(j["parameters"], Json::object());
+  EXPECT_EQ(j["command"], "apply-license");
+  EXPECT_EQ(j["parameters"], Json::parse(R"({"inventory": "", "license_list": "lic.csv", "licenses": 2,
+                                             "limit": "@r.retry", "operation_timeout": 0})"));
+  EXPECT_FALSE(j["hosts"][0].contains("ids"));
+  EXPECT_FALSE(j["hosts"][0]["licence_may_be_applied"]);
   // An apply run lists the licence rows no GPU matched.
   EXPECT_EQ(j["unused_license_rows"], Json::parse(R"([{"row": 4, "id": "S9"}, {"row": 5, "id": ""}])"));
   EXPECT_EQ(RetryFileText(record), "10.0.0.1\n");

@@ -229,7 +229,9 @@ TEST(ApplyLicense, EmptyInventoryRunsWithoutHosts) {
   WorkflowOutcome<std::string> run;
   {
     testing::StdoutCapture out;
-    run = ApplyLicense(base::Context::Background(), configs, {{"S1", "K1"}, {"S2", "K2"}}, "licenses.csv");
+    reporter::RunPlan plan;
+    plan.Part = reporter::ApplyPlan{"licenses.csv", 2};
+    run = ApplyLicense(base::Context::Background(), configs, {{"S1", "K1"}, {"S2", "K2"}}, plan);
     console = out.Finish();
   }
   EXPECT_TRUE(run.results.empty());

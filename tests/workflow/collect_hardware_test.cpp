@@ -314,29 +314,29 @@ TEST(SelectGPUs, Cases) {
 }
 
 // A dry run's plan and the report's parameters block say each fact of a run
-// in the same words: every selection fact of the plan is a line of the block.
+// in the same words: every selection fact of the plan is a line of the block
+// that the plan fills.
 TEST(CollectHardwareMetadata, SaysTheFactsInTheWordsOfTheDryRun) {
   struct Case {
     bool all;
     int64_t slot;
     Strings models;
-  } cases[] = {{false, 0, {}}, {true, 0, {"T400"}}, {false, 3, {"T400", "A100"}}};
+    std::optional<std::string> limit;
+  } cases[] = {
+      {false, 0, {}, std::nullopt}, {true, 0, {"T400"}, "10.0.0.1-4"}, {false, 3, {"T400", "A100"}, "@f"}};
   for (const auto& c : cases) {
     reporter::RunPlan plan;
-    plan.Command = "collect-hardware-info";
-    plan.AllGPUs = c.all;
-    plan.Slot = c.slot;
-    plan.Models = c.models;
-    plan.IDField = "uuid";
-    CollectHardwareMetadata meta;
-    meta.SelectAllGpus = c.all;
-    meta.SlotIndex = c.slot;
-    meta.ModelNames = c.models;
-    meta.PreferredIDType = "uuid";
-    const std::string block = meta.Format();
+    plan.Limit = c.limit;
+    plan.OperationTimeout = 90;
+    plan.Part = reporter::CollectPlan{"out.csv", c.all, c.slot, c.models, "uuid"};
+    const std::string block = collectHardwareMetadata(plan, 7).Format();
     for (const auto& [label, value] : reporter::PlanFacts(plan)) {
-      if (label == "Inventory" || label == "Output" || label == "Limit") continue;
+      if (label == "Inventory" || label == "Output" || (label == "Limit" && !c.limit)) continue;
       EXPECT_NE(block.find("  " + label + ": " + value + "\n"), std::string::npos) << label << "\n" << block;
+    }
+    EXPECT_NE(block.find("  Timeout: 1m30s\n  Total Hosts: 7\n"), std::string::npos) << block;
+    if (!c.limit) {
+      EXPECT_EQ(block.find("Limit"), std::string::npos) << block;
     }
   }
 }
@@ -463,8 +463,10 @@ TEST(CollectHardwareInfo, EmptyInventoryRunsWithoutHosts) {
   WorkflowOutcome<std::vector<HostHardwareInfo>> run;
   {
     testing::StdoutCapture out;
-    run =
-        CollectHardwareInfo(base::Context::Background(), configs, true, {"T1000"}, {"0X1FB010DE"}, 2, "uuid");
+    reporter::RunPlan plan;
+    plan.OperationTimeout = configs.OperationTimeout;
+    plan.Part = reporter::CollectPlan{"gpus.csv", true, 2, {"T1000"}, "uuid"};
+    run = CollectHardwareInfo(base::Context::Background(), configs, plan, {"0X1FB010DE"});
     console = out.Finish();
   }
   EXPECT_TRUE(run.results.empty());

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "reporter/reporter.h"
+#include "reporter/run_plan.h"
 
 namespace orvane::cli::internal {
 

@@ -7,12 +7,13 @@
 #include "cli/internal/apply_license.h"
 #include "cli/internal/collect_hardware_info.h"
 #include "config/config.h"
-#include "reporter/reporter.h"
+#include "reporter/run_plan.h"
 
 namespace orvane::cli::internal {
 
 // The plan of each fleet command, built once from its options, its filter
-// and the checked inventory: the dry run and the results file render it.
+// and the checked inventory: the dry run, the console's selection lines, the
+// workflow's report and the results file render it.
 reporter::RunPlan collectPlan(const CollectHardwareInfoFlags& flags,
                               const std::vector<std::string>& modelNames,
                               const config::Configuration& configs);

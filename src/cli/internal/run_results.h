@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "reporter/reporter.h"
+#include "reporter/run_record.h"
 
 namespace orvane::cli::internal {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reporter/reporter.h"
+#include "reporter/run_reporter.h"
 
 namespace orvane::reporter::internal {
 

@@ -10,7 +10,8 @@
 
 #include "config/config.h"
 #include "flow/flow.h"
-#include "reporter/reporter.h"
+#include "reporter/run_plan.h"
+#include "reporter/run_reporter.h"
 #include "workflow/internal/request.h"
 #include "workflow/internal/store_keys.h"
 #include "workflow/internal/token_stage.h"
@@ -71,5 +72,10 @@ struct ApplyLicenseMetadata : reporter::OperationMetadata {
 
   std::string Format() const override;
 };
+
+// The report's block for a run of `plan` (which holds this command's part)
+// over `totalHosts` hosts: the one place the plan's facts become the
+// record's fields.
+ApplyLicenseMetadata applyLicenseMetadata(const reporter::RunPlan& plan, int64_t totalHosts);
 
 }  // namespace orvane::workflow::internal

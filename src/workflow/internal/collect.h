@@ -7,7 +7,8 @@
 
 #include "api/api.h"
 #include "flow/flow.h"
-#include "reporter/reporter.h"
+#include "reporter/run_plan.h"
+#include "reporter/run_reporter.h"
 #include "workflow/internal/request.h"
 #include "workflow/internal/token_stage.h"
 #include "workflow/workflow.h"
@@ -69,5 +70,10 @@ struct CollectHardwareMetadata : reporter::OperationMetadata {
 
   std::string Format() const override;
 };
+
+// The report's block for a run of `plan` (which holds this command's part)
+// over `totalHosts` hosts: the one place the plan's facts become the
+// record's fields.
+CollectHardwareMetadata collectHardwareMetadata(const reporter::RunPlan& plan, int64_t totalHosts);
 
 }  // namespace orvane::workflow::internal

@@ -10,9 +10,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "config/address_order.h"
 #include "config/config.h"
 #include "flow/flow.h"
-#include "reporter/reporter.h"
+#include "reporter/run_record.h"
 #include "workflow/internal/progress.h"
 #include "workflow/workflow.h"
 
@@ -41,7 +42,7 @@ inline std::chrono::seconds runTimeout(int64_t operationTimeout) {
 // together, error lines and the CSV come in a fixed order.
 template <typename Req>
 void sortRequests(std::vector<Req>& requests) {
-  reporter::sortByIP(requests, [](const Req& r) { return r.IP; });
+  config::sortByIP(requests, [](const Req& r) { return r.IP; });
 }
 
 // The requests of a run, one per inventory host, in address order.

@@ -1,22 +1,20 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "flow/flow.h"
 
+// The recorder of a run: its stages, their counts and every execution's
+// passage, fed through the runner's hooks, and the plain-text report.
 namespace orvane::reporter {
 
 using WallClock = std::chrono::system_clock;
@@ -31,23 +29,6 @@ struct Instant {
 // Where the reporter takes "now" from; tests pass a fixed one.
 using ClockFunc = std::function<Instant()>;
 Instant RealClock();
-
-// The sort key of a request text: the 4 bytes of an IPv4 address (also when
-// written IPv4-mapped), the 16 bytes of another IPv6 address, or else the
-// text's own bytes. Keys compare as unsigned byte strings (std::string's
-// operator< does), so "10.0.0.2" < "10.0.0.10" < "192.168.1.5" and "db1"
-// sorts after "100.0.0.1".
-std::string ipToSortable(std::string_view text);
-
-// Sorts items ascending by ipToSortable of `text(item)`.
-template <typename T, typename TextOf>
-void sortByIP(std::vector<T>& items, TextOf text) {
-  std::vector<std::pair<std::string, T>> keyed;
-  keyed.reserve(items.size());
-  for (auto& it : items) keyed.emplace_back(ipToSortable(text(it)), std::move(it));
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
-}
 
 // A workflow's own block of the report: one or more lines, each ending with a
 // newline.
@@ -176,123 +157,6 @@ class RunReporter {
   mutable std::mutex execMapMu_;
   std::unordered_map<std::string, std::shared_ptr<ExecutionReport>> execMap_;
 };
-
-// The caveat that ends the reason of a host whose licence key went out and
-// got no answer that says what became of it.
-inline constexpr std::string_view kLicenceMayBeApplied = "the licence may have been applied";
-
-// The caveat with how many times the key went out: "the licence may have
-// been applied (sent 4 times)"; the service may have taken each.
-std::string LicenceMayBeAppliedCaveat(int sent);
-
-// True when the reason ends with the caveat, with or without its count.
-bool EndsWithLicenceCaveat(std::string_view reason);
-
-// How one host ended, as the run returned it, with where and how long.
-struct HostRecord {
-  std::string IP;
-  std::string Status;
-  std::string Reason;
-  // The last stage that holds a record of the host; empty when it reached
-  // none (a run stopped before its first stage).
-  std::string Stage;
-  // The time its stage processes took, summed over the stages.
-  std::chrono::nanoseconds Duration{0};
-  // The GPU identifiers the host gave the run (collected, or matched).
-  std::vector<std::string> IDs;
-  // The reason ends with the licence caveat: the host must be checked
-  // before a licence is applied to it again.
-  bool LicenceMayBeApplied = false;
-};
-
-// What a script needs of a finished run, without any credential.
-struct RunRecord {
-  std::string Operation;
-  std::optional<WallClock::time_point> Start;
-  std::optional<WallClock::time_point> End;
-  std::chrono::nanoseconds Duration{0};
-  int32_t Total = 0;
-  FinalCounts Counts;
-  // In the order of the outcomes given (the run's requests, by IP).
-  std::vector<HostRecord> Hosts;
-
-  // The hosts that failed or were cancelled, in order.
-  std::vector<std::string> Unfinished() const;
-  // Sets each host's IDs from `ids`, keyed by IP.
-  void SetIDs(const std::map<std::string, std::vector<std::string>>& ids);
-};
-
-// The record of a finished run: the reporter's times and counts, and per
-// outcome its status and reason with the stage and time the reporter saw.
-RunRecord MakeRunRecord(const RunReporter& reporter, std::string operation,
-                        const std::vector<Outcome>& outcomes);
-
-// One command parameter of the results file: a text, a number, a switch, a
-// list of texts, or null for an option that was not given.
-using ParameterValue = std::variant<std::nullptr_t, std::string, int64_t, bool, std::vector<std::string>>;
-using Parameters = std::vector<std::pair<std::string, ParameterValue>>;
-
-// One fleet run as its command planned it, built once by the command: the
-// dry run shows it, the results file records it, and the report's
-// parameters block says its facts in the same words.
-struct RunPlan {
-  std::string Command;  // "collect-hardware-info" or "apply-license"
-  std::string Inventory;
-  // --limit as given; nothing without one.
-  std::optional<std::string> Limit;
-  // Seconds for the whole run, 0 or less for none; defaulted when the
-  // inventory does not set it.
-  int64_t OperationTimeout = 0;
-  bool OperationTimeoutDefaulted = false;
-  // collect-hardware-info
-  std::string Output;
-  bool AllGPUs = false;
-  int64_t Slot = 0;
-  std::vector<std::string> Models;
-  std::string IDField;
-  // apply-license
-  std::string LicenseList;
-  int64_t Licenses = 0;
-};
-
-// The words of one fact, as the report's parameters block has them.
-std::string GPUSelectionText(bool allGPUs);                           // "All GPUs per host"
-std::string SlotFilterText(int64_t slot);                             // "PCIe Bus ID = 3"
-std::string ModelFilterText(const std::vector<std::string>& models);  // "None (all models)"
-
-// The plan's options as label and value, in the report's words where the
-// report says the same fact: the head of a dry run's plan.
-std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan);
-// The plan as the results file's parameters.
-Parameters PlanParameters(const RunPlan& plan);
-
-// Bumped whenever a field changes meaning or goes away; new fields may be
-// added within one version.
-inline constexpr int kResultsSchema = 1;
-
-// A row of the licence list that no GPU of the run's hosts matched.
-struct UnusedLicenseRow {
-  int Row = 0;  // the rows after the header count from 1
-  std::string ID;
-};
-
-struct ResultsDocument {
-  std::string Command;  // "collect-hardware-info" or "apply-license"
-  Parameters Params;
-  // The key under which each host's IDs go: "ids" or "matched_ids".
-  std::string IDsKey;
-  RunRecord Record;
-  // Apply runs only: written as "unused_license_rows".
-  std::optional<std::vector<UnusedLicenseRow>> UnusedLicenseRows;
-};
-
-// The results of a run as one JSON document, ending with a newline. Text
-// that is not valid UTF-8 is written with U+FFFD in place of the bad bytes.
-std::string ResultsJSON(const ResultsDocument& doc);
-
-// The hosts that did not finish, one IP per line; empty when every host
-// succeeded or completed.
-std::string RetryFileText(const RunRecord& record);
 
 // A run record fed through a runner's hooks. Req needs String(), distinct
 // for every request of a run.
