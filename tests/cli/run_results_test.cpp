@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/console_capture.h"
 #include "support/files.h"
-#include "workflow/console_capture.h"
 
 namespace orvane::cli::internal {
 namespace {
@@ -34,12 +34,12 @@ std::string read(const std::string& path) {
 
 TEST(SaveResults, WritesBothFilesBesideTheReportAndNamesTheRetryList) {
   testsupport::TempDir dir;
-  workflow::testing::ScopedColor plain(false);
+  testsupport::ScopedColor plain(false);
   const std::string report = dir.File("20260122_114042_apply-license_3c4a9485.txt");
   std::optional<RetryHint> hint;
   std::string console;
   {
-    workflow::testing::StdoutCapture out;
+    testsupport::StdoutCapture out;
     hint = saveResults(report, doc({{"10.0.0.2", "success", "", "apply", {}, {"S2"}},
                                     {"10.0.0.9", "failed", "failed to x", "gpus", {}, {}},
                                     {"10.0.0.10", "cancelled", "canceled: interrupted", "gpus", {}, {}}}));
@@ -60,7 +60,7 @@ TEST(SaveResults, NoRetryListWhenEveryHostFinished) {
   std::optional<RetryHint> hint;
   std::string console;
   {
-    workflow::testing::StdoutCapture out;
+    testsupport::StdoutCapture out;
     hint = saveResults(dir.File("report.txt"), doc({{"10.0.0.2", "completed", "done", "apply", {}, {}}}));
     printRetryHint(hint);
     console = out.Finish();
@@ -73,14 +73,14 @@ TEST(SaveResults, NoRetryListWhenEveryHostFinished) {
 
 TEST(SaveResults, AFileThatCannotBeWrittenIsAWarningAndNoHint) {
   testsupport::TempDir dir;
-  workflow::testing::ScopedColor plain(false);
-  workflow::testing::LogCapture logs;
+  testsupport::ScopedColor plain(false);
+  testsupport::LogCapture logs;
   // A folder where the retry list belongs: the rename over it fails.
   fs::create_directory(dir.File("run.retry"));
   std::optional<RetryHint> hint;
   std::string console;
   {
-    workflow::testing::StdoutCapture out;
+    testsupport::StdoutCapture out;
     hint = saveResults(dir.File("run.txt"), doc({{"10.0.0.9", "failed", "failed to x", "gpus", {}, {}}}));
     console = out.Finish();
   }

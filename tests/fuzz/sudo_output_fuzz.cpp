@@ -13,7 +13,7 @@
 #include "fuzz_check.h"
 #include "ssh/internal/errors.h"
 #include "ssh/internal/sudo_output.h"
-#include "ssh/sudo_reference.h"
+#include "support/sudo_reference.h"
 
 namespace {
 

@@ -13,13 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/flow.h"
+#include "base/context.h"
 #include "ssh/internal/errors.h"
 #include "ssh/ssh.h"
 #include "support/fleet_environment.h"
-#include "workflow/internal/common.h"
-#include "workflow/internal/request.h"
-#include "workflow/internal/token_stage.h"
+#include "support/ssh_client.h"
 
 namespace orvane {
 namespace {
@@ -40,32 +38,11 @@ constexpr const char* kFleetJson = R"({"hosts": [
 auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(
     new testsupport::FleetEnvironment({.hosts = 5, .fleet_json = kFleetJson}));
 
-struct TestTag {};
-using Req = workflow::internal::HostRequest<TestTag>;
-
 std::string hostIP(const Fleet& fleet, int n) { return fleet.Prefix() + std::to_string(n); }
-
-config::InventoryHost inventoryHost(const Fleet& fleet, int n) {
-  config::InventoryHost h;
-  h.IP = hostIP(fleet, n);
-  h.SSHUser = fleet.User();
-  h.SSHPassword = fleet.Password();
-  h.SSHPort = fleet.SshPort();
-  h.SSHKey = fleet.KeyPath();
-  return h;
-}
 
 ssh::ClientConfig clientConfig(const Fleet& fleet, const std::string& knownHosts,
                                std::chrono::seconds connectTimeout = ssh::kDefaultConnectTimeout) {
-  workflow::internal::SshConfig c;
-  c.Username = fleet.User();
-  c.Password = fleet.Password();
-  c.KeyPath = fleet.KeyPath();
-  c.KnownHostsFile = knownHosts;
-  c.ConnectTimeout = connectTimeout;
-  auto cfg = c.ToSSHClientConfig();
-  EXPECT_TRUE(cfg) << cfg.error();
-  return cfg ? *cfg : ssh::ClientConfig{};
+  return testsupport::SSHClientConfig(fleet, {true, fleet.Password(), knownHosts, connectTimeout});
 }
 
 std::unique_ptr<ssh::SSHClient> newClient(const Fleet& fleet, int n, ssh::ClientConfig cfg,
@@ -108,18 +85,13 @@ TEST(Dial, DeadHostFailsWithinItsBound) {
   const Row rows[] = {
       // Four dials of 3 s and three pauses of 3 s; a timed-out series is not
       // a lost connection, so no reconnect series follows.
-      {"SYNs dropped", 2,
-       "failed to execute Kelmora™ service command: connection timeout: host unreachable (after 4 attempts)",
-       20.5, 24.0},
+      {"SYNs dropped", 2, "connection timeout: host unreachable (after 4 attempts)", 20.5, 24.0},
       // One dial: the server took the connection, and another dial would
       // find it as hung.
-      {"accepts TCP, never speaks", 3,
-       "failed to execute Kelmora™ service command: connection timeout: no SSH identification line within "
-       "10 s",
-       9.8, 11.5},
+      {"accepts TCP, never speaks", 3, "connection timeout: no SSH identification line within 10 s", 9.8,
+       11.5},
   };
   struct Got {
-    flow::ExecutionStatus status;
     std::string reason;
     double seconds = 0;
   };
@@ -129,18 +101,16 @@ TEST(Dial, DeadHostFailsWithinItsBound) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   for (size_t i = 0; i < std::size(rows); ++i) {
     threads.emplace_back([&, i] {
-      auto stage = workflow::internal::NewHostTokenStage<Req>({fleet->KnownHostsPath(), 3s});
-      config::InventoryHost host = inventoryHost(*fleet, rows[i].host);
-      flow::Execution<Req> exec(Req{host.IP, host});
+      auto client = newClient(*fleet, rows[i].host, clientConfig(*fleet, fleet->KnownHostsPath(), 3s),
+                              testsupport::FleetDialOptions());
       const auto t0 = base::Clock::now();
-      stage.Process(ctx.ctx, &exec);
-      got[i] = {exec.GetStatus(), exec.GetReason(), secondsSince(t0)};
+      auto run = client->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
+      got[i] = {run.err ? run.err->message() : "", secondsSince(t0)};
     });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
-    EXPECT_EQ(got[i].status, flow::StatusFailed);
     EXPECT_EQ(got[i].reason, rows[i].reason);
     EXPECT_GE(got[i].seconds, rows[i].atLeast);
     EXPECT_LT(got[i].seconds, rows[i].below);
@@ -219,14 +189,14 @@ TEST(Dial, RefusedHostKeyEndsTheSeriesAtOnce) {
     SCOPED_TRACE(row.name);
     std::this_thread::sleep_for(300ms);
     const int before = preauthCloses(*fleet);
-    auto client = newClient(*fleet, row.host, clientConfig(*fleet, row.file),
-                            workflow::internal::defaultTokenClientOptions());
+    auto client =
+        newClient(*fleet, row.host, clientConfig(*fleet, row.file), testsupport::FleetDialOptions());
     ASSERT_TRUE(client);
     // The run's deadline falls inside what would be a pause between dials:
     // the refusal must not be lost to it.
     auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s);
     const auto t0 = base::Clock::now();
-    auto run = client->ExecuteSudoCmd(ctx.ctx, workflow::internal::kHostTokenCommand, fleet->Password());
+    auto run = client->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
     const double took = secondsSince(t0);
     ASSERT_TRUE(run.err);
     EXPECT_EQ(run.err->message(), "connection failed: " + row.want);
@@ -278,8 +248,8 @@ TEST(Dial, ReconnectEndsWithTheCallersContext) {
   // time out, 21 s in all if nothing stops it.
   std::vector<std::unique_ptr<ssh::SSHClient>> clients;
   for (size_t i = 0; i < std::size(rows); ++i) {
-    clients.push_back(newClient(*fleet, 5, clientConfig(*fleet, fleet->KnownHostsPath()),
-                                workflow::internal::defaultTokenClientOptions()));
+    clients.push_back(
+        newClient(*fleet, 5, clientConfig(*fleet, fleet->KnownHostsPath()), testsupport::FleetDialOptions()));
     ASSERT_TRUE(clients.back());
     ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
   }
@@ -299,7 +269,7 @@ TEST(Dial, ReconnectEndsWithTheCallersContext) {
       }
     });
     const auto t0 = base::Clock::now();
-    auto run = clients[i]->ExecuteSudoCmd(ctx.ctx, workflow::internal::kHostTokenCommand, fleet->Password());
+    auto run = clients[i]->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
     const double took = secondsSince(t0);
     canceller.join();
     ASSERT_TRUE(run.err);

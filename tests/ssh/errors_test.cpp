@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "ssh/ssh.h"
-#include "ssh/sudo_reference.h"
+#include "support/sudo_reference.h"
 
 namespace orvane::ssh {
 using namespace internal;

@@ -1,6 +1,5 @@
-// The SSH client and the host token stage against the simulated fleet's real
-// sshd, sudo and management command, and against a private sshd for a root
-// login.
+// The SSH client against the simulated fleet's real sshd, sudo and
+// management command, and against a private sshd for a root login.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +16,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "flow/flow.h"
+#include "base/context.h"
 #include "ssh/internal/errors.h"
 #include "ssh/ssh.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
 #include "support/keys.h"
-#include "workflow/internal/common.h"
-#include "workflow/internal/request.h"
-#include "workflow/internal/token_stage.h"
+#include "support/ssh_client.h"
 
 namespace orvane {
 namespace {
@@ -52,37 +49,10 @@ auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(
                                        .user = "orvanessh",
                                        .fleet_json = kFleetJson}));
 
-struct TestTag {};
-using Req = workflow::internal::HostRequest<TestTag>;
-
-constexpr const char* kNoToken =
-    "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
-    "proper "
-    "permissions to access it";
-
 std::string hostIP(const Fleet& fleet, int n) { return fleet.Prefix() + std::to_string(n); }
 
-config::InventoryHost inventoryHost(const Fleet& fleet, int n, bool withKey, std::string password) {
-  config::InventoryHost h;
-  h.IP = hostIP(fleet, n);
-  h.SSHUser = fleet.User();
-  h.SSHPassword = std::move(password);
-  h.SSHPort = fleet.SshPort();
-  if (withKey) {
-    h.SSHKey = fleet.KeyPath();
-  }
-  return h;
-}
-
 ssh::ClientConfig clientConfig(const Fleet& fleet, bool withKey, const std::string& password) {
-  workflow::internal::SshConfig c;
-  c.Username = fleet.User();
-  c.Password = password;
-  c.KeyPath = withKey ? fleet.KeyPath() : "";
-  c.KnownHostsFile = fleet.KnownHostsPath();
-  auto cfg = c.ToSSHClientConfig();
-  EXPECT_TRUE(cfg) << cfg.error();
-  return cfg ? *cfg : ssh::ClientConfig{};
+  return testsupport::SSHClientConfig(fleet, {withKey, password, "", ssh::kDefaultConnectTimeout});
 }
 
 std::unique_ptr<ssh::SSHClient> newClient(const Fleet& fleet, int n, ssh::ClientConfig cfg,
@@ -90,27 +60,6 @@ std::unique_ptr<ssh::SSHClient> newClient(const Fleet& fleet, int n, ssh::Client
   auto c = ssh::NewSSHClient(hostIP(fleet, n), fleet.SshPort(), std::move(cfg), options);
   EXPECT_TRUE(c);
   return std::move(c.value());
-}
-
-// Runs the stage once on a fresh execution.
-struct StageRun {
-  flow::ExecutionStatus status;
-  std::string reason;
-  std::optional<std::string> token;
-};
-
-StageRun runStage(
-    const Fleet& fleet, const config::InventoryHost& host, const base::Context& ctx,
-    std::vector<ssh::SSHClientOption> options = workflow::internal::defaultTokenClientOptions()) {
-  auto stage = workflow::internal::NewHostTokenStage<Req>({fleet.KnownHostsPath()}, std::move(options));
-  EXPECT_EQ(stage.Name, "get Kelmora™ service token");
-  flow::Execution<Req> exec(Req{host.IP, host});
-  stage.Process(ctx, &exec);
-  StageRun run{exec.GetStatus(), exec.GetReason(), std::nullopt};
-  if (auto* t = exec.Get(workflow::internal::kTokenStoreKey)) {
-    run.token = *t;
-  }
-  return run;
 }
 
 // "Failed password" lines in the fleet's sshd logs: one per rejected login.
@@ -134,64 +83,10 @@ double secondsSince(base::Clock::time_point t0) {
   return std::chrono::duration<double>(base::Clock::now() - t0).count();
 }
 
-TEST(TokenStage, FetchesATokenFromEveryHostConcurrently) {
-  ORVANE_REQUIRE_FLEET(fleet);
-  struct Row {
-    const char* name;
-    bool withKey;
-    bool withPassword;
-  };
-  const Row rows[] = {{"password", false, true}, {"key", true, true}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<StageRun> runs(10);
-    std::vector<std::thread> threads;
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
-    for (int n = 1; n <= 10; ++n) {
-      threads.emplace_back([&, n] {
-        runs[n - 1] = runStage(*fleet, inventoryHost(*fleet, n, row.withKey, fleet->Password()), ctx.ctx);
-      });
-    }
-    for (auto& t : threads) {
-      t.join();
-    }
-    for (int n = 1; n <= 10; ++n) {
-      SCOPED_TRACE(hostIP(*fleet, n));
-      const StageRun& run = runs[n - 1];
-      EXPECT_EQ(run.status, flow::StatusPending);
-      EXPECT_EQ(run.reason, "");
-      ASSERT_TRUE(run.token);
-      EXPECT_EQ(run.token, fleet->Token(hostIP(*fleet, n)));
-      EXPECT_EQ(run.token->size(), 32u);
-    }
-  }
-}
-
-TEST(TokenStage, WrongSshPasswordFailsAfterOneDial) {
-  ORVANE_REQUIRE_FLEET(fleet);
-  const int before = failedPasswordLines(*fleet);
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
-  StageRun run = runStage(*fleet, inventoryHost(*fleet, 2, false, "not-the-password"), ctx.ctx);
-  EXPECT_EQ(run.status, flow::StatusFailed);
-  // The reason names the server's methods and the one tried.
-  EXPECT_EQ(run.reason,
-            "failed to execute Kelmora™ service command: authentication failed: the server offers publickey, "
-            "password; tried password (refused)");
-  EXPECT_FALSE(run.token);
-  // sshd may log a line a moment after the client has seen the failure.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(failedPasswordLines(*fleet) - before, 1);
-}
-
-TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
+TEST(SSHClient, KeyLoginWithWrongSudoPasswordIsAnAuthFailureWithoutEcho) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string wrong = "WrongSudoPassw0rd";
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
-  StageRun run = runStage(*fleet, inventoryHost(*fleet, 3, true, wrong), ctx.ctx);
-  EXPECT_EQ(run.status, flow::StatusFailed);
-  EXPECT_EQ(run.reason,
-            std::string(kNoToken) + "; sudo refused the password for user \"" + fleet->User() + "\"");
-
   auto client = newClient(*fleet, 3, clientConfig(*fleet, true, wrong));
   auto got = client->ExecuteSudoCmd(ctx.ctx, "orvane-mgr host_token gen", wrong);
   ASSERT_FALSE(got.err) << *got.err;
@@ -205,7 +100,7 @@ TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
   EXPECT_EQ(got.result->Error.rfind("sudo authentication failed: ", 0), 0u) << got.result->Error;
 }
 
-TEST(TokenStage, PasswordNeverInTheOutput) {
+TEST(SSHClient, PasswordNeverInTheOutput) {
   ORVANE_REQUIRE_FLEET(fleet);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   auto client = newClient(*fleet, 4, clientConfig(*fleet, false, fleet->Password()));
@@ -215,7 +110,8 @@ TEST(TokenStage, PasswordNeverInTheOutput) {
     ASSERT_TRUE(got.result);
     EXPECT_TRUE(got.result->Success);
     EXPECT_EQ(got.result->Output.find(fleet->Password()), std::string::npos) << got.result->Output;
-    EXPECT_EQ(workflow::internal::extractToken(got.result->Output), fleet->Token(hostIP(*fleet, 4)));
+    EXPECT_NE(got.result->Output.find("?code=" + *fleet->Token(hostIP(*fleet, 4))), std::string::npos)
+        << got.result->Output;
     EXPECT_EQ(got.result->Attempts, 1);
     EXPECT_FALSE(got.result->Reconnected);
   }
@@ -239,22 +135,25 @@ TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "connection refused: host may be down or SSH service not running");
 
+  // A command's run reports the series' end as its own.
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
-  StageRun run = runStage(*fleet, inventoryHost(*fleet, 11, false, fleet->Password()), ctx.ctx,
-                          {ssh::WithRetry(3, 50ms)});
-  EXPECT_EQ(
-      run.reason,
-      "failed to execute Kelmora™ service command: connection refused: host may be down or SSH service not "
-      "running (after 4 attempts)");
+  auto quick = newClient(*fleet, 11, cfg, {ssh::WithRetry(3, 50ms)});
+  auto run = quick->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err->message(),
+            "connection refused: host may be down or SSH service not running (after 4 attempts)");
 }
 
 TEST(SSHClient, BlackholeEndsWithinTheDeadline) {
   ORVANE_REQUIRE_FLEET(fleet);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 2s);
   const auto t0 = base::Clock::now();
-  StageRun run = runStage(*fleet, inventoryHost(*fleet, 12, false, fleet->Password()), ctx.ctx);
+  auto dialled =
+      newClient(*fleet, 12, clientConfig(*fleet, false, fleet->Password()), testsupport::FleetDialOptions());
+  auto run = dialled->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
   EXPECT_LT(secondsSince(t0), 4.0);
-  EXPECT_EQ(run.reason, "failed to execute Kelmora™ service command: context deadline exceeded");
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err->message(), "context deadline exceeded");
 
   // Without a deadline of its own a dial gives up by itself; here the
   // remaining time of a short context bounds it.
@@ -377,7 +276,7 @@ TEST(SSHClient, ARevokedKeyIsRefusedBeforeAnyLogin) {
   const int failedBefore = failedPasswordLines(*fleet);
   auto cfg = clientConfig(*fleet, false, "not-the-password");
   cfg.KnownHostsFile = file;
-  auto client = newClient(*fleet, 1, cfg, workflow::internal::defaultTokenClientOptions());
+  auto client = newClient(*fleet, 1, cfg, testsupport::FleetDialOptions());
   const auto t0 = base::Clock::now();
   base::Status err = client->Connect(base::Context::Background());
   ASSERT_TRUE(err);
@@ -458,9 +357,11 @@ TEST(SSHClient, DroppedConnectionIsReconnectedOnce) {
   EXPECT_TRUE(second.result->Success);
   EXPECT_TRUE(second.result->Reconnected);
   EXPECT_EQ(second.result->Attempts, 1);
-  EXPECT_EQ(workflow::internal::extractToken(second.result->Output), fleet->Token(ip));
-  EXPECT_NE(workflow::internal::extractToken(second.result->Output),
-            workflow::internal::extractToken(first.result->Output));
+  // The command ran again: a new token, which the first run did not print.
+  const auto token = fleet->Token(ip);
+  ASSERT_TRUE(token);
+  EXPECT_NE(second.result->Output.find("?code=" + *token), std::string::npos) << second.result->Output;
+  EXPECT_EQ(first.result->Output.find("?code=" + *token), std::string::npos) << first.result->Output;
 
   // Without automatic reconnection the lost connection is the error.
   ASSERT_FALSE(fleet->DropSessions(ip));
@@ -490,8 +391,14 @@ TEST(SSHClient, ClosedClientLeavesNoSocketOpen) {
   // A login that ran its command, and one that the host key check refused
   // after the handshake.
   for (int i = 0; i < 3; ++i) {
-    StageRun run = runStage(*fleet, inventoryHost(*fleet, 5, true, fleet->Password()), ctx.ctx);
-    ASSERT_TRUE(run.token) << run.reason;
+    {
+      auto ran = newClient(*fleet, 5, clientConfig(*fleet, true, fleet->Password()),
+                           testsupport::FleetDialOptions());
+      auto run = ran->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
+      ASSERT_FALSE(run.err) << *run.err;
+      ASSERT_TRUE(run.result && run.result->Success);
+      EXPECT_FALSE(ran->Close());
+    }
     auto client = newClient(*fleet, 13, clientConfig(*fleet, true, fleet->Password()));
     ASSERT_TRUE(client->Connect(ctx.ctx));
   }
@@ -547,13 +454,9 @@ TEST(SSHClient, RootWithEmptyPasswordWritesAnEmptyLine) {
   ORVANE_REQUIRE_FLEET(fleet);
   RootSshd sshd;
   if (!sshd.Up()) GTEST_SKIP() << "a private sshd for root could not start on this machine";
-  workflow::internal::SshConfig c;
-  c.Username = "root";
-  c.KeyPath = sshd.KeyPath();
-  c.KnownHostsFile = sshd.KnownHosts();
-  auto cfg = c.ToSSHClientConfig();
-  ASSERT_TRUE(cfg) << cfg.error();
-  auto client = ssh::NewSSHClient(RootSshd::kIP, RootSshd::kPort, *cfg);
+  auto client =
+      ssh::NewSSHClient(RootSshd::kIP, RootSshd::kPort,
+                        testsupport::SSHClientConfig("root", sshd.KeyPath(), "", sshd.KnownHosts()));
   ASSERT_TRUE(client);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
   // root's sudo asks nothing, so the line we typed reaches the command.

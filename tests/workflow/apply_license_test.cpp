@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow.h"
-#include "workflow/console_capture.h"
+#include "support/console_capture.h"
 
 namespace orvane::workflow::internal {
 namespace {
@@ -221,14 +221,14 @@ TEST(ApplyLicenseFlow, MatchingStageUsesTheStore) {
 }
 
 TEST(ApplyLicense, EmptyInventoryRunsWithoutHosts) {
-  testing::LogCapture logs;
-  testing::ScopedColor plain(false);
+  testsupport::LogCapture logs;
+  testsupport::ScopedColor plain(false);
   config::Configuration configs;
   configs.SSHKnownHosts = "/nonexistent/known_hosts";
   std::string console;
   WorkflowOutcome<std::string> run;
   {
-    testing::StdoutCapture out;
+    testsupport::StdoutCapture out;
     reporter::RunPlan plan;
     plan.Part = reporter::ApplyPlan{"licenses.csv", 2};
     run = ApplyLicense(base::Context::Background(), configs, {{"S1", "K1"}, {"S2", "K2"}}, plan);

@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "flow/flow.h"
-#include "workflow/console_capture.h"
+#include "support/console_capture.h"
 
 namespace orvane::workflow::internal {
 namespace {
@@ -454,15 +454,15 @@ TEST(CollectHardwareInfoFlow, FinalNamesAMissingListAsAnInternalError) {
 
 // With no host the run still goes through every stage and gives a report.
 TEST(CollectHardwareInfo, EmptyInventoryRunsWithoutHosts) {
-  testing::LogCapture logs;
-  testing::ScopedColor plain(false);
+  testsupport::LogCapture logs;
+  testsupport::ScopedColor plain(false);
   config::Configuration configs;
   configs.OperationTimeout = 300;
   configs.SSHKnownHosts = "/nonexistent/known_hosts";
   std::string console;
   WorkflowOutcome<std::vector<HostHardwareInfo>> run;
   {
-    testing::StdoutCapture out;
+    testsupport::StdoutCapture out;
     reporter::RunPlan plan;
     plan.OperationTimeout = configs.OperationTimeout;
     plan.Part = reporter::CollectPlan{"gpus.csv", true, 2, {"T1000"}, "uuid"};
@@ -471,7 +471,7 @@ TEST(CollectHardwareInfo, EmptyInventoryRunsWithoutHosts) {
   }
   EXPECT_TRUE(run.results.empty());
   EXPECT_FALSE(run.err.has_value());
-  const std::string dashes = testing::kDashLine;
+  const std::string dashes = testsupport::kDashLine;
   EXPECT_EQ(console, "\n" + dashes + "\nTASK [get Kelmora™ service token]: 0 hosts (0 excluded)\n" +
                          "success=0 failed=0 completed=0 cancelled=0\n" + "\n" + dashes +
                          "\nTASK [get Kelmora™ service GPUs info]: 0 hosts (0 excluded)\n" +

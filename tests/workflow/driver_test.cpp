@@ -16,17 +16,17 @@
 #include <limits>
 
 #include "flow/flow.h"
-#include "workflow/console_capture.h"
+#include "support/console_capture.h"
 #include "workflow/internal/request.h"
 
 namespace orvane::workflow::internal {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kDashLine;
-using testing::LogCapture;
-using testing::ScopedColor;
-using testing::StdoutCapture;
+using testsupport::kDashLine;
+using testsupport::LogCapture;
+using testsupport::ScopedColor;
+using testsupport::StdoutCapture;
 
 using Req = HostRequest<struct DriverTag>;
 using Exec = flow::Execution<Req>;

@@ -8,17 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow.h"
-#include "workflow/console_capture.h"
+#include "support/console_capture.h"
 #include "workflow/internal/collect.h"
 #include "workflow/internal/request.h"
 
 namespace orvane::workflow::internal {
 namespace {
 
-using testing::kDashLine;
-using testing::LogCapture;
-using testing::ScopedColor;
-using testing::StdoutCapture;
+using testsupport::kDashLine;
+using testsupport::LogCapture;
+using testsupport::ScopedColor;
+using testsupport::StdoutCapture;
 
 using Req = HostRequest<struct ProgressTag>;
 

@@ -12,7 +12,7 @@
 #include "color/color.h"
 #include "log/internal/logger.h"
 
-namespace orvane::workflow::testing {
+namespace orvane::testsupport {
 
 // Sends standard output to an unlinked temporary file until Finish, so that a
 // test can compare the console lines. Keep assertions outside the capture:
@@ -119,4 +119,4 @@ class ScopedColor {
 
 inline const std::string kDashLine(50, '-');
 
-}  // namespace orvane::workflow::testing
+}  // namespace orvane::testsupport
