@@ -99,13 +99,13 @@ crypto::Certificates cachedUsableCertificates(const std::string& pem) {
 // decoded from it) in memory.
 constexpr size_t kMaxBodyBytes = 512 << 10;
 
-struct bodyWriter {
+struct BodyWriter {
   std::string body;
   bool tooLarge = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* w = static_cast<bodyWriter*>(userdata);
+  auto* w = static_cast<BodyWriter*>(userdata);
   // curl passes a size of 1 and at most CURL_MAX_WRITE_SIZE bytes at a time.
   const size_t len = size * n;
   if (len > kMaxBodyBytes - w->body.size()) {
@@ -122,7 +122,7 @@ size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-struct bodyReader {
+struct BodyReader {
   std::string_view data;
   size_t offset = 0;
   // Set once curl has taken the last byte of the body.
@@ -130,7 +130,7 @@ struct bodyReader {
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
-  auto* r = static_cast<bodyReader*>(userdata);
+  auto* r = static_cast<BodyReader*>(userdata);
   size_t len = std::min(size * n, r->data.size() - r->offset);
   std::memcpy(buf, r->data.data() + r->offset, len);
   r->offset += len;
@@ -138,32 +138,32 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-struct rawReply {
+struct RawReply {
   int status = 0;
   std::string body;
 };
 
 // An HTTPS client for one operation call: the trust store and client
 // certificate are loaded once, every attempt gets a fresh connection.
-class httpClient {
+class HTTPClient {
  public:
-  httpClient(TLSVerify settings, std::optional<std::string> caPem, std::optional<std::string> crtPem,
+  HTTPClient(TLSVerify settings, std::optional<std::string> caPem, std::optional<std::string> crtPem,
              std::optional<std::string> keyPem)
       : settings_(std::move(settings)),
         caPem_(std::move(caPem)),
         crtPem_(std::move(crtPem)),
         keyPem_(std::move(keyPem)) {}
-  httpClient(const httpClient&) = default;
-  httpClient(httpClient&&) = default;
-  httpClient& operator=(const httpClient&) = default;
-  httpClient& operator=(httpClient&&) = default;
-  ~httpClient() {
+  HTTPClient(const HTTPClient&) = default;
+  HTTPClient(HTTPClient&&) = default;
+  HTTPClient& operator=(const HTTPClient&) = default;
+  HTTPClient& operator=(HTTPClient&&) = default;
+  ~HTTPClient() {
     if (keyPem_) base::Wipe(*keyPem_);
   }
 
   // One request; a failure is a transport failure. Ending `ctx` aborts it.
   // `bodySent` is set once the whole body has gone out.
-  base::Result<rawReply> Do(const base::Context& ctx, const std::string& url, const std::string& method,
+  base::Result<RawReply> Do(const base::Context& ctx, const std::string& url, const std::string& method,
                             std::optional<std::string_view> body, bool& bodySent) const;
 
  private:
@@ -177,7 +177,7 @@ class httpClient {
   std::optional<std::string> keyPem_;
 };
 
-base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
+base::Result<HTTPClient> newHTTPClient(const TLSVerify& settings) {
   curlGlobalInit();
   std::optional<std::string> caPem;
   if (!settings.tlsCa.empty()) {
@@ -198,23 +198,23 @@ base::Result<httpClient> newHTTPClient(const TLSVerify& settings) {
     crtPem = std::move(*crt);
     keyPem = std::move(*key);
   }
-  return httpClient(settings, std::move(caPem), std::move(crtPem), std::move(keyPem));
+  return HTTPClient(settings, std::move(caPem), std::move(crtPem), std::move(keyPem));
 }
 
 // What curl reads and writes while it works on one request; it stays in
 // place until the transfer is over.
-struct httpClient::transfer {
+struct HTTPClient::transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  bodyWriter written;
-  bodyReader reader;
+  BodyWriter written;
+  BodyReader reader;
   CurlSlist headers;
   curl_blob caBlob{}, crtBlob{}, keyBlob{};
 };
 
 // Sets options one after another until one fails; rc is the first failure.
-class optionSetter {
+class OptionSetter {
  public:
-  explicit optionSetter(CURL* h) : h_(h) {}
+  explicit OptionSetter(CURL* h) : h_(h) {}
   template <typename T>
   void operator()(CURLoption opt, T value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h_, opt, value);
@@ -243,13 +243,13 @@ bool addHeaders(CurlSlist& headers, bool hasBody) {
   return ok;
 }
 
-CURLcode httpClient::setOptions(CURL* h, transfer& t, const std::string& url, const std::string& method,
+CURLcode HTTPClient::setOptions(CURL* h, transfer& t, const std::string& url, const std::string& method,
                                 bool hasBody) const {
   long sslVersion = CURL_SSLVERSION_TLSv1_2;
   if (settings_.minVersion == kTLS13) sslVersion = CURL_SSLVERSION_TLSv1_3;
   long timeoutMs =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.httpTimeout).count());
-  optionSetter set(h);
+  OptionSetter set(h);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -330,14 +330,14 @@ base::Result<CURLcode> perform(const base::Context& ctx, CURL* h, const std::str
   return result;
 }
 
-base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::string& url,
+base::Result<RawReply> HTTPClient::Do(const base::Context& ctx, const std::string& url,
                                       const std::string& method, std::optional<std::string_view> body,
                                       bool& bodySent) const {
   CurlEasy easy(curl_easy_init());
   if (!easy) return base::Error("failed to create an HTTP request");
   CURL* h = easy.get();
   transfer t;
-  t.reader = bodyReader{body.value_or(std::string_view{}), 0, &bodySent};
+  t.reader = BodyReader{body.value_or(std::string_view{}), 0, &bodySent};
   if (!addHeaders(t.headers, body.has_value())) return base::Error("failed to create an HTTP request");
   if (CURLcode rc = setOptions(h, t, url, method, body.has_value()); rc != CURLE_OK) {
     return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
@@ -355,14 +355,14 @@ base::Result<rawReply> httpClient::Do(const base::Context& ctx, const std::strin
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return rawReply{static_cast<int>(status), std::move(t.written.body)};
+  return RawReply{static_cast<int>(status), std::move(t.written.body)};
 }
 
 }  // namespace
 
 namespace internal {
 
-base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
+base::Result<HTTPReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
                                    const std::string& url, const std::string& method,
                                    std::optional<std::string_view> body,
                                    const std::vector<RequestOption>& options) {
@@ -411,7 +411,7 @@ base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& se
       last = envelope.error();
       continue;
     }
-    return httpReply{reply->status, std::move(*envelope)};
+    return HTTPReply{reply->status, std::move(*envelope)};
   }
   if (last) return *last;
   return base::Error("no request attempt was made");

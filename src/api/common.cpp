@@ -131,9 +131,9 @@ constexpr size_t kMaxTokenInError = 32;
 // kMaxJSONValues values or kMaxJSONTextBytes of keys and strings, and when
 // the context ends. Of two members with the
 // same key the later value stays, in the place of the first.
-class boundedReader {
+class BoundedReader {
  public:
-  boundedReader(json& result, const base::Context& ctx) : root_(result), ctx_(ctx) {}
+  BoundedReader(json& result, const base::Context& ctx) : root_(result), ctx_(ctx) {}
 
   bool null() { return scalar(json(nullptr)); }
   bool boolean(bool v) { return scalar(json(v)); }
@@ -168,7 +168,7 @@ class boundedReader {
   const base::Status& stopped() const { return stopped_; }
 
  private:
-  struct frame {
+  struct Frame {
     json* container;
     // The places of the object's members by the hash of their keys; the
     // keys themselves are only in the members, never copied a second time.
@@ -205,7 +205,7 @@ class boundedReader {
       root_ = std::move(v);
       return &root_;
     }
-    frame& f = stack_.back();
+    Frame& f = stack_.back();
     if (f.container->is_array()) {
       auto& items = f.container->get_ref<json::array_t&>();
       items.push_back(std::move(v));
@@ -240,7 +240,7 @@ class boundedReader {
       return false;
     }
     json* at = place(std::move(container));
-    stack_.push_back(frame{at, {}, {}});
+    stack_.push_back(Frame{at, {}, {}});
     return true;
   }
 
@@ -260,7 +260,7 @@ class boundedReader {
 
   json& root_;
   const base::Context& ctx_;
-  std::vector<frame> stack_;
+  std::vector<Frame> stack_;
   size_t tokens_ = 0;
   size_t values_ = 0;
   size_t textBytes_ = 0;
@@ -405,7 +405,7 @@ base::Result<responseBody> decodeEnvelope(std::string_view raw, const base::Cont
   try {
     // Not strict: reading stops after the first value, and what follows it
     // is never looked at.
-    boundedReader reader(v, ctx);
+    BoundedReader reader(v, ctx);
     if (!json::sax_parse(raw.begin(), raw.end(), &reader, nlohmann::json::input_format_t::json, false)) {
       if (const base::Status& stopped = reader.stopped(); stopped) return *stopped;
       return base::Error("invalid JSON response: " + reader.error());

@@ -31,17 +31,17 @@ struct Context::State {
   Context::Registration parent_registration;
 
   void end(const Error& why) {
-    std::map<uint64_t, std::function<void()>> to_run;
+    std::map<uint64_t, std::function<void()>> toRun;
     {
-      std::lock_guard<std::recursive_mutex> cb_lock(callbacks_mu);
+      std::lock_guard<std::recursive_mutex> cbLock(callbacks_mu);
       {
         std::lock_guard<std::mutex> lock(mu);
         if (err) return;
         err = why;
       }
       cv.notify_all();
-      to_run.swap(callbacks);
-      for (auto& [id, fn] : to_run) fn();
+      toRun.swap(callbacks);
+      for (auto& [id, fn] : toRun) fn();
     }
     // Release the link to the parent outside our own locks.
     Context::Registration drop = std::move(parent_registration);
@@ -115,18 +115,18 @@ class DeadlineTimer {
 
 Context Context::Background() { return Context(nullptr); }
 
-ContextWithCancel Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+ContextWithCancel Context::derive(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<State>();
-  if (auto parent_deadline = parent.Deadline()) {
-    if (!deadline || *parent_deadline < *deadline) deadline = parent_deadline;
+  if (auto parentDeadline = parent.Deadline()) {
+    if (!deadline || *parentDeadline < *deadline) deadline = parentDeadline;
   }
   state->deadline = deadline;
   state->parent = parent.state_;
   std::weak_ptr<State> weak = state;
-  std::weak_ptr<State> weak_parent = parent.state_;
-  auto reg = parent.OnDone([weak, weak_parent] {
+  std::weak_ptr<State> weakParent = parent.state_;
+  auto reg = parent.OnDone([weak, weakParent] {
     auto s = weak.lock();
-    auto p = weak_parent.lock();
+    auto p = weakParent.lock();
     if (!s) return;
     std::optional<Error> why;
     if (p) {
@@ -136,7 +136,7 @@ ContextWithCancel Context::Derive(const Context& parent, std::optional<Clock::ti
     s->end(why ? *why : ErrCanceled);
   });
   {
-    std::lock_guard<std::recursive_mutex> cb_lock(state->callbacks_mu);
+    std::lock_guard<std::recursive_mutex> cbLock(state->callbacks_mu);
     if (!state->done()) state->parent_registration = std::move(reg);
   }
   if (deadline) {
@@ -151,10 +151,10 @@ ContextWithCancel Context::Derive(const Context& parent, std::optional<Clock::ti
                            }};
 }
 
-ContextWithCancel Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+ContextWithCancel Context::WithCancel(const Context& parent) { return derive(parent, std::nullopt); }
 
 ContextWithCancel Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return Derive(parent, deadline);
+  return derive(parent, deadline);
 }
 
 ContextWithCancel Context::WithTimeout(const Context& parent, Clock::duration timeout) {
@@ -193,9 +193,9 @@ bool Context::Wait(Clock::duration d) const {
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return Registration();
-  std::unique_lock<std::recursive_mutex> cb_lock(state_->callbacks_mu);
+  std::unique_lock<std::recursive_mutex> cbLock(state_->callbacks_mu);
   if (state_->done()) {
-    cb_lock.unlock();
+    cbLock.unlock();
     fn();
     return Registration();
   }
@@ -219,7 +219,7 @@ Context::Registration::~Registration() { reset(); }
 void Context::Registration::reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard<std::recursive_mutex> cb_lock(s->callbacks_mu);
+    std::lock_guard<std::recursive_mutex> cbLock(s->callbacks_mu);
     s->callbacks.erase(id_);
   }
   state_.reset();

@@ -68,7 +68,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static ContextWithCancel Derive(const Context& parent, std::optional<Clock::time_point> deadline);
+  static ContextWithCancel derive(const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> state_;
 };
 

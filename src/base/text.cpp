@@ -99,9 +99,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       out = fraction(u, 6) + "ms";
     }
   } else {
-    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t secsNs = u % 60000000000ULL;
     uint64_t mins = u / 60000000000ULL;
-    out = fraction(secs_ns, 9) + "s";
+    out = fraction(secsNs, 9) + "s";
     if (mins > 0) {
       uint64_t hours = mins / 60;
       mins %= 60;

@@ -22,10 +22,10 @@ std::string wrap(std::string_view open, std::string_view close, std::string_view
 
 }  // namespace
 
-bool Decide(const char* no_color, const char* term, bool stdout_is_terminal) {
-  if (no_color != nullptr && no_color[0] != '\0') return false;
+bool Decide(const char* noColor, const char* term, bool stdoutIsTerminal) {
+  if (noColor != nullptr && noColor[0] != '\0') return false;
   if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-  return stdout_is_terminal;
+  return stdoutIsTerminal;
 }
 
 void Init() { SetEnabled(Decide(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDOUT_FILENO) == 1)); }

@@ -18,7 +18,7 @@ namespace orvane::color {
 void Init();
 // The decision itself, from the two environment values (null when unset) and
 // whether standard output is a terminal.
-bool Decide(const char* no_color, const char* term, bool stdout_is_terminal);
+bool Decide(const char* noColor, const char* term, bool stdoutIsTerminal);
 // For tests: force the decision.
 void SetEnabled(bool on);
 bool Enabled();
@@ -81,11 +81,11 @@ std::string join(const Args&... args) {
   bool first = true;
   bool prevText = false;
   auto one = [&](const auto& v) {
-    constexpr bool isText = kIsText<std::decay_t<decltype(v)>>;
-    if (!first && !prevText && !isText) out.push_back(' ');
+    constexpr bool kIsTextItem = kIsText<std::decay_t<decltype(v)>>;
+    if (!first && !prevText && !kIsTextItem) out.push_back(' ');
     appendValue(out, v);
     first = false;
-    prevText = isText;
+    prevText = kIsTextItem;
   };
   (one(args), ...);
   return out;

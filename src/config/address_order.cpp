@@ -15,7 +15,7 @@ std::string ipToSortable(std::string_view text) {
   if (text.find(':') == std::string_view::npos || text.find('%') != std::string_view::npos) {
     return std::string(text);
   }
-  const std::string copy(text);
+  std::string copy(text);
   unsigned char buf[16];
   if (inet_pton(AF_INET6, copy.c_str(), buf) != 1) return copy;
   return std::string(reinterpret_cast<const char*>(buf), sizeof buf);

@@ -622,14 +622,14 @@ namespace {
 
 // Where Pump puts what it reads: together `out` and `err` hold at most
 // `limit` bytes.
-struct pumpTarget {
+struct PumpTarget {
   std::string& out;
   std::string& err;
   size_t limit;
 };
 
 // Appends up to `limit` bytes in all; false when some of `data` was dropped.
-bool appendWithin(const pumpTarget& t, std::string& into, std::string_view data) {
+bool appendWithin(const PumpTarget& t, std::string& into, std::string_view data) {
   const size_t held = t.out.size() + t.err.size();
   const size_t room = held < t.limit ? t.limit - held : 0;
   const size_t keep = std::min(room, data.size());
@@ -644,7 +644,7 @@ bool appendWithin(const pumpTarget& t, std::string& into, std::string_view data)
 
 // One read from one stream; true when it gave data. Bytes past the limit
 // are read, so that the channel keeps moving, and dropped.
-bool readOnce(Session::Impl& impl, const pumpTarget& t, int isStderr) {
+bool readOnce(Session::Impl& impl, const PumpTarget& t, int isStderr) {
   bool& done = isStderr != 0 ? impl.stderrDone : impl.stdoutDone;
   if (done) return false;
   ssh_channel ch = impl.channel.get();
@@ -669,7 +669,7 @@ bool readOnce(Session::Impl& impl, const pumpTarget& t, int isStderr) {
 // Reads the two streams in turn until neither has more, or until `until`:
 // a host that sends without pause must not keep the caller from looking at
 // its context. True when both were drained.
-bool drain(Session::Impl& impl, const pumpTarget& t, std::optional<base::Clock::time_point> until) {
+bool drain(Session::Impl& impl, const PumpTarget& t, std::optional<base::Clock::time_point> until) {
   for (;;) {
     bool got = readOnce(impl, t, 0);
     got = readOnce(impl, t, 1) || got;
@@ -681,7 +681,7 @@ bool drain(Session::Impl& impl, const pumpTarget& t, std::optional<base::Clock::
 }  // namespace
 
 bool Session::Pump(std::string& out, std::string& err, std::chrono::milliseconds slice, size_t limit) {
-  const pumpTarget target{out, err, limit};
+  const PumpTarget target{out, err, limit};
   ssh_channel ch = impl_->channel.get();
   const bool drained = drain(*impl_, target, base::Clock::now() + slice);
   // Reading stops at the end of the streams, but the exit status and the

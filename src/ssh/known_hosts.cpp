@@ -155,13 +155,13 @@ KnownHosts KnownHosts::Parse(std::string_view text, std::string path) {
   return known;
 }
 
-bool KnownHosts::Matches(const Entry& entry, const std::string& name) {
+bool KnownHosts::matches(const Entry& entry, const std::string& name) {
   return isHashed(entry.patterns) ? hashedMatch(entry.patterns, name) : patternsMatch(entry.patterns, name);
 }
 
-std::optional<size_t> KnownHosts::RevokedLine(const std::string& name, std::string_view blob) const {
+std::optional<size_t> KnownHosts::revokedLine(const std::string& name, std::string_view blob) const {
   for (const Entry& e : entries_) {
-    if (e.marker == Marker::Revoked && e.blob == blob && Matches(e, name)) return e.line;
+    if (e.marker == Marker::Revoked && e.blob == blob && matches(e, name)) return e.line;
   }
   return std::nullopt;
 }
@@ -170,10 +170,10 @@ KnownHosts::Decision KnownHosts::Check(std::string_view host, uint16_t port, std
   // A revoked key is refused whatever else the file says of it, whether its
   // line names this host or a pattern that covers it.
   const std::string name = LookupName(host, port);
-  if (auto line = RevokedLine(name, blob)) return {Verdict::Revoked, *line};
+  if (auto line = revokedLine(name, blob)) return {Verdict::Revoked, *line};
   std::optional<size_t> firstOwn, firstAuthority;
   for (const Entry& e : entries_) {
-    if (e.marker == Marker::Revoked || !Matches(e, name)) continue;
+    if (e.marker == Marker::Revoked || !matches(e, name)) continue;
     if (e.marker == Marker::CertAuthority) {
       if (!firstAuthority) firstAuthority = e.line;
       continue;
@@ -191,12 +191,12 @@ KnownHosts::Decision KnownHosts::Lookup(std::string_view host, uint16_t port) co
   std::optional<Decision> revoked;
   std::optional<size_t> firstAuthority;
   for (const Entry& e : entries_) {
-    if (e.marker == Marker::Revoked || !Matches(e, name)) continue;
+    if (e.marker == Marker::Revoked || !matches(e, name)) continue;
     if (e.marker == Marker::CertAuthority) {
       if (!firstAuthority) firstAuthority = e.line;
       continue;
     }
-    auto line = RevokedLine(name, e.blob);
+    auto line = revokedLine(name, e.blob);
     if (!line) return {Verdict::Known, e.line};
     if (!revoked) revoked = Decision{Verdict::Revoked, *line};
   }

@@ -259,9 +259,9 @@ class KnownHosts {
   static std::string LookupName(std::string_view host, uint16_t port);
 
  private:
-  static bool Matches(const Entry& entry, const std::string& name);
+  static bool matches(const Entry& entry, const std::string& name);
   // The @revoked line for `name` that holds the key, if any.
-  std::optional<size_t> RevokedLine(const std::string& name, std::string_view blob) const;
+  std::optional<size_t> revokedLine(const std::string& name, std::string_view blob) const;
 
   std::string path_;
   std::vector<Entry> entries_;

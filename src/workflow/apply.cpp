@@ -30,13 +30,13 @@ std::string multiLicenseLine(const applyLicenseHostHardwareInfo& gpu, bool seria
 
 }  // namespace
 
-licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
+LicenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
                            const config::LicenseMap& licensesMap) {
   // An absent identifier is empty and names no GPU: a licence list row with
   // an empty identifier must not hand its key to every GPU lacking one.
   auto lookup = [&](const std::string& id) { return id.empty() ? licensesMap.end() : licensesMap.find(id); };
   auto listed = [&](const std::string& id) { return lookup(id) != licensesMap.end(); };
-  licenseMatch m;
+  LicenseMatch m;
   int bySerial = 0;
   int byUUID = 0;
   for (const auto& gpu : gpus) {

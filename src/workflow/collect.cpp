@@ -26,7 +26,7 @@ constexpr size_t kMaxListedNameBytes = 128;
 
 }  // namespace
 
-gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams& params,
+GPUSelection selectGPUs(std::vector<api::gpuInfo> gpus, const GPUSelectionParams& params,
                         const std::string& hostIP) {
   // GPUs on one bus keep the order the service listed them in.
   std::stable_sort(gpus.begin(), gpus.end(),
@@ -35,7 +35,7 @@ gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams
   allowed.reserve(params.allowedDeviceIDs.size());
   for (const auto& id : params.allowedDeviceIDs) allowed.push_back(base::ToUpper(base::TrimSpace(id)));
 
-  gpuSelection sel;
+  GPUSelection sel;
   for (const auto& gpu : gpus) {
     std::string deviceID = deviceIDText(gpu.PciDeviceId);
     if (!isDeviceIDSupported(deviceID)) {
@@ -88,7 +88,7 @@ namespace {
 
 using Exec = flow::Execution<CollectHardwareInfoReq>;
 
-void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx, Exec* exec) {
+void selectGPUsStage(const GPUSelectionParams& params, const base::Context& ctx, Exec* exec) {
   const config::InventoryHost& host = *exec->Request.Host;
   auto gpus = fetchGPUs(ctx, exec, apiHandlerFor(host));
   if (!gpus) return;
@@ -111,7 +111,7 @@ void selectGPUsStage(const gpuSelectionParams& params, const base::Context& ctx,
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
     bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
     PreferredIDType preferredIDType, FleetSSHSettings fleet) {
-  gpuSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex,
+  GPUSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex,
                             std::move(preferredIDType)};
   auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();
   stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(std::move(fleet)))

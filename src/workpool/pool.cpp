@@ -73,21 +73,21 @@ Pool::~Pool() { Dispose(); }
 
 base::Status Pool::Submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
-  free_cv_.wait(lock, [&] { return closed_ || busy_ + static_cast<int>(queue_.size()) < size_; });
+  freeCv_.wait(lock, [&] { return closed_ || busy_ + static_cast<int>(queue_.size()) < size_; });
   if (closed_) return ErrPoolClosed;
   queue_.push_back([task = std::move(task)] { Recover(task); });
   // Start a worker when the running ones can't take every queued task.
   if (static_cast<int>(threads_.size()) < busy_ + static_cast<int>(queue_.size())) {
     threads_.emplace_back([this] { work(); });
   }
-  work_cv_.notify_one();
+  workCv_.notify_one();
   return std::nullopt;
 }
 
 void Pool::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    workCv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) return;  // closed and drained
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
@@ -97,7 +97,7 @@ void Pool::work() {
     task = nullptr;
     lock.lock();
     --busy_;
-    free_cv_.notify_one();
+    freeCv_.notify_one();
   }
 }
 
@@ -108,8 +108,8 @@ void Pool::Dispose() {
     closed_ = true;
     threads.swap(threads_);
   }
-  work_cv_.notify_all();
-  free_cv_.notify_all();
+  workCv_.notify_all();
+  freeCv_.notify_all();
   for (auto& t : threads) t.join();
 }
 

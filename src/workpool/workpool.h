@@ -55,8 +55,8 @@ class Pool {
 
   const int size_;
   std::mutex mu_;
-  std::condition_variable work_cv_;  // a task is queued, or the pool closed
-  std::condition_variable free_cv_;  // a worker became free, or the pool closed
+  std::condition_variable workCv_;  // a task is queued, or the pool closed
+  std::condition_variable freeCv_;  // a worker became free, or the pool closed
   std::deque<std::function<void()>> queue_;
   int busy_ = 0;
   bool closed_ = false;

@@ -144,7 +144,8 @@ class HostBounds : public ::testing::Test {
       list += fmt::format("{},LIC-{}-K3Y\n", gpu.serial_number.value_or(gpu.uuid.value_or("")), h);
     }
     WriteFile(runs_->work + "/licenses.csv", list);
-    for (int h = 1; h <= kBoundsCount; ++h) runs_->appliedBefore[h] = fleet->AppliedLicenses(ip(fleet, h)).size();
+    for (int h = 1; h <= kBoundsCount; ++h)
+      runs_->appliedBefore[h] = fleet->AppliedLicenses(ip(fleet, h)).size();
 
     // The wide envelope under a 10 s deadline, beside a healthy host.
     runs_->wide = run({"apply-license", "licenses.csv", "-i", inventory(fleet, "wide", {1, 2}, 10)});
@@ -363,7 +364,8 @@ TEST_F(HostileHost, ApplyEndsEachHostileHostWithItsReasonAndServesTheOthers) {
       {
           {hostile(3), "mgr-flood", kTokenStage, "FAILED",
            "failed to execute Kelmora™ service command: sudo command output exceeds 1 MiB"},
-          {hostile(4), "nested", kGpuStage, "FAILED", kGpus + "invalid JSON response: nesting deeper than 64 levels"},
+          {hostile(4), "nested", kGpuStage, "FAILED",
+           kGpus + "invalid JSON response: nesting deeper than 64 levels"},
           {hostile(5), "endless-body", kGpuStage, "FAILED",
            kGpus + fmt::format("POST \"https://{}:{}/api/v1/deploytool/gpus\": response body exceeds 512 KiB",
                                ip(fleet, hostile(5)), fleet->ApiPort())},
@@ -415,7 +417,8 @@ TEST_F(HostileHost, AHostileGPUNameForgesNoLine) {
   const std::string reason =
       "no supported GPU found on this host. Found 1 unsupported GPU(s): " + kShownForgingName +
       " (Device ID: 0x128B10DE, Bus: 0)";
-  ExpectHostLines(fleet, ParseHostLines(out.out), {{hostile(6), "hostile name", kGpuStage, "FAILED", reason}});
+  ExpectHostLines(fleet, ParseHostLines(out.out),
+                  {{hostile(6), "hostile name", kGpuStage, "FAILED", reason}});
   ASSERT_FALSE(r.collectName.report.empty()) << out.out;
   EXPECT_THAT(r.collectName.report, HasSubstr(reason));
   for (const std::string& text : {out.out, r.collectName.report}) {

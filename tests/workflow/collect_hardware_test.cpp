@@ -50,9 +50,9 @@ std::vector<std::string> unsupportedNames(int n) {
   return names;
 }
 
-gpuSelectionParams params(bool all = false, int64_t slot = 0, Strings allowed = {},
+GPUSelectionParams params(bool all = false, int64_t slot = 0, Strings allowed = {},
                           std::string preferred = "serial") {
-  return gpuSelectionParams{all, std::move(allowed), slot, std::move(preferred)};
+  return GPUSelectionParams{all, std::move(allowed), slot, std::move(preferred)};
 }
 
 HostHardwareInfo taken(std::string id, std::string model, std::string deviceID) {
@@ -70,7 +70,7 @@ TEST(SelectGPUs, Cases) {
   struct Case {
     const char* name;
     std::vector<api::gpuInfo> gpus;
-    gpuSelectionParams params;
+    GPUSelectionParams params;
     std::vector<HostHardwareInfo> taken;
     Strings unsupported;
     std::string failure;

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Fleet;
 
-auto* const kFleetEnv =
-    ::testing::AddGlobalTestEnvironment(new testsupport::FleetEnvironment({.hosts = 10}));
+auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(new testsupport::FleetEnvironment({.hosts = 10}));
 
 struct TestTag {};
 using Req = HostRequest<TestTag>;
@@ -122,10 +121,11 @@ TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 3, true, "WrongSudoPassw0rd"), ctx.ctx);
   EXPECT_EQ(run.status, flow::StatusFailed);
-  EXPECT_EQ(run.reason,
-            "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
-            "proper permissions to access it; sudo refused the password for user \"" +
-                fleet->User() + "\"");
+  EXPECT_EQ(
+      run.reason,
+      "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
+      "proper permissions to access it; sudo refused the password for user \"" +
+          fleet->User() + "\"");
   EXPECT_FALSE(run.token);
 }
 

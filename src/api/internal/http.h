@@ -43,7 +43,7 @@ struct responseBody {
   std::optional<json> Metadata;
 };
 
-struct httpReply {
+struct HTTPReply {
   int status = 0;
   responseBody body;
 };
@@ -52,7 +52,7 @@ struct httpReply {
 // that are not an envelope are retried. HTTP 500 and 401 fail at once, so do
 // a certificate that does not verify and a 3xx or 4xx answer without an
 // envelope.
-base::Result<httpReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
+base::Result<HTTPReply> newRequest(const base::Context& ctx, const TLSVerify& settings,
                                    const std::string& url, const std::string& method,
                                    std::optional<std::string_view> body,
                                    const std::vector<RequestOption>& options);

@@ -25,7 +25,7 @@ inline constexpr const char* kMatchStageName = "match licenses info";
 inline constexpr const char* kApplyStageName = "apply license to Kelmora™ service";
 
 // The one key to apply, or the reason the host can't get one.
-struct licenseMatch {
+struct LicenseMatch {
   std::string license;
   std::string failure;
   // The identifiers of the GPUs found in the list, in GPU order; never keys.
@@ -50,7 +50,7 @@ class MatchedIdentifiers {
 
 // Finds the licence list entries of the host's GPUs (serial before UUID, a
 // GPU counting once) and requires exactly one. Keys never reach the reason.
-licenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
+LicenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus,
                            const config::LicenseMap& licensesMap);
 
 // The map is shared read-only by every execution of the run.

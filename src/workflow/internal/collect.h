@@ -28,7 +28,7 @@ inline constexpr const char* kAbortMessage =
     "report and log.";
 
 // The operator's choice of GPUs, fixed for a run.
-struct gpuSelectionParams {
+struct GPUSelectionParams {
   bool selectAllGpus = false;
   std::vector<std::string> allowedDeviceIDs;
   int64_t slotIndex = 0;
@@ -36,7 +36,7 @@ struct gpuSelectionParams {
 };
 
 // The outcome of walking one host's GPU list.
-struct gpuSelection {
+struct GPUSelection {
   std::vector<HostHardwareInfo> taken;
   // "name (Device ID: 0x..., Bus: n)" for each unsupported GPU met.
   std::vector<std::string> unsupported;
@@ -50,7 +50,7 @@ struct gpuSelection {
 std::string deviceIDText(uint32_t pciDeviceId);
 
 // Chooses the GPUs to record from the service's list.
-gpuSelection selectGPUs(std::vector<api::gpuInfo> gpus, const gpuSelectionParams& params,
+GPUSelection selectGPUs(std::vector<api::gpuInfo> gpus, const GPUSelectionParams& params,
                         const std::string& hostIP);
 
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
