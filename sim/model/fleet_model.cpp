@@ -55,6 +55,10 @@ constexpr std::array kFaultKinds{
     FaultKind{"kbd-only", false, 0},
     FaultKind{"dropbear", false, 0},
     FaultKind{"locale-de", false, 0},
+    // sshd refuses the pseudo-terminal (PermitTTY no), or runs a forced
+    // command that exits at once in place of any command it is asked for.
+    FaultKind{"no-tty", false, 0},
+    FaultKind{"exec-refused", false, 0},
     // sudo settings of the host's own login user (a Defaults:<user> line,
     // or NOPASSWD on the rule).
     FaultKind{"sudo-insults", false, 0},

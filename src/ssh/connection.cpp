@@ -406,24 +406,38 @@ base::Error loginRefused(int allowed, const std::vector<std::string>& tried) {
                                tried.empty() ? std::string("none of them") : base::Join(tried, ", ")));
 }
 
-// Asks with "none", which gives the server's methods, then tries the key,
-// the password, and the password through keyboard-interactive, each once and
-// only where the server offers it. A login is never tried twice with the
-// same password: where failed logins are counted, that locks the account.
+// Tries the key, the password, and the password through
+// keyboard-interactive, each once and only where the server offers it. A key
+// goes out first without a "none" request to learn the server's methods (one
+// round trip less): its failure lists them, and a method the server does not
+// offer is not counted as tried. A password is never sent blind: a server
+// that takes it only through keyboard-interactive would log a failed
+// password login, which intrusion guards count. A login is never tried twice
+// with the same password: where failed logins are counted, that locks the
+// account.
 base::Status authenticate(const base::Context& ctx, ssh_session s, const ClientConfig& cfg,
                           base::Clock::time_point deadline) {
   base::Status stopped;
   auto authStep = [&](auto&& call) { return untilDone(s, ctx, deadline, SSH_AUTH_AGAIN, call, stopped); };
-  int rc = authStep([&] { return ssh_userauth_none(s, nullptr); });
+  int rc = SSH_AUTH_DENIED;
+  bool known = false;  // whether the server has listed its methods yet
+  if (cfg.Auth.empty() || cfg.Auth.front().kind == AuthMethod::Kind::Password) {
+    rc = authStep([&] { return ssh_userauth_none(s, nullptr); });
+    known = true;
+  }
   std::vector<std::string> tried;
   int allowed = 0;
   auto tryMethod = [&](std::string_view name, int bit, auto&& attempt) {
     if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR) return;
-    allowed = ssh_userauth_list(s, nullptr);
-    if ((allowed & bit) == 0) return;
+    if (known) {
+      allowed = ssh_userauth_list(s, nullptr);
+      if ((allowed & bit) == 0) return;
+    }
     AuthTry t = attempt();
     rc = t.rc;
-    if (rc == SSH_AUTH_DENIED) tried.push_back(fmt::format("{} ({})", name, t.refusal));
+    const bool offered = known || rc != SSH_AUTH_DENIED || (ssh_userauth_list(s, nullptr) & bit) != 0;
+    known = true;
+    if (rc == SSH_AUTH_DENIED && offered) tried.push_back(fmt::format("{} ({})", name, t.refusal));
     if (rc == SSH_AUTH_PARTIAL) tried.push_back(fmt::format("{} (accepted, more required)", name));
   };
   const AuthMethod* password = nullptr;
@@ -584,12 +598,25 @@ base::Status Session::RequestPty(const base::Context& ctx, std::string_view term
   return std::nullopt;
 }
 
-base::Status Session::Start(const base::Context& ctx, std::string_view cmd) {
+base::Status Session::Start(const base::Context& ctx, std::string_view cmd, std::string_view input,
+                            base::Status* inputErr) {
   base::Status stopped;
   std::string c(cmd);
+  // The session is non-blocking: the first call sends the request and
+  // returns before its reply, which leaves room to send the input with it.
+  bool inputSent = input.empty();
   int rc = untilDone(
       impl_->session(), ctx, stepDeadline(ctx), SSH_AGAIN,
-      [&] { return ssh_channel_request_exec(impl_->channel.get(), c.c_str()); }, stopped);
+      [&] {
+        int r = ssh_channel_request_exec(impl_->channel.get(), c.c_str());
+        if (!inputSent && (r == SSH_AGAIN || r == SSH_OK)) {
+          inputSent = true;
+          base::Status err = Write(ctx, input);
+          if (inputErr != nullptr) *inputErr = std::move(err);
+        }
+        return r;
+      },
+      stopped);
   if (rc != SSH_OK) {
     return stopped ? *stopped : libraryError(impl_->session());
   }

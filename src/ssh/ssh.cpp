@@ -317,14 +317,13 @@ class PromptAnswerer {
   int sent_ = 0;
 };
 
-// Asks for a terminal, starts "sudo -S <cmd>" and types the password once.
+// Asks for a terminal, starts "sudo -S <cmd>" and types the password once,
+// right behind the exec request: the command reads it once sudo asks, and
+// the terminal's echo of it is removed from the output (removeEcho).
 base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cmd,
                        std::string_view sudoPassword) {
   if (auto err = s.RequestPty(ctx, kTermType, kTermCols, kTermRows); err) {
     return base::Wrap("failed to request pseudo-terminal", *err);
-  }
-  if (auto err = s.Start(ctx, fmt::format("sudo -S {}", cmd)); err) {
-    return base::Wrap("failed to start sudo command", *err);
   }
   // One buffer, sized up front so that no copy of the password is left in
   // freed memory, and wiped on every path out.
@@ -332,9 +331,11 @@ base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cm
   typed.reserve(sudoPassword.size() + 1);
   typed.append(sudoPassword).push_back('\n');
   base::WipeOnExit wipeTyped(typed);
-  if (auto err = s.Write(ctx, typed); err) {
-    return base::Wrap("failed to write password", *err);
+  base::Status typing;
+  if (auto err = s.Start(ctx, fmt::format("sudo -S {}", cmd), typed, &typing); err) {
+    return base::Wrap("failed to start sudo command", *err);
   }
+  if (typing) return base::Wrap("failed to write password", *typing);
   // The channel's end of input is not sent: on a terminal it never reaches
   // the command, and the channel must stay writable for the terminal's own
   // end-of-file character (see PromptAnswerer).

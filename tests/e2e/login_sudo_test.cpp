@@ -23,15 +23,20 @@ constexpr const char* kFleetFile = R"({"hosts": [
   {"faults": ["sudo-pwfeedback"]}, {"faults": ["sudo-lecture"]}, {"faults": ["sudo-requiretty"]},
   {"faults": ["sudo-use-pty"]}, {"faults": ["sudo-no-use-pty"]}, {"faults": ["sudo-nopasswd"]},
   {"faults": ["sudo-timestamp"]}, {"faults": ["dropbear", "sudo-insults"]},
-  {"faults": ["locale-de", "sudo-use-pty"]}
+  {"faults": ["locale-de", "sudo-use-pty"]},
+  {"faults": ["no-tty"]}, {"faults": ["exec-refused"]}
 ]})";
+// Hosts 1 to 16 log in and run sudo, each its own way; 17 and 18 refuse the
+// terminal and the command.
 constexpr int kHosts = 16;
+constexpr int kNoTTY = 17;
+constexpr int kExecRefused = 18;
 constexpr int kKbdOnly = 2;
 constexpr int kNoPasswd = 13;
 const std::vector<int> kGerman = {4, 16};
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = kHosts, .fleet_json = kFleetFile}));
+    new testsupport::FleetEnvironment({.hosts = kExecRefused, .fleet_json = kFleetFile}));
 
 const std::string kNoToken =
     "failed to get token, please check if Kelmora™ is installed on the target machine and the user has "
@@ -39,6 +44,9 @@ const std::string kNoToken =
 const std::string kCmd = "failed to execute Kelmora™ service command: ";
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
+
+// The --limit of the hosts that log in and run sudo.
+std::string loginHosts(const testsupport::Fleet* fleet) { return fleet->Prefix() + "1-16"; }
 
 // The login user of each host: the fleet's, or the host's own where it has
 // sudo settings of its own.
@@ -94,7 +102,8 @@ TEST_F(LoginAndSudo, EveryKindOfHostGivesItsTokenWithTheRightPassword) {
     SCOPED_TRACE(row.name);
     const std::string inv =
         inventory(fleet, std::string("right-") + (row.overrides.empty() ? "key" : "pw"), row.overrides);
-    RunOutput out = run({"collect-hardware-info", "-i", inv, "-o", work_.File("gpus.csv"), "--all"});
+    RunOutput out = run({"collect-hardware-info", "-i", inv, "-o", work_.File("gpus.csv"), "--all", "--limit",
+                         loginHosts(fleet)});
     EXPECT_EQ(out.exitCode, 0) << out.out;
     std::vector<HostExpect> expect;
     for (int h = 1; h <= kHosts; ++h) expect.push_back({h, "", kTokenStage, "OK", ""});
@@ -110,7 +119,7 @@ TEST_F(LoginAndSudo, AWrongSudoPasswordEndsEveryHostInSecondsWithItsCause) {
   const std::string licences = work_.Write("licences.csv", "GPU Serial Number/UUID,License Key\nX1,K1\n");
   const int refusedBefore = refusedLoginLines(fleet);
 
-  RunOutput out = run({"apply-license", licences, "-i", inv});
+  RunOutput out = run({"apply-license", licences, "-i", inv, "--limit", loginHosts(fleet)});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   // Without the end of input on sudo's second prompt, the translated and
   // customised hosts would hold the run to its 30 s deadline.
@@ -166,6 +175,37 @@ TEST_F(LoginAndSudo, AWrongLoginPasswordNamesTheMethodsTried) {
       });
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(refusedLoginLines(fleet) - refusedBefore, 3);
+}
+
+// The password goes out right behind the command: a host that refuses the
+// terminal still fails with the terminal's reason, and one whose forced
+// command exits at once with the command's, beside a host that is served.
+TEST_F(LoginAndSudo, ARefusedTerminalAndARefusedCommandKeepTheirReasons) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  for (bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey ? "key" : "password");
+    std::map<std::string, std::string> overrides;
+    if (!withKey) overrides["ssh_key"] = "\"\"";
+    const std::string inv = inventory(fleet, withKey ? "refusing-key" : "refusing-pw", overrides);
+    const sim::Host* served = fleet->FindHost(ip(fleet, 1));
+    ASSERT_TRUE(served != nullptr && !served->gpus.empty());
+    const auto& gpu = served->gpus[0];
+    const std::string list =
+        work_.Write("r.csv", "GPU Serial Number/UUID,License Key\n" +
+                                 gpu.serial_number.value_or(gpu.uuid.value_or("")) + ",LIC-1-K3Y\n");
+    RunOutput out = run({"apply-license", list, "-i", inv, "--limit",
+                         ip(fleet, 1) + "," + ip(fleet, kNoTTY) + "," + ip(fleet, kExecRefused)});
+    EXPECT_EQ(out.exitCode, 1) << out.out;
+    ExpectHostLines(fleet, ParseHostLines(out.out),
+                    {
+                        {kNoTTY, "no-tty", kTokenStage, "FAILED",
+                         kCmd + "failed to request pseudo-terminal: Channel request pty-req failed"},
+                        {kExecRefused, "exec-refused", kTokenStage, "FAILED",
+                         kNoToken + "; the command exited with status 1"},
+                        {1, "healthy", kApplyStage, "OK", ""},
+                    });
+    EXPECT_THAT(out.out, Not(HasSubstr(fleet->Password())));
+  }
 }
 
 TEST_F(LoginAndSudo, AKeyOthersCanReadIsNamedOnceAndStillUsed) {

@@ -60,7 +60,13 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   base::Status RequestPty(const base::Context& ctx, std::string_view term, int cols, int rows);
-  base::Status Start(const base::Context& ctx, std::string_view cmd);
+  // Starts `cmd`. `input`, when not empty, goes out right behind the exec
+  // request, before its reply: the server reads its messages in order, so
+  // the command gets it once started, and a refused exec takes it down with
+  // the channel. The reply is still awaited, so a refusal is reported; a
+  // failure to send the input goes to `inputErr`.
+  base::Status Start(const base::Context& ctx, std::string_view cmd, std::string_view input = {},
+                     base::Status* inputErr = nullptr);
   base::Status Write(const base::Context& ctx, std::string_view data);
 
   // Appends what has arrived on the two streams, waiting up to `slice` for
