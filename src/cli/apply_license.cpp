@@ -106,7 +106,7 @@ std::vector<reporter::UnusedLicenseRow> reportUnusedRows(const config::LicenseLi
 
 int onApplyLicense(const ApplyLicenseFlags& flags) {
   std::optional<config::HostLimit> limit;
-  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
+  if (!checkRunOptions(flags.run, limit)) return ExitInvalidInput;
   auto configs = loadCheckedInventory(flags.applyLicenseConfigPath, limit ? &*limit : nullptr);
   if (!configs) return ExitInvalidInput;
   auto licenses = config::ReadLicenseList(flags.applyLicenseListPath);

@@ -40,6 +40,7 @@ Options:
                       uuid: the UUID, or the serial number when the UUID is empty
       --limit       Only the inventory hosts matching LIST: addresses or ranges,
                       comma-separated, or @FILE with one per line (optional)
+      --concurrency Work on at most N hosts at once, 1-200 (default 80)
       --dry-run     Check every input and print the plan; no host is contacted
 
 Examples:
@@ -167,7 +168,7 @@ int writeIdentifiers(const reporter::CollectPlan& plan, const workflow::DeviceMo
 int onCollectHardwareInfo(const CLI::App& cmd, const CollectHardwareInfoFlags& flags) {
   if (auto code = precheckFlags(cmd, flags)) return *code;
   std::optional<config::HostLimit> limit;
-  if (!parseLimitOption(flags.run, limit)) return ExitInvalidInput;
+  if (!checkRunOptions(flags.run, limit)) return ExitInvalidInput;
 
   auto configs = loadCheckedInventory(flags.inventoryCollectPath, limit ? &*limit : nullptr);
   if (!configs) return ExitInvalidInput;

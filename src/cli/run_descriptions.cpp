@@ -15,6 +15,7 @@ reporter::RunPlan commonPlan(const std::string& inventory, const RunOptionFlags&
   if (run.limitGiven) plan.Limit = base::EscapeHostText(run.limit);
   plan.OperationTimeout = configs.OperationTimeout;
   plan.OperationTimeoutDefaulted = !configs.OperationTimeoutGiven;
+  plan.Concurrency = run.concurrency;
   return plan;
 }
 

@@ -20,6 +20,11 @@ void addRunOptions(CommandTree& tree, CLI::App* cmd, RunOptionFlags& flags) {
           ->type_name("LIST")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   tree.SetCompletionAtFile(limit);
+  cmd->add_option("--concurrency", flags.concurrency,
+                  fmt::format("Work on at most N hosts at once ({}-{})", kMinConcurrency, kMaxConcurrency))
+      ->type_name(kTypeInt)
+      ->default_str(std::to_string(flow::kDefaultPoolSize))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cmd->add_flag("--dry-run", flags.dryRun,
                 "Check every input and print the plan of the run without contacting any host")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -29,8 +34,13 @@ void noteRunOptions(const CLI::App& cmd, RunOptionFlags& flags) {
   flags.limitGiven = isFlagProvided(cmd, "limit");
 }
 
-bool parseLimitOption(const RunOptionFlags& flags, std::optional<config::HostLimit>& out) {
+bool checkRunOptions(const RunOptionFlags& flags, std::optional<config::HostLimit>& out) {
   out.reset();
+  if (flags.concurrency < kMinConcurrency || flags.concurrency > kMaxConcurrency) {
+    Println(color::Red(
+        fmt::format("Error: --concurrency must be between {}-{}", kMinConcurrency, kMaxConcurrency)));
+    return false;
+  }
   if (!flags.limitGiven) return true;
   auto limit = config::ParseLimit(flags.limit);
   if (!limit) {

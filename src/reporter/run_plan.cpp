@@ -34,6 +34,10 @@ ParameterValue limitValue(const RunPlan& plan) {
   return *plan.Limit;
 }
 
+std::string concurrencyText(const RunPlan& plan) {
+  return plan.Concurrency == 1 ? "1 host at a time" : fmt::format("{} hosts at once", plan.Concurrency);
+}
+
 }  // namespace
 
 std::string_view CommandName(const RunPlan& plan) {

@@ -47,6 +47,8 @@ struct RunPlan {
   // inventory does not set it.
   int64_t OperationTimeout = 0;
   bool OperationTimeoutDefaulted = false;
+  // Hosts worked on at once; 0 for the build's default.
+  int64_t Concurrency = 0;
   std::variant<CollectPlan, ApplyPlan> Part;
 };
 

@@ -213,6 +213,7 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
   settings.operationName = "Apply License";
   settings.metadata = metadata;
   settings.operationTimeout = configs.OperationTimeout;
+  settings.poolSize = poolSizeOf(plan);
   auto matched = std::make_shared<MatchedIdentifiers>();
   auto stageFlow = newApplyLicenseFlow(std::make_shared<const config::LicenseMap>(licensesMap),
                                        fleetSSHSettings(configs), matched);

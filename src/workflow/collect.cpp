@@ -177,6 +177,7 @@ WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
   settings.failFast = true;
   settings.abortMessage = kAbortMessage;
   settings.operationTimeout = configs.OperationTimeout;
+  settings.poolSize = poolSizeOf(plan);
   auto run = runWorkflow(parent, std::move(stageFlow), requests, settings);
 
   WorkflowOutcome<std::vector<HostHardwareInfo>> out;

@@ -399,7 +399,7 @@ TEST_F(RunSelectionE2E, ApplyResultsMatchTheReportHostByHost) {
   EXPECT_EQ(j["operation"], reportLine(report, "Operation:  "));
   EXPECT_EQ(j["version"], reportLine(report, "Version:  "));
   EXPECT_EQ(j["parameters"], Json::parse(fmt::format(R"({{"inventory": "{}", "license_list": "licenses.csv",
-      "licenses": {}, "limit": null, "operation_timeout": 30}})",
+      "licenses": {}, "limit": null, "operation_timeout": 30, "concurrency": 80}})",
                                                      inv, kHosts)));
   EXPECT_EQ(j["summary"],
             Json::parse(R"({"total": 4, "success": 3, "failed": 1, "completed": 0, "cancelled": 0})"));
@@ -437,7 +437,8 @@ TEST_F(RunSelectionE2E, CollectResultsMatchTheReportAndTheCSV) {
   ORVANE_REQUIRE_FLEET(fleet);
   const std::string inv = allHosts(fleet);
   const std::string limit = fmt::format("{0}1,{0}3-4", fleet->Prefix());
-  auto out = run({"collect-hardware-info", "-i", inv, "-o", "hw.csv", "--all", "--limit", limit});
+  auto out = run(
+      {"collect-hardware-info", "-i", inv, "-o", "hw.csv", "--all", "--limit", limit, "--concurrency", "2"});
   ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
   const std::string reportName = namedPath(out.out, "Report saved to: ");
   const std::string report = ReadFile(work_ + "/" + reportName);
@@ -449,7 +450,8 @@ TEST_F(RunSelectionE2E, CollectResultsMatchTheReportAndTheCSV) {
   expectMatchesReport(j, report);
   EXPECT_EQ(j["command"], "collect-hardware-info");
   EXPECT_EQ(j["parameters"], Json::parse(fmt::format(R"({{"inventory": "{}", "output": "hw.csv", "models": [],
-      "pcie_slot": 0, "all_gpus": true, "id_field": "serial", "limit": "{}", "operation_timeout": 30}})",
+      "pcie_slot": 0, "all_gpus": true, "id_field": "serial", "limit": "{}", "operation_timeout": 30,
+      "concurrency": 2}})",
                                                      inv, limit)));
   // The ids of the hosts, in order, are the CSV's rows.
   std::istringstream csv(ReadFile(work_ + "/hw.csv"));
@@ -545,6 +547,7 @@ TEST_F(RunSelectionE2E, DryRunsPrintThePlanAndTouchNothing) {
       "  Model Filter:  T400, A100\n"
       "  Preferred ID:  uuid\n"
       "  Limit:         none (every host)\n"
+      "  Concurrency:   80 hosts at once\n"
       "\n"
       "Hosts: 4\n"
       "  {1}1-4\n"
@@ -559,6 +562,7 @@ TEST_F(RunSelectionE2E, DryRunsPrintThePlanAndTouchNothing) {
       "  License File:   licenses.csv\n"
       "  Total Licenses: 4\n"
       "  Limit:          {1}1-4\n"
+      "  Concurrency:    1 host at a time\n"
       "\n"
       "Hosts: 4\n"
       "  {1}1-4\n"
@@ -572,8 +576,8 @@ TEST_F(RunSelectionE2E, DryRunsPrintThePlanAndTouchNothing) {
                       "T400,A100", "--id-field", "uuid", "--dry-run"});
   EXPECT_EQ(collect.exitCode, 0) << collect.err;
   EXPECT_EQ(collect.out, collectPlan);
-  auto apply =
-      run({"apply-license", "licenses.csv", "-i", setup.inventory, "--dry-run", "--limit", p + "1-4"});
+  auto apply = run({"apply-license", "licenses.csv", "-i", setup.inventory, "--dry-run", "--limit", p + "1-4",
+                    "--concurrency", "1"});
   EXPECT_EQ(apply.exitCode, 0) << apply.err;
   EXPECT_EQ(apply.out, applyPlan);
   for (const auto& out : {collect.out, apply.out}) {

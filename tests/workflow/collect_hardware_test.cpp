@@ -331,7 +331,10 @@ TEST(CollectHardwareMetadata, SaysTheFactsInTheWordsOfTheDryRun) {
     plan.Part = reporter::CollectPlan{"out.csv", c.all, c.slot, c.models, "uuid"};
     const std::string block = collectHardwareMetadata(plan, 7).Format();
     for (const auto& [label, value] : reporter::PlanFacts(plan)) {
-      if (label == "Inventory" || label == "Output" || (label == "Limit" && !c.limit)) continue;
+      if (label == "Inventory" || label == "Output" || label == "Concurrency" ||
+          (label == "Limit" && !c.limit)) {
+        continue;
+      }
       EXPECT_NE(block.find("  " + label + ": " + value + "\n"), std::string::npos) << label << "\n" << block;
     }
     EXPECT_NE(block.find("  Timeout: 1m30s\n  Total Hosts: 7\n"), std::string::npos) << block;

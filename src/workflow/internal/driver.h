@@ -13,6 +13,7 @@
 #include "config/address_order.h"
 #include "config/config.h"
 #include "flow/flow.h"
+#include "reporter/run_plan.h"
 #include "reporter/run_record.h"
 #include "workflow/internal/progress.h"
 #include "workflow/workflow.h"
@@ -27,8 +28,14 @@ struct RunSettings {
   std::string abortMessage;
   // Whole seconds for the run; 0 or less means no limit.
   int64_t operationTimeout = 0;
+  // Hosts worked on at once.
   int poolSize = flow::kDefaultPoolSize;
 };
+
+// The pool size a plan asks for: its concurrency, or the build's default.
+inline int poolSizeOf(const reporter::RunPlan& plan) {
+  return plan.Concurrency > 0 ? static_cast<int>(plan.Concurrency) : flow::kDefaultPoolSize;
+}
 
 // The run's time limit: none for 0 or less, and at most about a century, so
 // that a huge operation_timeout can't overflow the clock into a deadline in
