@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/model/fleet_model.h"
@@ -39,6 +41,46 @@ using orvane::sim::Fleet;
 using orvane::sim::Host;
 
 namespace {
+
+// Each answer leaves in one write, as a real service's does: the HTTP
+// library writes the head and the body apart, each becomes a TLS record and
+// a segment of its own, and a client far away would see a second flight.
+// A connection's writes go through a buffer, flushed when an answer is
+// complete (the library's logger runs then) and after every alert.
+namespace one_write {
+
+// The connection of this worker thread; set at its handshake, which runs in
+// the thread that then serves its requests.
+thread_local SSL* current = nullptr;
+
+void flush() {
+  if (current != nullptr) (void)BIO_flush(SSL_get_wbio(current));
+}
+
+void onInfo(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) current = const_cast<SSL*>(ssl);
+  if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT) (void)BIO_flush(SSL_get_wbio(ssl));
+}
+
+// Puts the buffer in front of the connection's socket, once.
+void buffer() {
+  if (current == nullptr) return;
+  BIO* socket = SSL_get_wbio(current);
+  if (socket == nullptr || BIO_method_type(socket) == BIO_TYPE_BUFFER) return;
+  BIO* buf = BIO_new(BIO_f_buffer());
+  if (buf == nullptr) return;
+  // The SSL keeps the socket as its reading end too; the buffer takes a
+  // reference of its own.
+  BIO_up_ref(socket);
+  SSL_set0_wbio(current, BIO_push(buf, socket));
+}
+
+void install(httplib::SSLServer& svr) {
+  SSL_CTX_set_info_callback(svr.ssl_context(), onInfo);
+  svr.set_logger([](const httplib::Request&, const httplib::Response&) { flush(); });
+}
+
+}  // namespace one_write
 
 std::map<std::string, std::string> parseFlags(int argc, char** argv, int first) {
   std::map<std::string, std::string> flags;
@@ -178,6 +220,7 @@ void Service::logLine(const std::string& line) {
 }
 
 void Service::handle(const Host& host, Op op, const httplib::Request& req, httplib::Response& res) {
+  one_write::buffer();
   const char* op_name = op == Op::Gpus ? "gpus" : "licenses/apply";
   auto done = [&](const std::string& outcome) {
     logLine(fmt::format("{} {} {}", host.ip, op_name, outcome));
@@ -329,6 +372,7 @@ bool Service::Start(int api_port, int ssh_port) {
     // a hanging host just stops answering, as it should.
     svr->new_task_queue = [] { return new httplib::ThreadPool(2); };
     svr->set_keep_alive_timeout(2);
+    one_write::install(*svr);
     const Host* h = &host;
     svr->Post("/api/v1/deploytool/gpus", [this, h](const httplib::Request& req, httplib::Response& res) {
       handle(*h, Op::Gpus, req, res);
