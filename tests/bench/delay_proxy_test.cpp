@@ -38,9 +38,10 @@ class DelayProxy {
  public:
   DelayProxy(const testsupport::Fleet& fleet, int rttMs) {
     ip_ = fleet.Prefix() + "1";
-    map_ = dir_.Write("map", ip_ + " " + std::to_string(kSshPort) + " " + ip_ + " " +
-                                 std::to_string(fleet.SshPort()) + "\n" + ip_ + " " + std::to_string(kApiPort) +
-                                 " " + ip_ + " " + std::to_string(fleet.ApiPort()) + "\n");
+    map_ =
+        dir_.Write("map", ip_ + " " + std::to_string(kSshPort) + " " + ip_ + " " +
+                              std::to_string(fleet.SshPort()) + "\n" + ip_ + " " + std::to_string(kApiPort) +
+                              " " + ip_ + " " + std::to_string(fleet.ApiPort()) + "\n");
     trace_ = dir_.File("trace");
     int out[2];
     if (pipe(out) != 0) return;
@@ -148,10 +149,10 @@ TEST(DelayProxy, AnSSHSessionThroughItKeepsEveryByteAndTheServiceAnswersInOneWri
   const std::string knownHosts = dir.File("known_hosts");
   run("sed 's/\\]:" + std::to_string(fleet->SshPort()) + " /]:" + std::to_string(kSshPort) + " /' " +
       fleet->KnownHostsPath() + " > " + knownHosts);
-  const std::string out =
-      run("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + knownHosts +
-          " -i " + fleet->KeyPath() + " -p " + std::to_string(kSshPort) + " -l " + fleet->User() + " " + ip +
-          " 'sudo -S orvane-mgr host_token gen' < " + fleet->StateDir() + "/password 2>&1");
+  const std::string out = run(
+      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + knownHosts +
+      " -i " + fleet->KeyPath() + " -p " + std::to_string(kSshPort) + " -l " + fleet->User() + " " + ip +
+      " 'sudo -S orvane-mgr host_token gen' < " + fleet->StateDir() + "/password 2>&1");
   const auto token = fleet->Token(ip);
   ASSERT_TRUE(token) << out;
   EXPECT_THAT(out, HasSubstr("?code=" + *token));
@@ -159,9 +160,9 @@ TEST(DelayProxy, AnSSHSessionThroughItKeepsEveryByteAndTheServiceAnswersInOneWri
   // TLS 1.2 sends nothing of its own after the handshake: what the server
   // sends after the request is the answer alone, and it is one write.
   const std::string answer =
-      run("curl -sS --tls-max 1.2 --cacert " + fleet->StateDir() + "/ca.pem -H 'Content-Type: application/json' " +
-          "--data-binary '{\"host_token\":\"" + *token + "\"}' https://" + ip + ":" + std::to_string(kApiPort) +
-          "/api/v1/deploytool/gpus");
+      run("curl -sS --tls-max 1.2 --cacert " + fleet->StateDir() +
+          "/ca.pem -H 'Content-Type: application/json' " + "--data-binary '{\"host_token\":\"" + *token +
+          "\"}' https://" + ip + ":" + std::to_string(kApiPort) + "/api/v1/deploytool/gpus");
   EXPECT_THAT(answer, HasSubstr("\"code\":0"));
   const auto trace = proxy.Trace();
   ASSERT_EQ(trace.size(), 2u);

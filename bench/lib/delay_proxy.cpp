@@ -265,9 +265,8 @@ class Proxy {
       }
       if (!tracePath_.empty()) {
         std::ofstream(tracePath_, std::ios::app)
-            << c.listen << " " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      c.start.time_since_epoch())
-                                      .count()
+            << c.listen << " "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.start.time_since_epoch()).count()
             << c.trace << "\n";
       }
       for (int fd : {c.up.from, c.down.from}) {
