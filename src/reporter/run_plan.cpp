@@ -53,13 +53,15 @@ std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan) 
                                          {"Slot Filter", SlotFilterText(c.SlotIndex)},
                                          {"Model Filter", ModelFilterText(c.ModelNames)},
                                          {"Preferred ID", c.PreferredIDType},
-                                         {"Limit", limit}};
+                                         {"Limit", limit},
+                                         {"Concurrency", concurrencyText(plan)}};
                                },
                                [&](const ApplyPlan& a) -> std::vector<std::pair<std::string, std::string>> {
                                  return {{"Inventory", plan.Inventory},
                                          {"License File", a.LicenseFilePath},
                                          {"Total Licenses", std::to_string(a.TotalLicenses)},
-                                         {"Limit", limit}};
+                                         {"Limit", limit},
+                                         {"Concurrency", concurrencyText(plan)}};
                                }},
                     plan.Part);
 }
@@ -67,17 +69,19 @@ std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan) 
 Parameters PlanParameters(const RunPlan& plan) {
   return std::visit(
       Overloaded{[&](const CollectPlan& c) -> Parameters {
-                   return {{"inventory", plan.Inventory}, {"output", c.Output},
-                           {"models", c.ModelNames},      {"pcie_slot", c.SlotIndex},
-                           {"all_gpus", c.SelectAllGpus}, {"id_field", c.PreferredIDType},
-                           {"limit", limitValue(plan)},   {"operation_timeout", plan.OperationTimeout}};
+                   return {{"inventory", plan.Inventory},    {"output", c.Output},
+                           {"models", c.ModelNames},         {"pcie_slot", c.SlotIndex},
+                           {"all_gpus", c.SelectAllGpus},    {"id_field", c.PreferredIDType},
+                           {"limit", limitValue(plan)},      {"operation_timeout", plan.OperationTimeout},
+                           {"concurrency", plan.Concurrency}};
                  },
                  [&](const ApplyPlan& a) -> Parameters {
                    return {{"inventory", plan.Inventory},
                            {"license_list", a.LicenseFilePath},
                            {"licenses", a.TotalLicenses},
                            {"limit", limitValue(plan)},
-                           {"operation_timeout", plan.OperationTimeout}};
+                           {"operation_timeout", plan.OperationTimeout},
+                           {"concurrency", plan.Concurrency}};
                  }},
       plan.Part);
 }

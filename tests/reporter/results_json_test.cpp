@@ -130,6 +130,7 @@ TEST_F(RunRecordTest, JSONHoldsEveryFieldAndReplacesBrokenText) {
   RunPlan plan;
   plan.Inventory = "inv.yml";
   plan.OperationTimeout = 300;
+  plan.Concurrency = 40;
   plan.Part = CollectPlan{"gpus.csv", false, 3, {"T400"}, "serial"};
   ResultsDocument doc{plan, record, std::nullopt};
   const std::string text = ResultsJSON(doc);
@@ -145,7 +146,7 @@ TEST_F(RunRecordTest, JSONHoldsEveryFieldAndReplacesBrokenText) {
   EXPECT_EQ(j["duration_ms"], 715);
   EXPECT_EQ(j["parameters"], Json::parse(R"({"inventory": "inv.yml", "output": "gpus.csv", "models": ["T400"],
                                              "pcie_slot": 3, "all_gpus": false, "id_field": "serial",
-                                             "limit": null, "operation_timeout": 300})"));
+                                             "limit": null, "operation_timeout": 300, "concurrency": 40})"));
   EXPECT_EQ(j["summary"], Json::parse(R"({"total": 3, "success": 1, "failed": 1, "completed": 0,
                                           "cancelled": 1})"));
   ASSERT_EQ(j["hosts"].size(), 3u);
@@ -177,7 +178,7 @@ TEST(RunRecord, AHostWithoutAnyStageRecordHasNoStage) {
   EXPECT_EQ(j["hosts"][0]["matched_ids"], Json::array());
   EXPECT_EQ(j["command"], "apply-license");
   EXPECT_EQ(j["parameters"], Json::parse(R"({"inventory": "", "license_list": "lic.csv", "licenses": 2,
-                                             "limit": "@r.retry", "operation_timeout": 0})"));
+                                             "limit": "@r.retry", "operation_timeout": 0, "concurrency": 0})"));
   EXPECT_FALSE(j["hosts"][0].contains("ids"));
   EXPECT_FALSE(j["hosts"][0]["licence_may_be_applied"]);
   // An apply run lists the licence rows no GPU matched.
