@@ -1,6 +1,7 @@
 // Logins and sudo as real fleets have them: a server that takes passwords
 // only through keyboard-interactive, dropbear, a German locale and sudo in
-// many settings, each with the right and a wrong password.
+// many settings, each with the right and a wrong password; and hosts that
+// refuse the terminal or the command, each named by its own reason.
 
 #include <sys/stat.h>
 
