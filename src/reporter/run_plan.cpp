@@ -21,21 +21,29 @@ std::string ModelFilterText(const std::vector<std::string>& models) {
 
 namespace {
 
-// The plan's facts in one overload per command.
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
+using Facts = std::vector<std::pair<std::string, std::string>>;
 
-ParameterValue limitValue(const RunPlan& plan) {
-  if (!plan.Limit) return nullptr;
-  return *plan.Limit;
+// Each command's own facts and parameters, which stand between the
+// inventory and the limit.
+Facts partFacts(const CollectPlan& c) {
+  return {{"Output", c.Output},
+          {"GPU Selection", GPUSelectionText(c.SelectAllGpus)},
+          {"Slot Filter", SlotFilterText(c.SlotIndex)},
+          {"Model Filter", ModelFilterText(c.ModelNames)},
+          {"Preferred ID", c.PreferredIDType}};
 }
-
-std::string concurrencyText(const RunPlan& plan) {
-  return plan.Concurrency == 1 ? "1 host at a time" : fmt::format("{} hosts at once", plan.Concurrency);
+Facts partFacts(const ApplyPlan& a) {
+  return {{"License File", a.LicenseFilePath}, {"Total Licenses", std::to_string(a.TotalLicenses)}};
+}
+Parameters partParameters(const CollectPlan& c) {
+  return {{"output", c.Output},
+          {"models", c.ModelNames},
+          {"pcie_slot", c.SlotIndex},
+          {"all_gpus", c.SelectAllGpus},
+          {"id_field", c.PreferredIDType}};
+}
+Parameters partParameters(const ApplyPlan& a) {
+  return {{"license_list", a.LicenseFilePath}, {"licenses", a.TotalLicenses}};
 }
 
 }  // namespace
@@ -45,45 +53,23 @@ std::string_view CommandName(const RunPlan& plan) {
 }
 
 std::vector<std::pair<std::string, std::string>> PlanFacts(const RunPlan& plan) {
-  const std::string limit = plan.Limit ? *plan.Limit : "none (every host)";
-  return std::visit(Overloaded{[&](const CollectPlan& c) -> std::vector<std::pair<std::string, std::string>> {
-                                 return {{"Inventory", plan.Inventory},
-                                         {"Output", c.Output},
-                                         {"GPU Selection", GPUSelectionText(c.SelectAllGpus)},
-                                         {"Slot Filter", SlotFilterText(c.SlotIndex)},
-                                         {"Model Filter", ModelFilterText(c.ModelNames)},
-                                         {"Preferred ID", c.PreferredIDType},
-                                         {"Limit", limit},
-                                         {"Concurrency", concurrencyText(plan)}};
-                               },
-                               [&](const ApplyPlan& a) -> std::vector<std::pair<std::string, std::string>> {
-                                 return {{"Inventory", plan.Inventory},
-                                         {"License File", a.LicenseFilePath},
-                                         {"Total Licenses", std::to_string(a.TotalLicenses)},
-                                         {"Limit", limit},
-                                         {"Concurrency", concurrencyText(plan)}};
-                               }},
-                    plan.Part);
+  Facts out = {{"Inventory", plan.Inventory}};
+  for (auto& fact : std::visit([](const auto& part) { return partFacts(part); }, plan.Part))
+    out.push_back(std::move(fact));
+  out.emplace_back("Limit", plan.Limit ? *plan.Limit : "none (every host)");
+  out.emplace_back("Concurrency", plan.Concurrency == 1 ? "1 host at a time"
+                                                        : fmt::format("{} hosts at once", plan.Concurrency));
+  return out;
 }
 
 Parameters PlanParameters(const RunPlan& plan) {
-  return std::visit(
-      Overloaded{[&](const CollectPlan& c) -> Parameters {
-                   return {{"inventory", plan.Inventory},    {"output", c.Output},
-                           {"models", c.ModelNames},         {"pcie_slot", c.SlotIndex},
-                           {"all_gpus", c.SelectAllGpus},    {"id_field", c.PreferredIDType},
-                           {"limit", limitValue(plan)},      {"operation_timeout", plan.OperationTimeout},
-                           {"concurrency", plan.Concurrency}};
-                 },
-                 [&](const ApplyPlan& a) -> Parameters {
-                   return {{"inventory", plan.Inventory},
-                           {"license_list", a.LicenseFilePath},
-                           {"licenses", a.TotalLicenses},
-                           {"limit", limitValue(plan)},
-                           {"operation_timeout", plan.OperationTimeout},
-                           {"concurrency", plan.Concurrency}};
-                 }},
-      plan.Part);
+  Parameters out = {{"inventory", plan.Inventory}};
+  for (auto& param : std::visit([](const auto& part) { return partParameters(part); }, plan.Part))
+    out.push_back(std::move(param));
+  out.emplace_back("limit", plan.Limit ? ParameterValue(*plan.Limit) : ParameterValue(nullptr));
+  out.emplace_back("operation_timeout", plan.OperationTimeout);
+  out.emplace_back("concurrency", plan.Concurrency);
+  return out;
 }
 
 }  // namespace orvane::reporter

@@ -61,20 +61,13 @@ std::string userOf(const testsupport::Fleet* fleet, int n) {
 
 // Lines of the fleet's SSH server logs that record a refused login.
 int refusedLoginLines(const testsupport::Fleet* fleet) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(fleet->StateDir() + "/logs")) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("sshd-", 0) != 0 && name.rfind("dropbear-", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Failed ") != std::string::npos ||
-          line.find("Authentication failure") != std::string::npos ||
-          line.find("Bad password") != std::string::npos) {
-        ++count;
-      }
-    }
-  }
-  return count;
+  return fleet->ServerLogLines(
+      [](const std::string& line) {
+        return line.find("Failed ") != std::string::npos ||
+               line.find("Authentication failure") != std::string::npos ||
+               line.find("Bad password") != std::string::npos;
+      },
+      /*withDropbear=*/true);
 }
 
 class LoginAndSudo : public ::testing::Test {

@@ -33,15 +33,9 @@ std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() 
 
 // Lines of the fleet's sshd logs that record a login, let in or not.
 int loginLines(const testsupport::Fleet* fleet) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(fleet->StateDir() + "/logs")) {
-    if (entry.path().filename().string().rfind("sshd-", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Accepted ") != std::string::npos || line.find("Failed ") != std::string::npos) ++count;
-    }
-  }
-  return count;
+  return fleet->ServerLogLines([](const std::string& line) {
+    return line.find("Accepted ") != std::string::npos || line.find("Failed ") != std::string::npos;
+  });
 }
 
 // "type base64" of an OpenSSH public key file, without its comment.

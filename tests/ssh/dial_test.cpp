@@ -60,18 +60,10 @@ double secondsSince(base::Clock::time_point t0) {
 // login; the host-key refusals close their connection right after the key
 // exchange.
 int preauthCloses(const Fleet& fleet) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(fleet.StateDir() + "/logs")) {
-    if (entry.path().filename().string().rfind("sshd-", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Connection closed by") != std::string::npos &&
-          line.find("[preauth]") != std::string::npos) {
-        ++count;
-      }
-    }
-  }
-  return count;
+  return fleet.ServerLogLines([](const std::string& line) {
+    return line.find("Connection closed by") != std::string::npos &&
+           line.find("[preauth]") != std::string::npos;
+  });
 }
 
 TEST(Dial, DeadHostFailsWithinItsBound) {

@@ -64,19 +64,8 @@ std::unique_ptr<ssh::SSHClient> newClient(const Fleet& fleet, int n, ssh::Client
 
 // "Failed password" lines in the fleet's sshd logs: one per rejected login.
 int failedPasswordLines(const Fleet& fleet) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(fleet.StateDir() + "/logs")) {
-    if (entry.path().filename().string().rfind("sshd-", 0) != 0) {
-      continue;
-    }
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Failed password") != std::string::npos) {
-        ++count;
-      }
-    }
-  }
-  return count;
+  return fleet.ServerLogLines(
+      [](const std::string& line) { return line.find("Failed password") != std::string::npos; });
 }
 
 double secondsSince(base::Clock::time_point t0) {

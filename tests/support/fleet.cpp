@@ -221,6 +221,19 @@ std::vector<AppliedLicense> Fleet::AppliedLicenses(const std::string& ip) const 
   return out;
 }
 
+int Fleet::ServerLogLines(const std::function<bool(const std::string&)>& matches, bool withDropbear) const {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(state_ + "/logs")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("sshd-", 0) != 0 && !(withDropbear && name.rfind("dropbear-", 0) == 0)) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (matches(line)) ++count;
+    }
+  }
+  return count;
+}
+
 std::optional<std::string> Fleet::Token(const std::string& ip) const {
   if (!sim::IsCanonicalIPv4(ip)) return std::nullopt;
   std::string path = state_ + "/tokens/" + ip;

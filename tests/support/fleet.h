@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ class Fleet {
   std::vector<AppliedLicense> AppliedLicenses(const std::string& ip) const;
   // The host token the management command last issued for the host.
   std::optional<std::string> Token(const std::string& ip) const;
+  // How many lines of the hosts' SSH server logs `matches`: the sshd logs,
+  // and the dropbear ones too when `withDropbear`.
+  int ServerLogLines(const std::function<bool(const std::string&)>& matches, bool withDropbear = false) const;
   // Kills the sshd processes of the host's established SSH connections.
   base::Status DropSessions(const std::string& ip) const;
 

@@ -59,15 +59,8 @@ StageRun runStage(const Fleet& fleet, const config::InventoryHost& host, const b
 
 // "Failed password" lines in the fleet's sshd logs: one per rejected login.
 int failedPasswordLines(const Fleet& fleet) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(fleet.StateDir() + "/logs")) {
-    if (entry.path().filename().string().rfind("sshd-", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Failed password") != std::string::npos) ++count;
-    }
-  }
-  return count;
+  return fleet.ServerLogLines(
+      [](const std::string& line) { return line.find("Failed password") != std::string::npos; });
 }
 
 TEST(TokenStage, FetchesATokenFromEveryHostConcurrently) {
