@@ -282,8 +282,19 @@ struct CommandOutput {
 // words or language, and sudo gives up at once instead of at the deadline.
 // Closing the channel's input would not help: on a terminal it never
 // reaches the program that reads it.
+//
+// The first prompt is the password's own: it stands until the password
+// typed behind the exec request has crossed the network and sudo has read
+// it, a round trip or more after it went out. A ^D typed then would reach
+// the command instead, as an end of input on its terminal. So nothing is
+// typed until well after the password's way there and back.
 class PromptAnswerer {
  public:
+  // `exchange` is how long the exec request took to be answered: about one
+  // round trip of this connection.
+  explicit PromptAnswerer(base::Clock::duration exchange)
+      : quietUntil_(base::Clock::now() + std::max<base::Clock::duration>(kPasswordPatience, 4 * exchange)) {}
+
   void Saw(const CommandOutput& o) {
     const size_t bytes = o.out.size() + o.err.size();
     if (bytes == seen_) return;
@@ -296,7 +307,9 @@ class PromptAnswerer {
     armed_ = !last.empty() && last.back() != '\n' && last.back() != '\r';
   }
   bool Due() const {
-    return armed_ && sent_ < kMaxEndOfInput && base::Clock::now() - lastOutput_ >= kQuietBeforeEndOfInput;
+    const auto now = base::Clock::now();
+    return armed_ && sent_ < kMaxEndOfInput && now >= quietUntil_ &&
+           now - lastOutput_ >= kQuietBeforeEndOfInput;
   }
   void Sent() {
     armed_ = false;
@@ -307,9 +320,14 @@ class PromptAnswerer {
   // How long the output must rest before it counts as a prompt waiting for
   // input: sudo writes its complaint and the next prompt at once.
   static constexpr auto kQuietBeforeEndOfInput = std::chrono::milliseconds(50);
+  // The least time after the password before anything more is typed; a
+  // wrong password's next prompt comes after PAM's delay on failure, about
+  // as long.
+  static constexpr auto kPasswordPatience = std::chrono::seconds(2);
   // sudo asks three times by default; a few more cover ^Ds lost to a flush.
   static constexpr int kMaxEndOfInput = 8;
 
+  base::Clock::time_point quietUntil_;
   size_t seen_ = 0;
   size_t errSeen_ = 0;
   base::Clock::time_point lastOutput_{};
@@ -320,8 +338,9 @@ class PromptAnswerer {
 // Asks for a terminal, starts "sudo -S <cmd>" and types the password once,
 // right behind the exec request: the command reads it once sudo asks, and
 // the terminal's echo of it is removed from the output (removeEcho).
+// `exchange` is set to how long the exec request took to be answered.
 base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cmd,
-                       std::string_view sudoPassword) {
+                       std::string_view sudoPassword, base::Clock::duration& exchange) {
   if (auto err = s.RequestPty(ctx, kTermType, kTermCols, kTermRows); err) {
     return base::Wrap("failed to request pseudo-terminal", *err);
   }
@@ -332,9 +351,11 @@ base::Status startSudo(const base::Context& ctx, Session& s, std::string_view cm
   typed.append(sudoPassword).push_back('\n');
   base::WipeOnExit wipeTyped(typed);
   base::Status typing;
+  const auto sent = base::Clock::now();
   if (auto err = s.Start(ctx, fmt::format("sudo -S {}", cmd), typed, &typing); err) {
     return base::Wrap("failed to start sudo command", *err);
   }
+  exchange = base::Clock::now() - sent;
   if (typing) return base::Wrap("failed to write password", *typing);
   // The channel's end of input is not sent: on a terminal it never reaches
   // the command, and the channel must stay writable for the terminal's own
@@ -346,8 +367,10 @@ enum class RunEnd { Ended, Complete, Overflowed, ContextDone };
 
 // Reads the command's output until it ends, says all that `complete` wants,
 // prints too much, or the context ends.
-RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o, const OutputComplete& complete) {
-  PromptAnswerer answerer;
+// `exchange` is the exec request's round trip (see PromptAnswerer).
+RunEnd runCommand(const base::Context& ctx, Session& s, CommandOutput& o, const OutputComplete& complete,
+                  base::Clock::duration exchange) {
+  PromptAnswerer answerer(exchange);
   size_t looked = 0;
   while (!ctx.Done()) {
     const bool ended = s.Pump(o.out, o.err, kPumpSlice, kMaxOutputBytes);
@@ -480,11 +503,12 @@ SudoCmdResult SSHClient::executeSudoCmd(const base::Context& ctx, std::string_vi
     ~ChannelCloser() { s.CloseChannel(); }
   } closer{s};
 
-  if (auto err = startSudo(ctx, s, cmd, sudoPassword); err) {
+  base::Clock::duration exchange{};
+  if (auto err = startSudo(ctx, s, cmd, sudoPassword, exchange); err) {
     return {std::nullopt, err};
   }
   CommandOutput output;
-  const RunEnd end = runCommand(ctx, s, output, complete);
+  const RunEnd end = runCommand(ctx, s, output, complete, exchange);
   if (end == RunEnd::Ended) {
     return withAuthFailure(endedResult(s, output, sudoPassword),
                            [this](std::string_view text) { return IsError(text); });

@@ -3,23 +3,18 @@
 // order, and each answer's writes as the service made them).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/files.h"
+#include "support/delay_proxy.h"
 #include "support/fleet_environment.h"
 
 namespace orvane {
@@ -30,81 +25,12 @@ using ::testing::HasSubstr;
 
 auto* const kFleetEnv = ::testing::AddGlobalTestEnvironment(new testsupport::FleetEnvironment({.hosts = 1}));
 
-constexpr int kSshPort = 3322;
-constexpr int kApiPort = 51161;
-
-// The proxy in front of the fleet's first host, for the test's lifetime.
-class DelayProxy {
- public:
-  DelayProxy(const testsupport::Fleet& fleet, int rttMs) {
-    ip_ = fleet.Prefix() + "1";
-    map_ =
-        dir_.Write("map", ip_ + " " + std::to_string(kSshPort) + " " + ip_ + " " +
-                              std::to_string(fleet.SshPort()) + "\n" + ip_ + " " + std::to_string(kApiPort) +
-                              " " + ip_ + " " + std::to_string(fleet.ApiPort()) + "\n");
-    trace_ = dir_.File("trace");
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const std::string rtt = std::to_string(rttMs);
-      execl(ORVANE_DELAY_PROXY, ORVANE_DELAY_PROXY, "--rtt-ms", rtt.c_str(), "--map", map_.c_str(), "--trace",
-            trace_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char ready[8] = {};
-    ready_ = read(out[0], ready, 5) == 5 && std::string(ready, 5) == "ready";
-    close(out[0]);
-  }
-  ~DelayProxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ready() const { return ready_; }
-  const std::string& IP() const { return ip_; }
-  // The trace's lines, once the proxy has seen the connections end.
-  std::vector<std::string> Trace() const {
-    std::this_thread::sleep_for(300ms);
-    std::vector<std::string> lines;
-    std::ifstream in(trace_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  testsupport::TempDir dir_{"orvane-delay-proxy"};
-  std::string ip_, map_, trace_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using testsupport::DelayProxy;
+constexpr int kSshPort = testsupport::kProxySshPort;
+constexpr int kApiPort = testsupport::kProxyApiPort;
 
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// One chunk of a trace line: who sent it ('c' the client, 's' the server),
-// when it reached the proxy, and its size.
-struct Chunk {
-  char from;
-  double ms;
-  long bytes;
-};
-
-std::vector<Chunk> chunksOf(const std::string& line) {
-  std::vector<Chunk> out;
-  std::istringstream in(line);
-  std::string field;
-  in >> field >> field;  // the address and the start
-  while (in >> field) {
-    Chunk c{field[0], 0, 0};
-    std::sscanf(field.c_str() + 2, "%lf:%ld", &c.ms, &c.bytes);
-    out.push_back(c);
-  }
-  return out;
 }
 
 std::string run(const std::string& command) {
@@ -144,11 +70,7 @@ TEST(DelayProxy, AnSSHSessionThroughItKeepsEveryByteAndTheServiceAnswersInOneWri
   DelayProxy proxy(*fleet, 20);
   ASSERT_TRUE(proxy.Ready());
   const std::string& ip = proxy.IP();
-  testsupport::TempDir dir("orvane-delay-proxy-run");
-  // The host's key, known under the proxy's port.
-  const std::string knownHosts = dir.File("known_hosts");
-  run("sed 's/\\]:" + std::to_string(fleet->SshPort()) + " /]:" + std::to_string(kSshPort) + " /' " +
-      fleet->KnownHostsPath() + " > " + knownHosts);
+  const std::string& knownHosts = proxy.KnownHosts();
   const std::string out = run(
       "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + knownHosts +
       " -i " + fleet->KeyPath() + " -p " + std::to_string(kSshPort) + " -l " + fleet->User() + " " + ip +
@@ -167,10 +89,10 @@ TEST(DelayProxy, AnSSHSessionThroughItKeepsEveryByteAndTheServiceAnswersInOneWri
   const auto trace = proxy.Trace();
   ASSERT_EQ(trace.size(), 2u);
   EXPECT_THAT(trace[0], ::testing::StartsWith(ip + ":" + std::to_string(kSshPort) + " "));
-  const auto chunks = chunksOf(trace[1]);
+  const auto chunks = DelayProxy::ChunksOf(trace[1]);
   // ClientHello, the server's flight, the client's, the server's Finished,
   // the request; then the answer; then the client's close.
-  std::vector<Chunk> afterRequest;
+  std::vector<DelayProxy::Chunk> afterRequest;
   int clientFlights = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (chunks[i].from == 'c' && (i == 0 || chunks[i - 1].from != 'c')) ++clientFlights;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "ssh/internal/errors.h"
 #include "ssh/ssh.h"
+#include "support/delay_proxy.h"
 #include "support/files.h"
 #include "support/fleet_environment.h"
 #include "support/keys.h"
@@ -104,6 +105,28 @@ TEST(SSHClient, PasswordNeverInTheOutput) {
     EXPECT_EQ(got.result->Attempts, 1);
     EXPECT_FALSE(got.result->Reconnected);
   }
+}
+
+// 150 ms away, sudo's prompt stands unanswered for a round trip while the
+// password typed ahead travels; nothing more may be typed into the terminal
+// then, or the command would find it (an end of input) on its own input.
+TEST(SSHClient, FarAwayTheTerminalGetsThePasswordAndNothingElse) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  testsupport::DelayProxy proxy(*fleet, 150, 5);
+  ASSERT_TRUE(proxy.Ready());
+  auto cfg = testsupport::SSHClientConfig(fleet->User(), fleet->KeyPath(), "", proxy.KnownHosts());
+  auto client = ssh::NewSSHClient(proxy.IP(), testsupport::kProxySshPort, std::move(cfg));
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto got = (*client)->ExecuteSudoCmd(ctx.ctx, testsupport::kHostTokenCommand, fleet->Password());
+  ASSERT_FALSE(got.err) << *got.err;
+  ASSERT_TRUE(got.result);
+  EXPECT_TRUE(got.result->Success);
+  EXPECT_NE(got.result->Output.find("?code=" + *fleet->Token(proxy.IP())), std::string::npos)
+      << got.result->Output;
+  // The terminal shows a typed end of input as "^@" or "^D".
+  EXPECT_EQ(got.result->Output.find('^'), std::string::npos) << got.result->Output;
+  EXPECT_EQ(got.result->Output.find('\x04'), std::string::npos) << got.result->Output;
 }
 
 TEST(SSHClient, RefusedHostIsDialledFourTimesThreeSecondsApart) {
