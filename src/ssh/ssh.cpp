@@ -293,7 +293,8 @@ class PromptAnswerer {
   // `exchange` is how long the exec request took to be answered: about one
   // round trip of this connection.
   explicit PromptAnswerer(base::Clock::duration exchange)
-      : quietUntil_(base::Clock::now() + std::max<base::Clock::duration>(kPasswordPatience, 4 * exchange)) {}
+      : quietUntil_(base::Clock::now() + std::clamp<base::Clock::duration>(4 * exchange, kPasswordPatience,
+                                                                           kMaxPasswordPatience)) {}
 
   void Saw(const CommandOutput& o) {
     const size_t bytes = o.out.size() + o.err.size();
@@ -324,6 +325,9 @@ class PromptAnswerer {
   // wrong password's next prompt comes after PAM's delay on failure, about
   // as long.
   static constexpr auto kPasswordPatience = std::chrono::seconds(2);
+  // And the most: a slow exec answer must not leave a refused password's
+  // next prompt waiting for the deadline.
+  static constexpr auto kMaxPasswordPatience = std::chrono::seconds(10);
   // sudo asks three times by default; a few more cover ^Ds lost to a flush.
   static constexpr int kMaxEndOfInput = 8;
 
