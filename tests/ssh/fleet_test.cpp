@@ -63,12 +63,6 @@ std::unique_ptr<ssh::SSHClient> newClient(const Fleet& fleet, int n, ssh::Client
   return std::move(c.value());
 }
 
-// "Failed password" lines in the fleet's sshd logs: one per rejected login.
-int failedPasswordLines(const Fleet& fleet) {
-  return fleet.ServerLogLines(
-      [](const std::string& line) { return line.find("Failed password") != std::string::npos; });
-}
-
 double secondsSince(base::Clock::time_point t0) {
   return std::chrono::duration<double>(base::Clock::now() - t0).count();
 }
@@ -285,7 +279,7 @@ TEST(SSHClient, ARevokedKeyIsRefusedBeforeAnyLogin) {
   std::getline(in, first);
   const std::string file = fleet->StateDir() + "/kh-revoked";
   std::ofstream(file) << first << "\n# revoked after a leak\n@revoked " << first << "\n";
-  const int failedBefore = failedPasswordLines(*fleet);
+  const int failedBefore = fleet->FailedPasswordLines();
   auto cfg = clientConfig(*fleet, false, "not-the-password");
   cfg.KnownHostsFile = file;
   auto client = newClient(*fleet, 1, cfg, testsupport::FleetDialOptions());
@@ -297,7 +291,7 @@ TEST(SSHClient, ARevokedKeyIsRefusedBeforeAnyLogin) {
   // Final at the first dial, and no password went out.
   EXPECT_LT(secondsSince(t0), 2.0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(failedPasswordLines(*fleet), failedBefore);
+  EXPECT_EQ(fleet->FailedPasswordLines(), failedBefore);
 }
 
 TEST(SSHClient, StubbornCommandGetsKillTwoSecondsAfterTerm) {

@@ -234,6 +234,11 @@ int Fleet::ServerLogLines(const std::function<bool(const std::string&)>& matches
   return count;
 }
 
+int Fleet::FailedPasswordLines() const {
+  return ServerLogLines(
+      [](const std::string& line) { return line.find("Failed password") != std::string::npos; });
+}
+
 std::optional<std::string> Fleet::Token(const std::string& ip) const {
   if (!sim::IsCanonicalIPv4(ip)) return std::nullopt;
   std::string path = state_ + "/tokens/" + ip;

@@ -69,6 +69,8 @@ class Fleet {
   // How many lines of the hosts' SSH server logs `matches`: the sshd logs,
   // and the dropbear ones too when `withDropbear`.
   int ServerLogLines(const std::function<bool(const std::string&)>& matches, bool withDropbear = false) const;
+  // The sshd log lines of rejected password logins ("Failed password").
+  int FailedPasswordLines() const;
   // Kills the sshd processes of the host's established SSH connections.
   base::Status DropSessions(const std::string& ip) const;
 

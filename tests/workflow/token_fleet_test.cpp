@@ -2,8 +2,6 @@
 // management command: a token from every host at once, and the reasons of a
 // refused login and a refused sudo password.
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +17,6 @@
 namespace orvane::workflow::internal {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Fleet;
 
@@ -57,12 +54,6 @@ StageRun runStage(const Fleet& fleet, const config::InventoryHost& host, const b
   return run;
 }
 
-// "Failed password" lines in the fleet's sshd logs: one per rejected login.
-int failedPasswordLines(const Fleet& fleet) {
-  return fleet.ServerLogLines(
-      [](const std::string& line) { return line.find("Failed password") != std::string::npos; });
-}
-
 TEST(TokenStage, FetchesATokenFromEveryHostConcurrently) {
   ORVANE_REQUIRE_FLEET(fleet);
   struct Row {
@@ -95,7 +86,7 @@ TEST(TokenStage, FetchesATokenFromEveryHostConcurrently) {
 
 TEST(TokenStage, WrongSshPasswordFailsAfterOneDial) {
   ORVANE_REQUIRE_FLEET(fleet);
-  const int before = failedPasswordLines(*fleet);
+  const int before = fleet->FailedPasswordLines();
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   StageRun run = runStage(*fleet, inventoryHost(*fleet, 2, false, "not-the-password"), ctx.ctx);
   EXPECT_EQ(run.status, flow::StatusFailed);
@@ -106,7 +97,7 @@ TEST(TokenStage, WrongSshPasswordFailsAfterOneDial) {
   EXPECT_FALSE(run.token);
   // sshd may log a line a moment after the client has seen the failure.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(failedPasswordLines(*fleet) - before, 1);
+  EXPECT_EQ(fleet->FailedPasswordLines() - before, 1);
 }
 
 TEST(TokenStage, KeyLoginWithWrongSudoPasswordFindsNoToken) {
