@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dialer.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "base/result.h"
@@ -84,6 +85,10 @@ struct APIHandler {
   std::string tlsCa;   // PEM CA file; when set, only its certificates are trusted
   std::string tlsCrt;  // PEM client certificate
   std::string tlsKey;  // PEM private key of the client certificate
+  // How the connection to the host is made: empty for a direct TCP
+  // connect, else a route of its own (a jump host). TLS and its checks are
+  // end to end either way.
+  base::Dialer dial;
 
   // The host's GPUs in the order the service lists them.
   base::Result<std::vector<gpuInfo>> GetGPUs(const base::Context& ctx, const std::string& hostToken,

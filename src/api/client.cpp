@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/internal/http.h"
+#include "api/internal/relay.h"
 #include "base/file.h"
 #include "base/secret.h"
 #include "crypto/crypto.h"
@@ -209,6 +210,10 @@ struct HTTPClient::transfer {
   BodyReader reader;
   CurlSlist headers;
   curl_blob caBlob{}, crtBlob{}, keyBlob{};
+  // The relay of a call through the settings' dialer.
+  Relay* relay = nullptr;
+  std::string connectTo;
+  CurlSlist connectToList;
 };
 
 // Sets options one after another until one fails; rc is the first failure.
@@ -294,13 +299,20 @@ CURLcode HTTPClient::setOptions(CURL* h, transfer& t, const std::string& url, co
   set(CURLOPT_WRITEDATA, &t.written);
   // Refuses a declared length over the limit before any of the body comes.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  if (t.relay != nullptr) {
+    t.connectTo = t.relay->ConnectTo(settings_.host, settings_.port);
+    t.connectToList.reset(curl_slist_append(nullptr, t.connectTo.c_str()));
+    set(CURLOPT_CONNECT_TO, t.connectToList.get());
+    set(CURLOPT_OPENSOCKETFUNCTION, Relay::OpenCurlSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.relay));
+  }
   return set.rc;
 }
 
 // Runs the transfer of `h` to its end, or until `ctx` ends; gives the
 // transfer's own result.
 base::Result<CURLcode> perform(const base::Context& ctx, CURL* h, const std::string& method,
-                               const std::string& url) {
+                               const std::string& url, Relay* relay) {
   CurlMulti multi(curl_multi_init());
   if (!multi) return base::Error("failed to create an HTTP request");
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
@@ -318,9 +330,12 @@ base::Result<CURLcode> perform(const base::Context& ctx, CURL* h, const std::str
     if (mc != CURLM_OK) return multiError(mc);
     if (running == 0) break;
     if (auto err = ctx.Err(); err) return *err;
+    std::vector<curl_waitfd> extra;
+    if (relay != nullptr) extra = relay->WaitFds();
     // The wake-up ends the wait early; the bound is only a safety net.
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    mc = curl_multi_poll(multi.get(), extra.data(), static_cast<unsigned>(extra.size()), 100, nullptr);
     if (mc != CURLM_OK) return multiError(mc);
+    if (relay != nullptr) relay->Step();
   }
   CURLcode result = CURLE_OK;
   int queued = 0;
@@ -333,16 +348,30 @@ base::Result<CURLcode> perform(const base::Context& ctx, CURL* h, const std::str
 base::Result<RawReply> HTTPClient::Do(const base::Context& ctx, const std::string& url,
                                       const std::string& method, std::optional<std::string_view> body,
                                       bool& bodySent) const {
+  std::optional<Relay> relay;
+  if (settings_.dial) {
+    auto route = settings_.dial(ctx, settings_.host, settings_.port, base::Clock::now() + settings_.httpTimeout);
+    if (!route) {
+      // The route's own words; a route that is closed is so for every try.
+      std::string message = fmt::format("{} \"{}\": {}", method, url, route.error().message());
+      if (base::Is(route.error(), base::ErrDialFinal)) return base::Error(std::move(message), finalMark());
+      return base::Error(std::move(message), route.error());
+    }
+    auto listening = Relay::Listen(std::move(*route));
+    if (!listening) return listening.error();
+    relay.emplace(std::move(*listening));
+  }
   CurlEasy easy(curl_easy_init());
   if (!easy) return base::Error("failed to create an HTTP request");
   CURL* h = easy.get();
   transfer t;
+  if (relay) t.relay = &*relay;
   t.reader = BodyReader{body.value_or(std::string_view{}), 0, &bodySent};
   if (!addHeaders(t.headers, body.has_value())) return base::Error("failed to create an HTTP request");
   if (CURLcode rc = setOptions(h, t, url, method, body.has_value()); rc != CURLE_OK) {
     return base::Error(fmt::format("failed to set up the HTTP request: {}", curl_easy_strerror(rc)));
   }
-  auto result = perform(ctx, h, method, url);
+  auto result = perform(ctx, h, method, url, t.relay);
   if (!result) return result.error();
   if (t.written.tooLarge || *result == CURLE_FILESIZE_EXCEEDED) {
     return base::Error(fmt::format("{} \"{}\": response body exceeds 512 KiB", method, url));

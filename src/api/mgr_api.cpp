@@ -20,7 +20,7 @@ constexpr int kDefaultRetries = 3;
 constexpr auto kDefaultRetryDelay = 2s;
 
 TLSVerify settingsOf(const APIHandler& h) {
-  return TLSVerify{h.tlsCa, h.tlsCrt, h.tlsKey, h.host, kTLS12, kHTTPTimeout};
+  return TLSVerify{h.tlsCa, h.tlsCrt, h.tlsKey, h.host, kTLS12, kHTTPTimeout, h.port, h.dial};
 }
 
 // The default retries come first, so that a WithRetry among the options

@@ -176,9 +176,12 @@ base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value
 // The keys each place of the document knows.
 constexpr std::array<std::string_view, 7> kSharedKeys = {"ssh_user", "ssh_password", "ssh_port", "ssh_key",
                                                          "tls_ca",   "tls_crt",      "tls_key"};
-constexpr std::array<std::string_view, 5> kTopOnlyKeys = {"api_port", "operation_timeout", "ssh_known_hosts",
-                                                          "ssh_connect_timeout", "hosts"};
-constexpr std::array<std::string_view, 2> kEntryOnlyKeys = {"ip", "api_port"};
+constexpr std::array<std::string_view, 7> kTopOnlyKeys = {
+    "api_port", "operation_timeout", "ssh_known_hosts", "ssh_connect_timeout", "hosts", "ssh_bastions",
+    "ssh_bastion"};
+constexpr std::array<std::string_view, 3> kEntryOnlyKeys = {"ip", "api_port", "ssh_bastion"};
+constexpr std::array<std::string_view, 6> kBastionKeys = {"host",         "ssh_port", "ssh_user",
+                                                          "ssh_password", "ssh_key",  "ssh_known_hosts"};
 constexpr std::array<std::string_view, 2> kHostsKeys = {"includes", "excludes"};
 
 // The key as the schema would spell it: lower case, "_" for "-".
@@ -262,6 +265,10 @@ base::Status decodeEntry(const YAML::Node& item, InventoryHost& host, std::vecto
       status = decodeText(key, value, host.IP);
     } else if (key.Scalar() == "api_port") {
       status = decodePort(key, value, host.APIPort);
+    } else if (key.Scalar() == "ssh_bastion") {
+      std::string name;
+      status = decodeText(key, value, name);
+      if (!value.IsNull()) host.SSHBastion = std::move(name);
     } else {
       status = unknownKey(key, {kSharedKeys, kEntryOnlyKeys}, unknown);
     }
@@ -284,6 +291,74 @@ base::Status decodeEntries(const YAML::Node& key, const YAML::Node& value, std::
     if (auto err = decodeEntry(item, host, unknown); err) return err;
     out.push_back(std::move(host));
     if (lines != nullptr) lines->push_back(lineOf(item));
+  }
+  return std::nullopt;
+}
+
+// A name that messages and reports can show as it is.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
+base::Status decodeBastion(const YAML::Node& name, const YAML::Node& value, BastionConfig& bastion,
+                           std::vector<UnknownKey>& unknown) {
+  if (auto err = checkTag(name, value, {"map"}); err) return err;
+  if (!value.IsMap()) {
+    return decodeError(name, fmt::format("ssh_bastions: {}: expected a mapping with host, ssh_user and a key or "
+                                         "password",
+                                         base::EscapeHostText(name.Scalar())));
+  }
+  if (auto err = checkUniqueKeys(value); err) return err;
+  auto node = resolveMerges(value);
+  if (!node) return node.error();
+  bastion.Line = lineOf(name);
+  for (const auto& kv : *node) {
+    const YAML::Node& key = kv.first;
+    if (!key.IsScalar()) continue;
+    const std::string& k = key.Scalar();
+    base::Status status;
+    if (k == "host") {
+      status = decodeText(key, kv.second, bastion.Host);
+    } else if (k == "ssh_port") {
+      status = decodePort(key, kv.second, bastion.SSHPort);
+    } else if (k == "ssh_user") {
+      status = decodeText(key, kv.second, bastion.SSHUser);
+    } else if (k == "ssh_password") {
+      status = decodeText(key, kv.second, bastion.SSHPassword);
+    } else if (k == "ssh_key") {
+      status = decodeText(key, kv.second, bastion.SSHKey);
+    } else if (k == "ssh_known_hosts") {
+      status = decodeText(key, kv.second, bastion.SSHKnownHosts);
+    } else {
+      status = unknownKey(key, {kBastionKeys}, unknown);
+    }
+    if (status) return status;
+  }
+  return std::nullopt;
+}
+
+base::Status decodeBastions(const YAML::Node& key, const YAML::Node& value, BastionMap& bastions,
+                            std::vector<UnknownKey>& unknown) {
+  bastions.clear();
+  if (value.IsNull()) return std::nullopt;
+  if (auto err = checkTag(key, value, {"map"}); err) return err;
+  if (!value.IsMap()) return decodeError(key, "ssh_bastions: expected a mapping of bastion names");
+  if (auto err = checkUniqueKeys(value); err) return err;
+  auto all = resolveMerges(value);
+  if (!all) return all.error();
+  for (const auto& kv : *all) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& name = kv.first.Scalar();
+    if (!isPlainName(name)) {
+      return decodeError(kv.first, fmt::format("ssh_bastions: the name \"{}\" must be 1 to 64 letters, digits, "
+                                                "\"-\", \"_\" or \".\"",
+                                                base::EscapeHostText(name)));
+    }
+    BastionConfig bastion;
+    if (auto err = decodeBastion(kv.first, kv.second, bastion, unknown); err) return err;
+    bastions.emplace(name, std::move(bastion));
   }
   return std::nullopt;
 }
@@ -334,6 +409,10 @@ base::Status decodeTopKey(const YAML::Node& key, const YAML::Node& value, Config
                                   kDefaultSSHConnectTimeout, file.SSHConnectTimeout);
   } else if (k == "hosts") {
     status = decodeHosts(key, value, file.Hosts, file.UnknownKeys);
+  } else if (k == "ssh_bastions") {
+    status = decodeBastions(key, value, file.SSHBastions, file.UnknownKeys);
+  } else if (k == "ssh_bastion") {
+    status = decodeText(key, value, file.SSHBastion);
   } else {
     status = unknownKey(key, {kSharedKeys, kTopOnlyKeys}, file.UnknownKeys);
   }
@@ -400,7 +479,13 @@ InventoryHost ConfigFile::applyDefaults(const InventoryHost& entry) const {
   if (h.TLSKey.empty()) h.TLSKey = TLSKey;
   if (h.TLSCa.empty()) h.TLSCa = TLSCa;
   if (h.APIPort == 0) h.APIPort = APIPort;
+  if (!h.SSHBastion) h.SSHBastion = SSHBastion;
   return h;
+}
+
+const std::string& InventoryHost::BastionName() const {
+  static const std::string kDirect;
+  return SSHBastion ? *SSHBastion : kDirect;
 }
 
 bool ConfigFile::isHostExcluded(std::string_view address) const {
@@ -475,12 +560,26 @@ Configuration ConfigFile::globals() const {
     for (const InventoryHost& entry : *entries) cfg.FileSetsPassword |= !entry.SSHPassword.empty();
   }
   cfg.SSHConnectTimeout = SSHConnectTimeout;
+  cfg.SSHBastions = SSHBastions;
+  cfg.SSHBastion = SSHBastion;
+  for (const auto& [name, bastion] : SSHBastions) {
+    cfg.FileSetsPassword |= !bastion.SSHPassword.empty();
+    const bool used = SSHBastion == name || std::any_of(Hosts.Includes.begin(), Hosts.Includes.end(),
+                                                         [&](const InventoryHost& entry) {
+                                                           return entry.SSHBastion == name;
+                                                         });
+    if (!used) cfg.UnusedBastions.push_back(name);
+  }
   return cfg;
 }
 
 base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   Configuration cfg = globals();
   if (auto err = expandPaths(cfg, cfg); err) return *err;
+  for (auto& [name, bastion] : cfg.SSHBastions) {
+    TLSConfig none;
+    if (auto err = expandPaths(bastion, none); err) return base::Wrap(fmt::format("ssh_bastions: {}", name), *err);
+  }
   auto includeBoxes = entryBoxes(Hosts.Includes, "includes", cfg.EntryErrors);
   std::vector<OctetBox> allIncludes = joined(includeBoxes);
   std::vector<OctetBox> allExcludes = joined(entryBoxes(Hosts.Excludes, "excludes", cfg.EntryErrors));
@@ -557,6 +656,21 @@ std::optional<InventoryHost> Configuration::GetHostByIP(std::string_view ip) con
 base::Result<std::string> Configuration::KnownHostsPath() const {
   if (!SSHKnownHosts.empty()) return base::ExpandHome(SSHKnownHosts);
   return base::DefaultKnownHostsFile();
+}
+
+base::Result<std::string> Configuration::KnownHostsPath(const BastionConfig& bastion) const {
+  if (!bastion.SSHKnownHosts.empty()) return base::ExpandHome(bastion.SSHKnownHosts);
+  return KnownHostsPath();
+}
+
+BastionMap Configuration::UsedBastions() const {
+  BastionMap used;
+  for (const auto& [ip, host] : Hosts) {
+    const std::string& name = host.BastionName();
+    if (name.empty()) continue;
+    if (auto it = SSHBastions.find(name); it != SSHBastions.end()) used.emplace(name, it->second);
+  }
+  return used;
 }
 
 base::Result<Configuration> ParseConfigureFromPath(const std::string& path, const HostLimit* limit) {

@@ -74,9 +74,34 @@ struct TLSConfig {
 struct InventoryHost : SSHConfig, TLSConfig {
   std::string IP;
   uint16_t APIPort = 0;
+  // ssh_bastion: the name of the jump host the host is reached through,
+  // "" for a direct connection. Unset on an entry that leaves it to the
+  // top level; always set after expansion.
+  std::optional<std::string> SSHBastion;
+
+  // The jump host's name, "" when the host is dialled directly.
+  const std::string& BastionName() const;
 
   bool operator==(const InventoryHost&) const = default;
 };
+
+// The port of a jump host that does not name one.
+inline constexpr uint16_t kDefaultBastionPort = 22;
+
+// One entry of ssh_bastions: a jump host and how to log in to it (ssh_user
+// with ssh_key or ssh_password, as for hosts), with the known-hosts file its
+// key is checked against (empty: the run's).
+struct BastionConfig : SSHConfig {
+  // host: an IPv4 address or a DNS name.
+  std::string Host;
+  std::string SSHKnownHosts;
+  // Its line in the file, for messages.
+  int Line = 0;
+
+  bool operator==(const BastionConfig&) const = default;
+};
+
+using BastionMap = std::map<std::string, BastionConfig>;
 
 struct HostsConfig {
   std::vector<InventoryHost> Includes;
@@ -220,6 +245,10 @@ struct ConfigFile : SSHConfig, TLSConfig {
   // Whole seconds, 1 to 60.
   int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
   HostsConfig Hosts;
+  // ssh_bastions, by name, and ssh_bastion at the top level: the default
+  // of every host ("" for a direct connection).
+  BastionMap SSHBastions;
+  std::string SSHBastion;
   // Keys that are ignored, in document order.
   std::vector<UnknownKey> UnknownKeys;
 
@@ -264,6 +293,11 @@ struct Configuration : SSHConfig, TLSConfig {
   std::vector<UnknownKey> UnknownKeys;
   std::string SSHKnownHosts;
   int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
+  // The jump hosts with "~/" expanded, and the top level's default.
+  BastionMap SSHBastions;
+  std::string SSHBastion;
+  // Jump hosts that neither the top level nor any include entry names.
+  std::vector<std::string> UnusedBastions;
   // Keyed by canonical dotted-decimal address; each record's IP is its key.
   std::map<std::string, InventoryHost> Hosts;
   // Include and exclude entries that could not be expanded, in file order:
@@ -287,9 +321,19 @@ struct Configuration : SSHConfig, TLSConfig {
   // leading "~/" expanded, else the running user's ~/.ssh/known_hosts (the
   // SSH client resolves the path the same way).
   base::Result<std::string> KnownHostsPath() const;
+  // The known-hosts file of a jump host: its own ssh_known_hosts, else the
+  // run's.
+  base::Result<std::string> KnownHostsPath(const BastionConfig& bastion) const;
+  // The jump hosts that the run's hosts go through, by name.
+  BastionMap UsedBastions() const;
 
   // The first problem that makes the configuration unusable, or nothing.
   base::Status PreCheck() const;
+
+ private:
+  // Every jump host named is defined, and every one the hosts use can be
+  // logged in to: a user, a key or password, a known-hosts file.
+  base::Status checkBastions(const std::vector<const InventoryHost*>& ordered) const;
 };
 
 // Decodes YAML text into a ConfigFile. A key the schema does not know at its
@@ -307,6 +351,7 @@ base::Result<Configuration> ParseConfigureFromPath(const std::string& path, cons
 inline base::Status PreCheck(const Configuration& cfg) { return cfg.PreCheck(); }
 
 base::Status validate(const SSHConfig& ssh);
+base::Status validate(const BastionConfig& bastion);
 base::Status validate(const TLSConfig& tls);
 
 }  // namespace orvane::config

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/host_text.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "config/address_order.h"
@@ -55,7 +56,50 @@ base::Status checkSudoPasswords(const std::vector<const InventoryHost*>& ordered
   return base::Error(base::Join(parts, "; "));
 }
 
+// A known-hosts file that does not exist or can't be read.
+base::Status knownHostsFileProblem(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // Where keys are to be recorded: the folder may be missing too.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return base::Error(fmt::format(
+        "known hosts file {0} does not exist; create it with: install -d -m 700 {1} && install -m 600 "
+        "/dev/null {0}, then record each host's key after checking its fingerprint (a dry run lists the "
+        "ssh-keyscan commands)",
+        path, folder.empty() ? std::string(".") : folder));
+  }
+  if (auto data = base::ReadFile(path); !data) {
+    return base::Wrap("unable to read ssh_known_hosts file", data.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+base::Status validate(const BastionConfig& bastion) {
+  if (bastion.Host.empty()) return base::Error("host cannot be empty");
+  return validate(static_cast<const SSHConfig&>(bastion));
+}
+
+base::Status Configuration::checkBastions(const std::vector<const InventoryHost*>& ordered) const {
+  auto undefined = [](std::string_view name) {
+    return fmt::format("ssh_bastion \"{}\" is not defined in ssh_bastions", base::EscapeHostText(name));
+  };
+  if (!SSHBastion.empty() && !SSHBastions.contains(SSHBastion)) return base::Error(undefined(SSHBastion));
+  for (const InventoryHost* host : ordered) {
+    const std::string& name = host->BastionName();
+    if (!name.empty() && !SSHBastions.contains(name)) {
+      return base::Error(fmt::format("host {}: {}", host->IP, undefined(name)));
+    }
+  }
+  for (const auto& [name, bastion] : UsedBastions()) {
+    const std::string where = fmt::format("ssh_bastions: {} (line {})", name, bastion.Line);
+    if (auto err = validate(bastion); err) return base::Wrap(where, *err);
+    auto path = KnownHostsPath(bastion);
+    if (!path) return base::Wrap(fmt::format("{}: ssh_known_hosts", where), path.error());
+    if (auto err = knownHostsFileProblem(*path); err) return base::Wrap(where, *err);
+  }
+  return std::nullopt;
+}
 
 base::Status validate(const SSHConfig& ssh) {
   if (ssh.SSHUser.empty()) return base::Error("ssh_user cannot be empty");
@@ -106,18 +150,8 @@ base::Status Configuration::PreCheck() const {
   {
     auto path = KnownHostsPath();
     if (!path) return base::Wrap("global SSH configuration invalid: ssh_known_hosts", path.error());
-    if (::access(path->c_str(), F_OK) != 0 && errno == ENOENT) {
-      // Where keys are to be recorded: the folder may be missing too.
-      const std::string folder = std::filesystem::path(*path).parent_path().string();
-      return base::Error(fmt::format(
-          "global SSH configuration invalid: known hosts file {0} does not exist; create it with: install -d "
-          "-m 700 {1} && install -m 600 /dev/null {0}, then record each host's key after checking its "
-          "fingerprint (a dry run lists the ssh-keyscan commands)",
-          *path, folder.empty() ? std::string(".") : folder));
-    }
-    if (auto data = base::ReadFile(*path); !data) {
-      return base::Wrap("global SSH configuration invalid: unable to read ssh_known_hosts file",
-                        data.error());
+    if (auto err = knownHostsFileProblem(*path); err) {
+      return base::Wrap("global SSH configuration invalid", *err);
     }
   }
   // Nothing supplies a port: a host without one would be dialled on port 0.
@@ -138,6 +172,7 @@ base::Status Configuration::PreCheck() const {
       return base::Wrap(fmt::format("[{}]: TLS configuration invalid", ip), *err);
     }
   }
+  if (auto err = checkBastions(ordered); err) return err;
   return checkSudoPasswords(ordered);
 }
 

@@ -145,8 +145,9 @@ FailureKind kindOfErrno(int err) {
   }
 }
 
-// The socket is owned until the SSH library takes it over.
-base::Result<base::Fd> tcpConnect(const base::Context& ctx, const std::string& host, uint16_t port,
+}  // namespace
+
+base::Result<base::Fd> TCPConnect(const base::Context& ctx, const std::string& host, uint16_t port,
                                   base::Clock::time_point deadline) {
   const std::string addr = fmt::format("{}:{}", host, port);
   addrinfo hints{};
@@ -200,6 +201,8 @@ base::Result<base::Fd> tcpConnect(const base::Context& ctx, const std::string& h
   }
   return fd;
 }
+
+namespace {
 
 struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
@@ -478,7 +481,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
                                                            base::Clock::time_point deadline) {
   ensureLibraryInit();
   connectDeadline = std::min(connectDeadline, deadline);
-  auto fd = tcpConnect(ctx, host, port, connectDeadline);
+  auto fd = cfg.Dial ? cfg.Dial(ctx, host, port, connectDeadline) : TCPConnect(ctx, host, port, connectDeadline);
   if (!fd) return fd.error();
   const std::chrono::seconds setupLimit = SetupLimit(cfg.ConnectTimeout);
   deadline = std::min(deadline, base::Clock::now() + setupLimit);
@@ -506,6 +509,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
   impl->port = port;
   return std::make_shared<Connection>(std::move(impl));
 }
+
+ssh_session_struct* Connection::NativeSession() const { return impl_->session.get(); }
 
 base::Status Connection::Close() {
   if (impl_->session) {

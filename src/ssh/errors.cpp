@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dialer.h"
 #include "base/host_text.h"
 #include "base/text.h"
 
@@ -32,7 +33,8 @@ const base::Error& kindMark(FailureKind kind) {
       base::Error("no route"),       base::Error("unreachable network"),
       base::Error("closed"),         base::Error("reset"),
       base::Error("broken pipe"),    base::Error("host key"),
-      base::Error("unreachable"),    base::Error("other"),
+      base::Error("unreachable"),    base::Error("bastion", base::ErrDialFinal),
+      base::Error("other"),
   };
   static_assert(std::size(kMarks) == static_cast<size_t>(FailureKind::Other) + 1);
   return kMarks[static_cast<size_t>(kind)];
@@ -43,7 +45,8 @@ constexpr FailureKind kAllKinds[] = {
     FailureKind::Authentication,   FailureKind::Refused,     FailureKind::Timeout,
     FailureKind::NoIdentification, FailureKind::NoRoute,     FailureKind::NetworkUnreachable,
     FailureKind::Closed,           FailureKind::Reset,       FailureKind::BrokenPipe,
-    FailureKind::HostKey,          FailureKind::Unreachable, FailureKind::Other,
+    FailureKind::HostKey,          FailureKind::Unreachable, FailureKind::Bastion,
+    FailureKind::Other,
 };
 
 constexpr std::string_view kAuthFailed = "authentication failed: check credentials or key";
@@ -119,8 +122,10 @@ base::Status simplifyError(const base::Status& err) {
       return kindError(FailureKind::Refused, std::string(kRefused));
     case FailureKind::Timeout:
       return kindError(FailureKind::Unreachable, std::string(kTimedOut));
-    case FailureKind::NoIdentification: {
-      // The message is already the operator's, and holds the bound.
+    case FailureKind::NoIdentification:
+    case FailureKind::Bastion: {
+      // The message is already the operator's: it holds the bound, or
+      // names the bastion and what it said.
       auto found = findKinded(*err);
       return found ? found->error : *err;
     }
@@ -179,6 +184,10 @@ bool isAuthenticationError(const base::Error& err) {
 bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind::HostKey; }
 
 bool isNoIdentificationError(const base::Error& err) { return kindOf(err) == FailureKind::NoIdentification; }
+
+base::Error bastionError(std::string message) { return kindError(FailureKind::Bastion, std::move(message)); }
+
+bool isBastionError(const base::Error& err) { return kindOf(err) == FailureKind::Bastion; }
 
 base::Error setupStalledError(std::chrono::seconds bound) {
   return kindError(

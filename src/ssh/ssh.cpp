@@ -180,15 +180,22 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
     // refused host key is final too: the host shows the same key again. So is
     // a server that took the connection and never identified itself: another
     // dial would find it hung again, or make a busy one fork once more.
-    if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last)) {
+    // A jump host that is down or refuses the route is final as well.
+    if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last) ||
+        isBastionError(*last)) {
       return simplifyError(last);
     }
   }
   base::Status simplified = simplifyError(last);
-  if (!simplified || options_.maxRetries <= 0) {
-    return simplified;
+  if (!simplified) return simplified;
+  const int attempts = options_.maxRetries + 1;
+  // Behind a jump host, a host that can't be reached says through which.
+  if (!config_->Via.empty()) {
+    if (attempts > 1) return base::Wrapf(*simplified, "{} (through {}, after {} attempts)", config_->Via, attempts);
+    return base::Wrapf(*simplified, "{} (through {})", config_->Via);
   }
-  return base::Wrapf(*simplified, "{} (after {} attempts)", options_.maxRetries + 1);
+  if (attempts <= 1) return simplified;
+  return base::Wrapf(*simplified, "{} (after {} attempts)", attempts);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/dialer.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "base/result.h"
@@ -71,6 +72,11 @@ struct ClientConfig {
   // of this to identify itself, and the whole set-up SetupLimit of this or
   // the time left, whichever is shorter.
   std::chrono::seconds ConnectTimeout = kDefaultConnectTimeout;
+  // How the TCP connection is made: empty for a direct connect, else a
+  // route of its own (a jump host's forwarded connection).
+  base::Dialer Dial;
+  // The route's name in a reason ("the bastion dc1"); empty when direct.
+  std::string Via;
 };
 
 // Connection retry settings.

@@ -92,8 +92,8 @@ namespace {
 
 using Exec = flow::Execution<ApplyLicenseReq>;
 
-void gpuStage(const base::Context& ctx, Exec* exec) {
-  auto handler = apiHandlerFor(*exec->Request.Host);
+void gpuStage(const FleetSSHSettings& fleet, const base::Context& ctx, Exec* exec) {
+  auto handler = apiHandlerFor(*exec->Request.Host, apiDialerFor(*exec->Request.Host, fleet));
   exec->Set(kAPIHandlerKey, handler);
   auto gpus = fetchGPUs(ctx, exec, handler);
   if (!gpus) return;
@@ -159,8 +159,10 @@ flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
     std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet,
     std::shared_ptr<MatchedIdentifiers> matched) {
   auto stageFlow = flow::NewStageFlow<ApplyLicenseReq, std::string>();
-  stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(std::move(fleet)))
-      .AddStage(flow::Stage<ApplyLicenseReq>{kGPUStageName, gpuStage})
+  stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(fleet))
+      .AddStage(flow::Stage<ApplyLicenseReq>{
+          kGPUStageName,
+          [fleet](const base::Context& ctx, Exec* exec) { gpuStage(fleet, ctx, exec); }})
       .AddStage(flow::Stage<ApplyLicenseReq>{
           kMatchStageName,
           [licensesMap = std::move(licensesMap), matched = std::move(matched)](

@@ -88,9 +88,10 @@ namespace {
 
 using Exec = flow::Execution<CollectHardwareInfoReq>;
 
-void selectGPUsStage(const GPUSelectionParams& params, const base::Context& ctx, Exec* exec) {
+void selectGPUsStage(const GPUSelectionParams& params, const FleetSSHSettings& fleet, const base::Context& ctx,
+                     Exec* exec) {
   const config::InventoryHost& host = *exec->Request.Host;
-  auto gpus = fetchGPUs(ctx, exec, apiHandlerFor(host));
+  auto gpus = fetchGPUs(ctx, exec, apiHandlerFor(host, apiDialerFor(host, fleet)));
   if (!gpus) return;
   auto sel = selectGPUs(std::move(*gpus), params, host.IP);
   if (sel.reportUnsupported && !sel.unsupported.empty()) {
@@ -114,10 +115,11 @@ flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardw
   GPUSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex,
                             std::move(preferredIDType)};
   auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();
-  stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(std::move(fleet)))
+  stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(fleet))
       .AddStage(flow::Stage<CollectHardwareInfoReq>{
-          kGPUStageName,
-          [params](const base::Context& ctx, Exec* exec) { selectGPUsStage(params, ctx, exec); }})
+          kGPUStageName, [params, fleet](const base::Context& ctx, Exec* exec) {
+            selectGPUsStage(params, fleet, ctx, exec);
+          }})
       .WithFinal([](const base::Context&, Exec* exec) {
         CollectHardwareInfoData data;
         if (!exec->IsSuccess() && !exec->IsCompleted()) return data;

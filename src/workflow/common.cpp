@@ -28,6 +28,8 @@ base::Result<ssh::ClientConfig> SshConfig::ToSSHClientConfig() const {
   cfg.User = Username;
   cfg.KnownHostsFile = KnownHostsFile;
   cfg.ConnectTimeout = ConnectTimeout;
+  cfg.Dial = Dial;
+  cfg.Via = Via;
   return cfg;
 }
 

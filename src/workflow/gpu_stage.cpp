@@ -19,8 +19,10 @@ std::string tooManyGPUsReason(size_t count) {
                      count, kMaxGPUsPerHost);
 }
 
-api::APIHandler apiHandlerFor(const config::InventoryHost& host) {
-  return api::APIHandler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
+api::APIHandler apiHandlerFor(const config::InventoryHost& host, base::Dialer dial) {
+  api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
+  handler.dial = std::move(dial);
+  return handler;
 }
 
 }  // namespace orvane::workflow::internal

@@ -13,12 +13,55 @@ namespace orvane::workflow::internal {
 static_assert(config::kDefaultSSHConnectTimeout == ssh::kDefaultConnectTimeout.count(),
               "the inventory's default connect bound is the SSH client's");
 
+ssh::BastionSettings bastionSettings(const std::string& name, const config::BastionConfig& bastion,
+                                     std::string knownHostsFile, std::chrono::seconds connectTimeout) {
+  ssh::BastionSettings settings;
+  settings.Name = name;
+  settings.Host = bastion.Host;
+  settings.Port = bastion.SSHPort != 0 ? bastion.SSHPort : config::kDefaultBastionPort;
+  SshConfig login;
+  login.Username = bastion.SSHUser;
+  login.Password = bastion.SSHPassword;
+  login.KeyPath = bastion.SSHKey;
+  login.KnownHostsFile = std::move(knownHostsFile);
+  login.ConnectTimeout = connectTimeout;
+  if (auto client = login.ToSSHClientConfig(); client) {
+    settings.Client = std::move(*client);
+  } else {
+    // The pre-check read the key; one that went since is refused by the
+    // login, as the bastion's own failure.
+    settings.Client.User = bastion.SSHUser;
+    settings.Client.KnownHostsFile = login.KnownHostsFile;
+    settings.Client.ConnectTimeout = connectTimeout;
+  }
+  settings.MaxRetries = kTokenDialRetries;
+  settings.RetryDelay = kTokenDialPause;
+  return settings;
+}
+
 FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
   FleetSSHSettings fleet;
   fleet.knownHostsFile = configs.SSHKnownHosts;
   fleet.connectTimeout = std::chrono::seconds(configs.SSHConnectTimeout);
+  for (const auto& [name, bastion] : configs.UsedBastions()) {
+    const std::string knownHosts =
+        bastion.SSHKnownHosts.empty() ? configs.SSHKnownHosts : bastion.SSHKnownHosts;
+    fleet.bastions.emplace(
+        name, std::make_shared<ssh::Bastion>(bastionSettings(name, bastion, knownHosts, fleet.connectTimeout)));
+  }
   return fleet;
 }
+
+namespace {
+
+std::shared_ptr<ssh::Bastion> bastionOf(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
+  const std::string& name = host.BastionName();
+  if (name.empty()) return nullptr;
+  auto it = fleet.bastions.find(name);
+  return it == fleet.bastions.end() ? nullptr : it->second;
+}
+
+}  // namespace
 
 SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
   SshConfig cfg;
@@ -29,7 +72,20 @@ SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSett
   cfg.KeyPath = host.SSHKey;
   cfg.KnownHostsFile = fleet.knownHostsFile;
   cfg.ConnectTimeout = fleet.connectTimeout;
+  if (auto bastion = bastionOf(host, fleet)) {
+    cfg.Dial = bastion->Dialer();
+    cfg.Via = fmt::format("the bastion {}", bastion->Settings().Name);
+  }
   return cfg;
+}
+
+base::Dialer apiDialerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
+  auto bastion = bastionOf(host, fleet);
+  if (!bastion) return {};
+  return [open = bastion->Dialer(), bound = fleet.connectTimeout](
+             const base::Context& ctx, const std::string& ip, uint16_t port, base::Clock::time_point deadline) {
+    return open(ctx, ip, port, std::min(deadline, base::Clock::now() + bound));
+  };
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "base/context.h"
+#include "base/dialer.h"
 #include "base/result.h"
 
 namespace orvane::api::internal {
@@ -33,6 +34,9 @@ struct TLSVerify {
   std::string host;
   uint16_t minVersion = kTLS12;
   std::chrono::nanoseconds httpTimeout{0};
+  // The connection through a route of its own to host:port, when set.
+  uint16_t port = 0;
+  base::Dialer dial;
 };
 
 // The response envelope of every operation. "data" and "metadata" stay

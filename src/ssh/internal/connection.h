@@ -9,15 +9,25 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "ssh/ssh.h"
 
 // The narrow face of the SSH library: dial, sessions, streams, signals. Every
 // call here is non-blocking underneath and waits in short slices, so that the
 // caller's context is seen within a slice.
+struct ssh_session_struct;
+
 namespace orvane::ssh::internal {
 
 class Session;
+
+// A TCP connection to host (a literal address) and port, made by
+// `deadline`; the context ending stops it at once. Errors have a
+// FailureKind and read as a socket's ("dial tcp ADDR: connect: connection
+// refused").
+base::Result<base::Fd> TCPConnect(const base::Context& ctx, const std::string& host, uint16_t port,
+                                  base::Clock::time_point deadline);
 
 class Connection {
  public:
@@ -40,6 +50,10 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // The library's session, for the jump-host link that drives forwarded
+  // channels on it from its own thread.
+  ssh_session_struct* NativeSession() const;
 
   // Opens a session channel.
   base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx);

@@ -28,6 +28,7 @@ enum class FailureKind {
   BrokenPipe,          // written after the peer had gone
   HostKey,             // the host key is unknown, changed, or the file is missing
   Unreachable,         // a series of dials that timed out, as shown to the operator
+  Bastion,             // the jump host itself failed or refused the route: final, shown as it is
   Other,               // any other failure of the socket or the library
 };
 
@@ -77,6 +78,11 @@ std::string changedHostKeyMessage(std::string_view host, uint16_t port, std::str
 std::string revokedHostKeyMessage(std::string_view host, std::string_view file, size_t line);
 std::string certAuthorityMessage(std::string_view host, uint16_t port, std::string_view file, size_t line);
 std::string missingKnownHostsMessage(std::string_view host, uint16_t port, std::string_view file);
+// An error of kind Bastion: final for the host (base::ErrDialFinal is in its
+// chain), and shown to the operator in its own words.
+base::Error bastionError(std::string message);
+bool isBastionError(const base::Error& err);
+
 // One of the messages above as an error of kind HostKey.
 base::Error hostKeyError(std::string message);
 

@@ -24,6 +24,10 @@ struct SshConfig {
   std::string KnownHostsFile;
   // Bound of one dial's TCP connect and the server's identification line.
   std::chrono::seconds ConnectTimeout = ssh::kDefaultConnectTimeout;
+  // The route through the host's jump host, and its name in reasons;
+  // empty for a direct connection.
+  base::Dialer Dial;
+  std::string Via;
 
   // Client settings with the key method first, then the password method.
   // Reads the key file when one is named; does not connect.

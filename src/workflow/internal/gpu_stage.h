@@ -57,6 +57,6 @@ std::optional<std::vector<api::gpuInfo>> fetchGPUs(const base::Context& ctx, flo
 }
 
 // The API handler of the host a request names.
-api::APIHandler apiHandlerFor(const config::InventoryHost& host);
+api::APIHandler apiHandlerFor(const config::InventoryHost& host, base::Dialer dial = {});
 
 }  // namespace orvane::workflow::internal

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "flow/flow.h"
+#include "ssh/bastion.h"
 #include "ssh/ssh.h"
 #include "workflow/internal/common.h"
 #include "workflow/internal/store_keys.h"
@@ -25,11 +28,24 @@ struct FleetSSHSettings {
   // ssh_known_hosts as written; empty: the running user's own.
   std::string knownHostsFile;
   std::chrono::seconds connectTimeout = ssh::kDefaultConnectTimeout;
+  // The jump hosts of the run by name, each logged in to once, when its
+  // first host needs it, and closed with the last copy of these settings.
+  std::map<std::string, std::shared_ptr<ssh::Bastion>> bastions;
 };
+// With a jump host for each ssh_bastions entry that some host uses; the
+// bastion's login fails at run time (not here) when its key can't be read.
 FleetSSHSettings fleetSSHSettings(const config::Configuration& configs);
+
+// The jump host's login settings as the bastion dials with them.
+ssh::BastionSettings bastionSettings(const std::string& name, const config::BastionConfig& bastion,
+                                     std::string knownHostsFile, std::chrono::seconds connectTimeout);
 
 // The SSH settings of one host, as the token stage hands them to the client.
 SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet);
+
+// How the host's HTTPS calls reach it: through its jump host, each
+// connection bounded by the connect timeout; empty when direct.
+base::Dialer apiDialerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet);
 
 // The letters after the leftmost "?code=" that is followed by a letter.
 std::optional<std::string> extractToken(std::string_view output);

@@ -1,0 +1,706 @@
+#include "ssh/bastion.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "base/home.h"
+#include "base/host_text.h"
+#include "base/text.h"
+#include "log/log.h"
+#include "ssh/internal/connection.h"
+#include "ssh/internal/errors.h"
+
+namespace orvane::ssh {
+
+using namespace internal;
+
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Bytes moved in one step of one connection: a host that floods its channel
+// takes its turn like the others.
+constexpr size_t kChunk = 32 * 1024;
+// Steps of one connection per round of the loop.
+constexpr int kStepsPerRound = 8;
+// The loop's longest sleep: nothing waits on it (every socket wakes it),
+// it only bounds how late an open's deadline is seen.
+constexpr milliseconds kIdleWait{100};
+// How long closing lets the session's last messages leave.
+constexpr milliseconds kCloseFlush{500};
+// How long a waiter sleeps before looking at its context again; the
+// context's own wake-up normally comes first.
+constexpr milliseconds kWaiterSlice{50};
+// Reason codes of a refused channel open (RFC 4254, 5.1).
+constexpr long kOpenAdministrativelyProhibited = 1;
+constexpr long kOpenConnectFailed = 2;
+
+struct ChannelFree {
+  void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+
+// What the library says of the channels of the session that the current
+// thread drives. The library keeps one error text per session, so that
+// failures of several channels overwrite each other, and numbers the
+// channels itself without saying which number a channel got: both are
+// read from its log as it writes it, in the thread that caused it.
+struct ChannelNotes {
+  long created = -1;
+  struct Failure {
+    long code = 0;
+    std::string text;
+  };
+  std::map<long, Failure> failures;
+};
+thread_local ChannelNotes* tlsNotes = nullptr;
+
+// The number at the start of `text`, and the rest after it.
+std::optional<long> leadingNumber(std::string_view& text) {
+  long n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(ptr - text.data()));
+  return n;
+}
+
+bool skip(std::string_view& text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// "channel_open: Creating a channel 43 with 64000 window and 32768 max
+// packet" and "ssh_packet_channel_open_fail: Channel opening failure:
+// channel 43 error (2) Connection refused".
+void noteLibraryLog(int /*priority*/, const char* /*function*/, const char* buffer, void* /*userdata*/) {
+  ChannelNotes* notes = tlsNotes;
+  if (notes == nullptr || buffer == nullptr) return;
+  std::string_view text(buffer);
+  constexpr std::string_view kCreated = "Creating a channel ";
+  constexpr std::string_view kFailed = "Channel opening failure: channel ";
+  if (auto at = text.find(kCreated); at != std::string_view::npos) {
+    text.remove_prefix(at + kCreated.size());
+    if (auto id = leadingNumber(text)) notes->created = *id;
+    return;
+  }
+  if (auto at = text.find(kFailed); at != std::string_view::npos) {
+    text.remove_prefix(at + kFailed.size());
+    auto id = leadingNumber(text);
+    if (!id || !skip(text, " error (")) return;
+    auto code = leadingNumber(text);
+    if (!code || !skip(text, ") ")) return;
+    notes->failures[*id] = {*code, std::string(text)};
+  }
+}
+
+void listenToLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The callback ignores every thread but a bastion's own, so the
+    // sessions of the hosts are not affected beyond the formatting of
+    // their protocol messages.
+    ssh_set_log_callback(noteLibraryLog);
+    ssh_set_log_level(SSH_LOG_PROTOCOL);
+  });
+}
+
+// One connection asked for by a caller, and its answer.
+struct Request {
+  std::string host;
+  uint16_t port = 0;
+  // The channel must be confirmed this long after it is asked for.
+  base::Clock::duration bound{};
+  // Under the bastion's lock:
+  bool done = false;
+  bool abandoned = false;  // the caller stopped waiting
+  std::optional<base::Result<base::Fd>> result;
+};
+
+// The time a name lookup may take is bounded by the caller; a lookup that
+// outlasts it finishes in a thread of its own, which nobody waits for.
+base::Result<std::string> resolve(const base::Context& ctx, const std::string& host,
+                                  base::Clock::time_point deadline) {
+  {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+      ::freeaddrinfo(found);
+      return host;
+    }
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> address;
+    std::string failure;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    std::optional<std::string> address;
+    std::string failure;
+    if (rc == 0 && found != nullptr) {
+      char text[NI_MAXHOST] = {0};
+      if (::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) ==
+          0) {
+        address = text;
+      }
+      ::freeaddrinfo(found);
+    } else {
+      failure = base::ToLower(::gai_strerror(rc));
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->done = true;
+    lookup->address = std::move(address);
+    lookup->failure = failure.empty() ? "no address" : failure;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    if (auto err = ctx.Err(); err) return *err;
+    if (base::Clock::now() >= deadline) {
+      return kindError(FailureKind::Timeout, fmt::format("lookup {}: i/o timeout", base::EscapeHostText(host)));
+    }
+    lookup->cv.wait_for(lock, kWaiterSlice);
+  }
+  if (lookup->address) return *lookup->address;
+  return kindError(FailureKind::Other,
+                   fmt::format("lookup {}: {}", base::EscapeHostText(host), lookup->failure));
+}
+
+}  // namespace
+
+struct Bastion::Impl {
+  explicit Impl(BastionSettings s)
+      : settings(std::move(s)),
+        described(fmt::format("the bastion {} ({}:{})", settings.Name, settings.Host, settings.Port)),
+        life(base::Context::WithCancel(base::Context::Background())),
+        wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+  base::Result<base::Fd> Open(const base::Context& ctx, const std::string& host, uint16_t port,
+                              base::Clock::time_point connectDeadline);
+  void Close();
+  void Wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof(one));
+  }
+
+  // The thread.
+  void Run();
+  base::Result<std::shared_ptr<Connection>> Login();
+  // Ends the bastion for good: every waiting and later Open gets `why`.
+  void GoDown(const base::Error& why);
+  // Hands a request its answer, unless its caller stopped waiting; false
+  // then.
+  bool Answer(Request& req, base::Result<base::Fd> result);
+
+  const BastionSettings settings;
+  const std::string described;
+  base::ContextWithCancel life;
+  base::Fd wake;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  enum class State { Idle, Starting, Up, Down } state = State::Idle;
+  std::optional<base::Error> down;
+  bool closing = false;
+  std::deque<std::shared_ptr<Request>> queue;
+  std::thread worker;
+
+  std::atomic<size_t> channels{0};
+  std::atomic<int> logins{0};
+};
+
+namespace {
+
+// One forwarded channel and the socket pair it is pumped to.
+struct Link {
+  std::shared_ptr<Request> req;  // null once answered or given up
+  ChannelPtr channel;
+  long id = -1;  // the library's number of the channel
+  bool open = false;
+  base::Clock::time_point deadline;
+  base::Fd local;  // our end of the pair
+  std::string toLocal;
+  size_t sent = 0;
+  std::string toRemote;
+  bool remoteEof = false;
+  bool localShut = false;
+};
+
+// The loop of the thread once the login is made: opens channels, pumps
+// them, and notices when the session is lost.
+class Pump {
+ public:
+  Pump(Bastion::Impl& b, ssh_session s, ChannelNotes& notes) : b_(b), s_(s), notes_(notes) {}
+  ~Pump() { closeAll(); }
+
+  // Runs until Close or the session is lost.
+  void Run();
+
+ private:
+  void take(std::deque<std::shared_ptr<Request>> requests);
+  // An open in progress: false once the link is gone.
+  bool opening(Link& l);
+  // Data both ways: false when the connection is over.
+  bool pump(Link& l, bool writePending, bool& busy);
+  base::Error openFailure(const Link& l) const;
+  std::vector<pollfd> pollSet(bool writePending) const;
+  milliseconds waitFor(bool busy) const;
+  void closeAll();
+  bool lost() const;
+
+  Bastion::Impl& b_;
+  ssh_session s_;
+  ChannelNotes& notes_;
+  std::list<Link> links_;
+};
+
+bool Pump::lost() const {
+  const int status = ssh_get_status(s_);
+  return ssh_is_connected(s_) == 0 || (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+void Pump::take(std::deque<std::shared_ptr<Request>> requests) {
+  for (auto& req : requests) {
+    {
+      std::lock_guard lock(b_.mu);
+      if (req->abandoned) continue;
+    }
+    Link l;
+    l.channel.reset(ssh_channel_new(s_));
+    if (!l.channel) {
+      (void)b_.Answer(*req, kindError(FailureKind::Other, fmt::format("{}: out of channels", b_.described)));
+      continue;
+    }
+    l.req = req;
+    l.deadline = base::Clock::now() + req->bound;
+    notes_.created = -1;
+    const int rc = ssh_channel_open_forward(l.channel.get(), req->host.c_str(), req->port, "127.0.0.1", 0);
+    l.id = notes_.created;
+    if (rc == SSH_ERROR) {
+      // Refused at once, or the library could not send it.
+      (void)b_.Answer(*req, openFailure(l));
+      notes_.failures.erase(l.id);
+      continue;
+    }
+    links_.push_back(std::move(l));
+  }
+}
+
+base::Error Pump::openFailure(const Link& l) const {
+  const std::string target = fmt::format("{}:{}", l.req->host, l.req->port);
+  auto it = notes_.failures.find(l.id);
+  if (it == notes_.failures.end()) {
+    return kindError(FailureKind::Other, fmt::format("{} did not open a connection to {}", b_.described, target));
+  }
+  const ChannelNotes::Failure& f = it->second;
+  const std::string said = base::ToLower(f.text);
+  auto contains = [&](std::string_view part) { return said.find(part) != std::string::npos; };
+  switch (f.code) {
+    case kOpenAdministrativelyProhibited:
+      return bastionError(fmt::format("{} refuses to forward to {} (AllowTcpForwarding, PermitOpen)", b_.described,
+                                      target));
+    case kOpenConnectFailed: {
+      const std::string dial = fmt::format("dial tcp {} through {}", target, b_.described);
+      if (contains("refused")) return kindError(FailureKind::Refused, dial + ": connect: connection refused");
+      if (contains("timed out")) return kindError(FailureKind::Timeout, dial + ": i/o timeout");
+      if (contains("no route")) return kindError(FailureKind::NoRoute, dial + ": connect: no route to host");
+      if (contains("network is unreachable")) {
+        return kindError(FailureKind::NetworkUnreachable, dial + ": connect: network is unreachable");
+      }
+      return kindError(FailureKind::Other, fmt::format("{}: connect: {}", dial, base::EscapeHostText(f.text)));
+    }
+    default:
+      return kindError(FailureKind::Other, fmt::format("{} did not open a connection to {}: {} ({})", b_.described,
+                                                       target, base::EscapeHostText(f.text), f.code));
+  }
+}
+
+bool Pump::opening(Link& l) {
+  const int rc = ssh_channel_open_forward(l.channel.get(), l.req ? l.req->host.c_str() : "", 0, "127.0.0.1", 0);
+  if (rc == SSH_OK) {
+    if (!l.req) {
+      // Confirmed after its caller was told it timed out: closed now, so
+      // that the bastion lets go of its connection to the host.
+      (void)ssh_channel_close(l.channel.get());
+      return false;
+    }
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      const int err = errno;
+      (void)b_.Answer(*l.req, kindError(FailureKind::Other,
+                                        fmt::format("socketpair: {}", base::ErrnoText(err))));
+      (void)ssh_channel_close(l.channel.get());
+      return false;
+    }
+    l.local.reset(pair[0]);
+    base::Fd theirs(pair[1]);
+    const bool taken = b_.Answer(*l.req, std::move(theirs));
+    l.req.reset();
+    l.open = true;
+    if (!taken) {
+      (void)ssh_channel_close(l.channel.get());
+      return false;
+    }
+    return true;
+  }
+  if (rc == SSH_ERROR) {
+    if (l.req) {
+      (void)b_.Answer(*l.req, openFailure(l));
+    }
+    notes_.failures.erase(l.id);
+    return false;
+  }
+  // Still waiting for the bastion's answer.
+  if (l.req && base::Clock::now() >= l.deadline) {
+    (void)b_.Answer(*l.req, kindError(FailureKind::Timeout, fmt::format("dial tcp {}:{} through {}: i/o timeout",
+                                                                        l.req->host, l.req->port, b_.described)));
+    l.req.reset();
+  } else if (l.req) {
+    bool abandoned = false;
+    {
+      std::lock_guard lock(b_.mu);
+      abandoned = l.req->abandoned;
+    }
+    if (abandoned) l.req.reset();
+  }
+  return true;
+}
+
+bool Pump::pump(Link& l, bool writePending, bool& busy) {
+  ssh_channel ch = l.channel.get();
+  char buf[kChunk];
+  for (int step = 0; step < kStepsPerRound; ++step) {
+    if (l.toLocal.empty() && !l.remoteEof) {
+      const int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), 0);
+      if (n > 0) {
+        l.toLocal.assign(buf, static_cast<size_t>(n));
+        l.sent = 0;
+      } else if (n == SSH_EOF) {
+        l.remoteEof = true;
+      } else if (n == SSH_ERROR) {
+        return false;
+      }
+    }
+    if (l.toLocal.empty()) break;
+    const ssize_t w =
+        ::send(l.local.get(), l.toLocal.data() + l.sent, l.toLocal.size() - l.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      return false;  // the caller's end is gone
+    }
+    l.sent += static_cast<size_t>(w);
+    if (l.sent < l.toLocal.size()) break;
+    l.toLocal.clear();
+    l.sent = 0;
+    if (step + 1 == kStepsPerRound) busy = true;
+  }
+  if (l.remoteEof && l.toLocal.empty()) {
+    if (!l.localShut) {
+      (void)::shutdown(l.local.get(), SHUT_WR);
+      l.localShut = true;
+    }
+    if (ssh_channel_is_closed(ch) != 0) return false;
+  }
+  if (writePending) return true;
+  for (int step = 0; step < kStepsPerRound; ++step) {
+    if (l.toRemote.empty()) {
+      const uint32_t window = ssh_channel_window_size(ch);
+      if (window == 0 || ssh_channel_is_open(ch) == 0) break;
+      const ssize_t r = ::recv(l.local.get(), buf, std::min<size_t>(window, sizeof(buf)), MSG_DONTWAIT);
+      if (r == 0) return false;  // the caller closed its end
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        return false;
+      }
+      l.toRemote.assign(buf, static_cast<size_t>(r));
+    }
+    // Takes what the window and a key re-exchange allow; the rest waits.
+    const int w = ssh_channel_write(ch, l.toRemote.data(), static_cast<uint32_t>(l.toRemote.size()));
+    if (w == SSH_ERROR) return false;
+    if (w > 0) l.toRemote.erase(0, static_cast<size_t>(w));
+    if (!l.toRemote.empty() || (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0) break;
+    if (step + 1 == kStepsPerRound) busy = true;
+  }
+  return true;
+}
+
+std::vector<pollfd> Pump::pollSet(bool writePending) const {
+  std::vector<pollfd> fds;
+  fds.reserve(links_.size() + 2);
+  fds.push_back({b_.wake.get(), POLLIN, 0});
+  fds.push_back({ssh_get_fd(s_), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0});
+  for (const Link& l : links_) {
+    if (!l.open) continue;
+    short events = 0;
+    if (!l.toLocal.empty()) events |= POLLOUT;
+    if (!writePending && l.toRemote.empty() && ssh_channel_window_size(l.channel.get()) > 0) events |= POLLIN;
+    fds.push_back({l.local.get(), events, 0});
+  }
+  return fds;
+}
+
+milliseconds Pump::waitFor(bool busy) const {
+  if (busy) return 0ms;
+  auto wait = kIdleWait;
+  const auto now = base::Clock::now();
+  for (const Link& l : links_) {
+    if (l.open || !l.req) continue;
+    wait = std::min(wait, std::chrono::ceil<milliseconds>(std::max(l.deadline - now, base::Clock::duration::zero())));
+  }
+  return wait;
+}
+
+void Pump::Run() {
+  bool busy = false;
+  for (;;) {
+    const bool writePending = (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0;
+    std::vector<pollfd> fds = pollSet(writePending);
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(waitFor(busy).count()));
+    uint64_t count = 0;
+    (void)!::read(b_.wake.get(), &count, sizeof(count));
+    std::deque<std::shared_ptr<Request>> requests;
+    {
+      std::lock_guard lock(b_.mu);
+      if (b_.closing) return;
+      requests.swap(b_.queue);
+    }
+    take(std::move(requests));
+    if (ssh_blocking_flush(s_, 0) == SSH_ERROR || lost()) {
+      b_.GoDown(bastionError(fmt::format("connection to the bastion {} lost", b_.settings.Name)));
+      return;
+    }
+    busy = false;
+    const bool pending = (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0;
+    for (auto it = links_.begin(); it != links_.end();) {
+      const bool keep = it->open ? pump(*it, pending, busy) : opening(*it);
+      it = keep ? std::next(it) : links_.erase(it);
+    }
+    b_.channels = links_.size();
+  }
+}
+
+void Pump::closeAll() {
+  // Every channel is closed; one still opening is kept until the bastion
+  // answers it (or the session ends), since a late answer to a freed
+  // channel would leave the bastion's connection to the host open.
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->req) {
+      (void)b_.Answer(*it->req, bastionError(fmt::format("{} was closed", b_.described)));
+      it->req.reset();
+    }
+    it->local.reset();
+    if (it->open) {
+      (void)ssh_channel_close(it->channel.get());
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const auto until = base::Clock::now() + kCloseFlush;
+  while (!lost() && base::Clock::now() < until) {
+    for (auto it = links_.begin(); it != links_.end();) {
+      it = opening(*it) ? std::next(it) : links_.erase(it);
+    }
+    const int rc = ssh_blocking_flush(s_, 20);
+    if (rc == SSH_ERROR || (rc == SSH_OK && links_.empty())) break;
+  }
+  // Channels still unanswered go with the session, which the bastion
+  // ends with every connection it forwards.
+  for (Link& l : links_) (void)l.channel.release();
+  links_.clear();
+  b_.channels = 0;
+}
+
+}  // namespace
+
+bool Bastion::Impl::Answer(Request& req, base::Result<base::Fd> result) {
+  std::lock_guard lock(mu);
+  if (req.abandoned || req.done) return false;
+  req.result.emplace(std::move(result));
+  req.done = true;
+  cv.notify_all();
+  return true;
+}
+
+void Bastion::Impl::GoDown(const base::Error& why) {
+  std::deque<std::shared_ptr<Request>> waiting;
+  {
+    std::lock_guard lock(mu);
+    state = State::Down;
+    if (!down) down = why;
+    waiting.swap(queue);
+  }
+  for (auto& req : waiting) (void)Answer(*req, *down);
+}
+
+base::Result<std::shared_ptr<Connection>> Bastion::Impl::Login() {
+  ClientConfig cfg = settings.Client;
+  cfg.Via.clear();
+  auto knownHosts =
+      cfg.KnownHostsFile.empty() ? base::DefaultKnownHostsFile() : base::ExpandHome(cfg.KnownHostsFile);
+  if (!knownHosts) return bastionError(fmt::format("{}: {}", described, knownHosts.error().message()));
+  cfg.KnownHostsFile = std::move(*knownHosts);
+  cfg.Dial = [](const base::Context& ctx, const std::string& host, uint16_t port,
+                base::Clock::time_point deadline) -> base::Result<base::Fd> {
+    auto address = resolve(ctx, host, deadline);
+    if (!address) return address.error();
+    return TCPConnect(ctx, *address, port, deadline);
+  };
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt <= settings.MaxRetries; ++attempt) {
+    if (attempt > 0 && life.ctx.Wait(settings.RetryDelay)) break;
+    const auto start = base::Clock::now();
+    const auto connectBound = start + cfg.ConnectTimeout;
+    auto conn = Connection::Dial(life.ctx, settings.Host, settings.Port, cfg, connectBound,
+                                 connectBound + SetupLimit(cfg.ConnectTimeout));
+    if (conn) return conn;
+    if (life.ctx.Done()) break;
+    last = conn.error();
+    if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last)) break;
+  }
+  if (life.ctx.Done() || !last) return bastionError(fmt::format("{} was closed", described));
+  base::Status simplified = simplifyError(last);
+  std::string cause = simplified->message();
+  if (!isAuthenticationError(*last) && !isHostKeyError(*last) && !isNoIdentificationError(*last) &&
+      settings.MaxRetries > 0) {
+    cause += fmt::format(" (after {} attempts)", settings.MaxRetries + 1);
+  }
+  return bastionError(fmt::format("{}: {}", described, cause));
+}
+
+void Bastion::Impl::Run() {
+  ChannelNotes notes;
+  tlsNotes = &notes;
+  listenToLibrary();
+  auto conn = Login();
+  if (!conn) {
+    log::Instance().Error("Bastion login failed", {{"bastion", settings.Name},
+                                                    {"address", fmt::format("{}:{}", settings.Host, settings.Port)},
+                                                    {"error", conn.error().message()}});
+    GoDown(conn.error());
+    tlsNotes = nullptr;
+    return;
+  }
+  ++logins;
+  log::Instance().Info("Logged in to bastion", {{"bastion", settings.Name},
+                                                {"address", fmt::format("{}:{}", settings.Host, settings.Port)},
+                                                {"user", settings.Client.User}});
+  {
+    std::lock_guard lock(mu);
+    if (state == State::Starting) state = State::Up;
+  }
+  {
+    Pump pump(*this, (*conn)->NativeSession(), notes);
+    pump.Run();
+  }
+  GoDown(bastionError(fmt::format("{} was closed", described)));
+  (void)(*conn)->Close();
+  tlsNotes = nullptr;
+}
+
+base::Result<base::Fd> Bastion::Impl::Open(const base::Context& ctx, const std::string& host, uint16_t port,
+                                           base::Clock::time_point connectDeadline) {
+  if (auto err = ctx.Err(); err) return *err;
+  auto req = std::make_shared<Request>();
+  req->host = host;
+  req->port = port;
+  req->bound = std::max(connectDeadline - base::Clock::now(), base::Clock::duration::zero());
+  {
+    std::lock_guard lock(mu);
+    if (state == State::Down) return *down;
+    if (state == State::Idle) {
+      state = State::Starting;
+      worker = std::thread([this] { Run(); });
+    }
+    queue.push_back(req);
+  }
+  Wake();
+  auto woken = ctx.OnDone([this] { cv.notify_all(); });
+  std::unique_lock lock(mu);
+  while (!req->done) {
+    if (ctx.Done()) {
+      req->abandoned = true;
+      lock.unlock();
+      Wake();
+      return ctx.Err().value_or(base::ErrCanceled);
+    }
+    cv.wait_for(lock, kWaiterSlice);
+  }
+  return std::move(*req->result);
+}
+
+void Bastion::Impl::Close() {
+  life.cancel();
+  std::thread joined;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    if (state != State::Down) {
+      if (!down) down = bastionError(fmt::format("{} was closed", described));
+      if (state == State::Idle) state = State::Down;
+    }
+    joined.swap(worker);
+  }
+  Wake();
+  if (joined.joinable()) joined.join();
+  GoDown(*down);
+}
+
+Bastion::Bastion(BastionSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
+
+Bastion::~Bastion() { Close(); }
+
+base::Result<base::Fd> Bastion::Open(const base::Context& ctx, const std::string& host, uint16_t port,
+                                     base::Clock::time_point connectDeadline) {
+  return impl_->Open(ctx, host, port, connectDeadline);
+}
+
+base::Dialer Bastion::Dialer() const {
+  return [impl = impl_](const base::Context& ctx, const std::string& host, uint16_t port,
+                        base::Clock::time_point connectDeadline) {
+    return impl->Open(ctx, host, port, connectDeadline);
+  };
+}
+
+std::string Bastion::Describe() const { return impl_->described; }
+
+const BastionSettings& Bastion::Settings() const { return impl_->settings; }
+
+void Bastion::Close() { impl_->Close(); }
+
+size_t Bastion::Channels() const { return impl_->channels; }
+
+int Bastion::Logins() const { return impl_->logins; }
+
+}  // namespace orvane::ssh
