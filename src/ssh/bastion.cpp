@@ -204,6 +204,7 @@ struct Bastion::Impl {
       : settings(std::move(s)),
         described(fmt::format("the bastion {} ({}:{})", settings.Name, settings.Host, settings.Port)),
         life(base::Context::WithCancel(base::Context::Background())),
+        downSignal(base::Context::WithCancel(base::Context::Background())),
         wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   base::Result<base::Fd> Open(const base::Context& ctx, const std::string& host, uint16_t port,
@@ -226,6 +227,8 @@ struct Bastion::Impl {
   const BastionSettings settings;
   const std::string described;
   base::ContextWithCancel life;
+  // Ends when the bastion goes down.
+  base::ContextWithCancel downSignal;
   base::Fd wake;
 
   mutable std::mutex mu;
@@ -562,6 +565,7 @@ void Bastion::Impl::GoDown(const base::Error& why) {
     waiting.swap(queue);
   }
   for (auto& req : waiting) (void)Answer(*req, *down);
+  downSignal.cancel();
 }
 
 base::Result<std::shared_ptr<Connection>> Bastion::Impl::Login() {
@@ -698,6 +702,13 @@ std::string Bastion::Describe() const { return impl_->described; }
 const BastionSettings& Bastion::Settings() const { return impl_->settings; }
 
 void Bastion::Close() { impl_->Close(); }
+
+base::Context Bastion::Down() const { return impl_->downSignal.ctx; }
+
+std::optional<base::Error> Bastion::Why() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->down;
+}
 
 size_t Bastion::Channels() const { return impl_->channels; }
 

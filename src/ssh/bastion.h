@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -72,6 +73,11 @@ class Bastion {
   // Closes every connection through the bastion and its session, and waits
   // for its thread. The bastion then holds no forwarded connection of ours.
   void Close();
+
+  // A context that ends when the bastion goes down for good (its login
+  // failed, its session was lost, or it was closed), and why it did.
+  base::Context Down() const;
+  std::optional<base::Error> Why() const;
 
   // Channels held on the bastion now: open, opening, or waiting for a late
   // answer to be closed.

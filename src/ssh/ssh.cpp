@@ -446,8 +446,11 @@ SudoCmdResult endedResult(Session& s, const CommandOutput& o, std::string_view s
   if (auto status = s.ExitStatus()) {
     r.ExitCode = *status;
     r.Success = *status == 0;
-  } else if (s.WaitError()) {
+  } else if (auto lost = s.WaitError()) {
     r.Success = false;
+    // The connection broke under the command: a reconnect may run it
+    // again, and one that fails says why (a jump host that went, say).
+    if (isConnectionError(*lost)) return {r, *lost};
   }
   return {r, std::nullopt};
 }

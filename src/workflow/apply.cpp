@@ -95,7 +95,7 @@ using Exec = flow::Execution<ApplyLicenseReq>;
 void gpuStage(const FleetSSHSettings& fleet, const base::Context& ctx, Exec* exec) {
   auto handler = apiHandlerFor(*exec->Request.Host, apiDialerFor(*exec->Request.Host, fleet));
   exec->Set(kAPIHandlerKey, handler);
-  auto gpus = fetchGPUs(ctx, exec, handler);
+  auto gpus = fetchGPUs(RouteContext(ctx, *exec->Request.Host, fleet), exec, handler);
   if (!gpus) return;
   std::vector<applyLicenseHostHardwareInfo> list;
   list.reserve(gpus->size());
@@ -129,7 +129,9 @@ void matchStage(const config::LicenseMap& licensesMap, MatchedIdentifiers* match
   exec->Set(kLicenseKey, std::move(m.license));
 }
 
-void applyStage(const base::Context& ctx, Exec* exec) {
+void applyStage(const FleetSSHSettings& fleet, const base::Context& runCtx, Exec* exec) {
+  const RouteContext route(runCtx, *exec->Request.Host, fleet);
+  const base::Context& ctx = route.ctx();
   std::string token = storedText(exec, kTokenStoreKey);
   std::string key = storedText(exec, kLicenseKey);
   // The GPU stage stores the client before any host reaches this stage.
@@ -138,8 +140,8 @@ void applyStage(const base::Context& ctx, Exec* exec) {
   bool unanswered = false;
   if (auto err = handler.ApplyLicenses(
           ctx, token, key, {api::WithRequestsSent(&sent), api::WithDeliveredUnanswered(&unanswered)})) {
-    auto reason =
-        fmt::format("failed to apply license to Kelmora™ service: {}", base::EscapeHostText(err->message()));
+    auto reason = fmt::format("failed to apply license to Kelmora™ service: {}",
+                              base::EscapeHostText(route.Explain(*err).message()));
     if (unanswered || (sent > 0 && ctx.Done())) {
       // The key went out whole and no answer says what became of it, or the
       // deadline or an interrupt ended the call after it went out: the
@@ -167,7 +169,8 @@ flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
           kMatchStageName,
           [licensesMap = std::move(licensesMap), matched = std::move(matched)](
               const base::Context&, Exec* exec) { matchStage(*licensesMap, matched.get(), exec); }})
-      .AddStage(flow::Stage<ApplyLicenseReq>{kApplyStageName, applyStage})
+      .AddStage(flow::Stage<ApplyLicenseReq>{
+          kApplyStageName, [fleet](const base::Context& ctx, Exec* exec) { applyStage(fleet, ctx, exec); }})
       .WithFinal([](const base::Context&, Exec* exec) -> std::string {
         if (exec->IsSuccess()) return "ok";
         if (exec->IsCompleted()) return "completed";

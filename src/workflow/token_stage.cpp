@@ -79,6 +79,20 @@ SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSett
   return cfg;
 }
 
+RouteContext::RouteContext(const base::Context& parent, std::shared_ptr<ssh::Bastion> bastion)
+    : parent_(parent), bastion_(std::move(bastion)), own_(base::Context::WithCancel(parent)) {
+  if (bastion_) watch_ = bastion_->Down().OnDone(own_.cancel);
+}
+
+RouteContext::RouteContext(const base::Context& parent, const config::InventoryHost& host,
+                           const FleetSSHSettings& fleet)
+    : RouteContext(parent, bastionOf(host, fleet)) {}
+
+base::Error RouteContext::Explain(const base::Error& err) const {
+  if (!bastion_ || parent_.Done() || !bastion_->Down().Done()) return err;
+  return bastion_->Why().value_or(err);
+}
+
 base::Dialer apiDialerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
   auto bastion = bastionOf(host, fleet);
   if (!bastion) return {};
@@ -163,10 +177,12 @@ base::Result<std::string> fetchHostToken(const base::Context& ctx, const config:
 
   // A command that lingers once it has printed the token must not hold the
   // stage, and with it every other host.
-  auto run = (*client)->ExecuteSudoCmd(ctx, kHostTokenCommand, sshConfig.Password,
+  const RouteContext route(ctx, host, fleet);
+  auto run = (*client)->ExecuteSudoCmd(route.ctx(), kHostTokenCommand, sshConfig.Password,
                                        {ssh::WithStopWhenComplete(tokenComplete)});
   if (run.err) {
-    return base::Error(fmt::format("failed to execute Kelmora™ service command: {}", run.err->message()));
+    return base::Error(
+        fmt::format("failed to execute Kelmora™ service command: {}", route.Explain(*run.err).message()));
   }
   auto token = extractToken(run.result ? std::string_view(run.result->Output) : std::string_view());
   if (!token) {

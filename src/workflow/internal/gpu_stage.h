@@ -41,12 +41,13 @@ std::string tooManyGPUsReason(size_t count);
 // stored; on failure the execution is marked failed and nothing is returned.
 // `handler` is the API handler of the host, kept by a flow that calls the
 // service again.
+// Behind a jump host, `route` ends the call when the jump host goes down.
 template <typename Req>
-std::optional<std::vector<api::gpuInfo>> fetchGPUs(const base::Context& ctx, flow::Execution<Req>* exec,
+std::optional<std::vector<api::gpuInfo>> fetchGPUs(const RouteContext& route, flow::Execution<Req>* exec,
                                                    const api::APIHandler& handler) {
-  auto gpus = handler.GetGPUs(ctx, storedText(exec, kTokenStoreKey));
+  auto gpus = handler.GetGPUs(route.ctx(), storedText(exec, kTokenStoreKey));
   if (!gpus) {
-    exec->MarkFailed(gpuRequestFailure(gpus.error()));
+    exec->MarkFailed(gpuRequestFailure(route.Explain(gpus.error())));
     return std::nullopt;
   }
   if (gpus->size() > kMaxGPUsPerHost) {

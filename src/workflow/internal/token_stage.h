@@ -43,6 +43,25 @@ ssh::BastionSettings bastionSettings(const std::string& name, const config::Bast
 // The SSH settings of one host, as the token stage hands them to the client.
 SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet);
 
+// A host's context that also ends when the host's jump host goes down, so
+// that a host between two dials or two requests learns of it at once; and
+// the reason to give then.
+class RouteContext {
+ public:
+  RouteContext(const base::Context& parent, std::shared_ptr<ssh::Bastion> bastion);
+  RouteContext(const base::Context& parent, const config::InventoryHost& host, const FleetSSHSettings& fleet);
+  const base::Context& ctx() const { return own_.ctx; }
+  // `err`, or the jump host's own reason when its going down ended the
+  // host's work.
+  base::Error Explain(const base::Error& err) const;
+
+ private:
+  base::Context parent_;
+  std::shared_ptr<ssh::Bastion> bastion_;
+  base::ContextWithCancel own_;
+  base::Context::Registration watch_;
+};
+
 // How the host's HTTPS calls reach it: through its jump host, each
 // connection bounded by the connect timeout; empty when direct.
 base::Dialer apiDialerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet);
