@@ -350,7 +350,8 @@ base::Result<RawReply> HTTPClient::Do(const base::Context& ctx, const std::strin
                                       bool& bodySent) const {
   std::optional<Relay> relay;
   if (settings_.dial) {
-    auto route = settings_.dial(ctx, settings_.host, settings_.port, base::Clock::now() + settings_.httpTimeout);
+    auto route =
+        settings_.dial(ctx, settings_.host, settings_.port, base::Clock::now() + settings_.httpTimeout);
     if (!route) {
       // The route's own words; a route that is closed is so for every try.
       std::string message = fmt::format("{} \"{}\": {}", method, url, route.error().message());

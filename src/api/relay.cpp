@@ -28,7 +28,8 @@ sockaddr_in loopback(uint16_t port) {
 uint16_t boundPort(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof(addr);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    return 0;
   return ntohs(addr.sin_port);
 }
 
@@ -84,7 +85,8 @@ void Relay::accept() {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    base::Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    base::Fd fd(
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
     // Only curl's own socket: the listener is open to every local user.
     if (curlPort_ != 0 && peer.sin_family == AF_INET && ntohs(peer.sin_port) == curlPort_ &&

@@ -54,10 +54,10 @@ std::string plural(size_t n, const char* one, const char* many) {
 // The settings that decide how a host is reached; hosts equal in all of them
 // form one group.
 using SettingsKey = std::tuple<std::string, std::string, std::string, uint16_t, uint16_t, std::string,
-                               std::string, std::string>;
+                               std::string, std::string, std::string>;
 
 SettingsKey settingsOf(const config::InventoryHost& h) {
-  return {h.SSHUser, h.SSHKey, h.SSHPassword, h.SSHPort, h.APIPort, h.TLSCa, h.TLSCrt, h.TLSKey};
+  return {h.SSHUser, h.SSHKey, h.SSHPassword, h.SSHPort, h.APIPort, h.TLSCa, h.TLSCrt, h.TLSKey, h.BastionName()};
 }
 
 // The hosts in address order (the map is in text order).
@@ -123,6 +123,7 @@ void addGroups(std::vector<std::string>& out, const std::vector<Group>& groups) 
     out.push_back(fmt::format("    TLS CA:      {}", h.TLSCa.empty() ? "system roots" : h.TLSCa));
     out.push_back(fmt::format("    Client cert: {}", orNone(h.TLSCrt)));
     out.push_back(fmt::format("    Client key:  {}", orNone(h.TLSKey)));
+    if (!h.BastionName().empty()) out.push_back(fmt::format("    Bastion:     {}", h.BastionName()));
   }
 }
 
@@ -217,6 +218,44 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
   }
 }
 
+// Each jump host the hosts go through: where, as whom, how, and whether its
+// key is known, with the command that records it when it is not.
+void addBastions(std::vector<std::string>& out, const config::Configuration& configs) {
+  const config::BastionMap used = configs.UsedBastions();
+  if (used.empty()) return;
+  out.push_back(fmt::format("Bastions: {}", used.size()));
+  const std::map<std::string, int> noNumbers;
+  for (const auto& [name, b] : used) {
+    const uint16_t port = b.SSHPort != 0 ? b.SSHPort : config::kDefaultBastionPort;
+    config::InventoryHost login;
+    static_cast<config::SSHConfig&>(login) = b;
+    out.push_back(fmt::format("  {}: {} port {}, user {}, auth {}", name, b.Host, port, orNone(b.SSHUser),
+                              authText(login, noNumbers)));
+    auto file = configs.KnownHostsPath(b);
+    if (!file) {
+      out.push_back(color::Yellow(fmt::format("    Known hosts: {}", file.error().message())));
+      continue;
+    }
+    auto known = ::access(file->c_str(), F_OK) == 0
+                     ? ssh::KnownHosts::Load(*file)
+                     : base::Result<ssh::KnownHosts>(ssh::KnownHosts::Parse("", *file));
+    const auto verdict = known ? known->Lookup(b.Host, port).verdict : ssh::KnownHosts::Verdict::Unknown;
+    if (verdict == ssh::KnownHosts::Verdict::Known) {
+      out.push_back(fmt::format("    Known hosts: {} (its key is known)", *file));
+      continue;
+    }
+    if (verdict != ssh::KnownHosts::Verdict::Unknown) {
+      out.push_back(color::Yellow(fmt::format("    Known hosts: {}: its key will be refused", *file)));
+      continue;
+    }
+    out.push_back(color::Yellow(fmt::format(
+        "    Known hosts: {} has no entry for it. Check the key fingerprint, then add it with:", *file)));
+    for (auto& line : commandLines({"ssh-keyscan", "-p", std::to_string(port), b.Host, ">>", *file}))
+      out.push_back(color::Yellow("  " + line));
+  }
+  out.push_back("");
+}
+
 std::string secondsText(int64_t s) { return s <= 0 ? "none" : fmt::format("{} s", s); }
 
 }  // namespace
@@ -241,6 +280,7 @@ std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config:
   out.push_back("");
   addKnownHosts(out, hosts, configs);
   out.push_back("");
+  addBastions(out, configs);
   // A run without the key still has a deadline; say so.
   std::string deadline = secondsText(plan.OperationTimeout);
   if (plan.OperationTimeoutDefaulted) deadline += " (default)";

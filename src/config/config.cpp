@@ -177,8 +177,8 @@ base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value
 constexpr std::array<std::string_view, 7> kSharedKeys = {"ssh_user", "ssh_password", "ssh_port", "ssh_key",
                                                          "tls_ca",   "tls_crt",      "tls_key"};
 constexpr std::array<std::string_view, 7> kTopOnlyKeys = {
-    "api_port", "operation_timeout", "ssh_known_hosts", "ssh_connect_timeout", "hosts", "ssh_bastions",
-    "ssh_bastion"};
+    "api_port", "operation_timeout", "ssh_known_hosts", "ssh_connect_timeout",
+    "hosts",    "ssh_bastions",      "ssh_bastion"};
 constexpr std::array<std::string_view, 3> kEntryOnlyKeys = {"ip", "api_port", "ssh_bastion"};
 constexpr std::array<std::string_view, 6> kBastionKeys = {"host",         "ssh_port", "ssh_user",
                                                           "ssh_password", "ssh_key",  "ssh_known_hosts"};
@@ -306,9 +306,10 @@ base::Status decodeBastion(const YAML::Node& name, const YAML::Node& value, Bast
                            std::vector<UnknownKey>& unknown) {
   if (auto err = checkTag(name, value, {"map"}); err) return err;
   if (!value.IsMap()) {
-    return decodeError(name, fmt::format("ssh_bastions: {}: expected a mapping with host, ssh_user and a key or "
-                                         "password",
-                                         base::EscapeHostText(name.Scalar())));
+    return decodeError(name,
+                       fmt::format("ssh_bastions: {}: expected a mapping with host, ssh_user and a key or "
+                                   "password",
+                                   base::EscapeHostText(name.Scalar())));
   }
   if (auto err = checkUniqueKeys(value); err) return err;
   auto node = resolveMerges(value);
@@ -352,9 +353,10 @@ base::Status decodeBastions(const YAML::Node& key, const YAML::Node& value, Bast
     if (!kv.first.IsScalar()) continue;
     const std::string& name = kv.first.Scalar();
     if (!isPlainName(name)) {
-      return decodeError(kv.first, fmt::format("ssh_bastions: the name \"{}\" must be 1 to 64 letters, digits, "
-                                                "\"-\", \"_\" or \".\"",
-                                                base::EscapeHostText(name)));
+      return decodeError(kv.first,
+                         fmt::format("ssh_bastions: the name \"{}\" must be 1 to 64 letters, digits, "
+                                     "\"-\", \"_\" or \".\"",
+                                     base::EscapeHostText(name)));
     }
     BastionConfig bastion;
     if (auto err = decodeBastion(kv.first, kv.second, bastion, unknown); err) return err;
@@ -564,10 +566,9 @@ Configuration ConfigFile::globals() const {
   cfg.SSHBastion = SSHBastion;
   for (const auto& [name, bastion] : SSHBastions) {
     cfg.FileSetsPassword |= !bastion.SSHPassword.empty();
-    const bool used = SSHBastion == name || std::any_of(Hosts.Includes.begin(), Hosts.Includes.end(),
-                                                         [&](const InventoryHost& entry) {
-                                                           return entry.SSHBastion == name;
-                                                         });
+    const bool used = SSHBastion == name ||
+                      std::any_of(Hosts.Includes.begin(), Hosts.Includes.end(),
+                                  [&](const InventoryHost& entry) { return entry.SSHBastion == name; });
     if (!used) cfg.UnusedBastions.push_back(name);
   }
   return cfg;
@@ -578,7 +579,8 @@ base::Result<Configuration> ConfigFile::Expand(const HostLimit* limit) const {
   if (auto err = expandPaths(cfg, cfg); err) return *err;
   for (auto& [name, bastion] : cfg.SSHBastions) {
     TLSConfig none;
-    if (auto err = expandPaths(bastion, none); err) return base::Wrap(fmt::format("ssh_bastions: {}", name), *err);
+    if (auto err = expandPaths(bastion, none); err)
+      return base::Wrap(fmt::format("ssh_bastions: {}", name), *err);
   }
   auto includeBoxes = entryBoxes(Hosts.Includes, "includes", cfg.EntryErrors);
   std::vector<OctetBox> allIncludes = joined(includeBoxes);

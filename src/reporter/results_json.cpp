@@ -43,6 +43,8 @@ Json hostValue(const HostRecord& h, bool collects) {
             {"stage", h.Stage.empty() ? Json(nullptr) : Json(h.Stage)},
             {"duration_ms", millis(h.Duration)}};
   host[collects ? "ids" : "matched_ids"] = h.IDs;
+  // Named only where the host went through a jump host.
+  if (!h.Bastion.empty()) host["bastion"] = h.Bastion;
   // Apply runs only: where a key may have reached the host unconfirmed.
   if (!collects) host["licence_may_be_applied"] = h.LicenceMayBeApplied;
   return host;

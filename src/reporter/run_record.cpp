@@ -12,6 +12,12 @@ std::vector<std::string> RunRecord::Unfinished() const {
   return out;
 }
 
+void RunRecord::SetBastions(const std::map<std::string, std::string>& bastions) {
+  for (HostRecord& h : Hosts) {
+    if (auto it = bastions.find(h.IP); it != bastions.end()) h.Bastion = it->second;
+  }
+}
+
 void RunRecord::SetIDs(const std::map<std::string, std::vector<std::string>>& ids) {
   for (auto& h : Hosts) {
     auto it = ids.find(h.IP);

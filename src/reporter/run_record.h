@@ -38,6 +38,8 @@ struct HostRecord {
   std::chrono::nanoseconds Duration{0};
   // The GPU identifiers the host gave the run (collected, or matched).
   std::vector<std::string> IDs;
+  // The jump host it was reached through; empty when dialled directly.
+  std::string Bastion;
   // The reason ends with the licence caveat: the host must be checked
   // before a licence is applied to it again.
   bool LicenceMayBeApplied = false;
@@ -58,6 +60,8 @@ struct RunRecord {
   std::vector<std::string> Unfinished() const;
   // Sets each host's IDs from `ids`, keyed by IP.
   void SetIDs(const std::map<std::string, std::vector<std::string>>& ids);
+  // The jump host of each host that went through one, by address.
+  void SetBastions(const std::map<std::string, std::string>& bastions);
 };
 
 // The record of a finished run: the reporter's times and counts, and per

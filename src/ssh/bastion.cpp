@@ -188,7 +188,8 @@ base::Result<std::string> resolve(const base::Context& ctx, const std::string& h
   while (!lookup->done) {
     if (auto err = ctx.Err(); err) return *err;
     if (base::Clock::now() >= deadline) {
-      return kindError(FailureKind::Timeout, fmt::format("lookup {}: i/o timeout", base::EscapeHostText(host)));
+      return kindError(FailureKind::Timeout,
+                       fmt::format("lookup {}: i/o timeout", base::EscapeHostText(host)));
     }
     lookup->cv.wait_for(lock, kWaiterSlice);
   }
@@ -324,15 +325,16 @@ base::Error Pump::openFailure(const Link& l) const {
   const std::string target = fmt::format("{}:{}", l.req->host, l.req->port);
   auto it = notes_.failures.find(l.id);
   if (it == notes_.failures.end()) {
-    return kindError(FailureKind::Other, fmt::format("{} did not open a connection to {}", b_.described, target));
+    return kindError(FailureKind::Other,
+                     fmt::format("{} did not open a connection to {}", b_.described, target));
   }
   const ChannelNotes::Failure& f = it->second;
   const std::string said = base::ToLower(f.text);
   auto contains = [&](std::string_view part) { return said.find(part) != std::string::npos; };
   switch (f.code) {
     case kOpenAdministrativelyProhibited:
-      return bastionError(fmt::format("{} refuses to forward to {} (AllowTcpForwarding, PermitOpen)", b_.described,
-                                      target));
+      return bastionError(
+          fmt::format("{} refuses to forward to {} (AllowTcpForwarding, PermitOpen)", b_.described, target));
     case kOpenConnectFailed: {
       const std::string dial = fmt::format("dial tcp {} through {}", target, b_.described);
       if (contains("refused")) return kindError(FailureKind::Refused, dial + ": connect: connection refused");
@@ -341,16 +343,19 @@ base::Error Pump::openFailure(const Link& l) const {
       if (contains("network is unreachable")) {
         return kindError(FailureKind::NetworkUnreachable, dial + ": connect: network is unreachable");
       }
-      return kindError(FailureKind::Other, fmt::format("{}: connect: {}", dial, base::EscapeHostText(f.text)));
+      return kindError(FailureKind::Other,
+                       fmt::format("{}: connect: {}", dial, base::EscapeHostText(f.text)));
     }
     default:
-      return kindError(FailureKind::Other, fmt::format("{} did not open a connection to {}: {} ({})", b_.described,
-                                                       target, base::EscapeHostText(f.text), f.code));
+      return kindError(FailureKind::Other,
+                       fmt::format("{} did not open a connection to {}: {} ({})", b_.described, target,
+                                   base::EscapeHostText(f.text), f.code));
   }
 }
 
 bool Pump::opening(Link& l) {
-  const int rc = ssh_channel_open_forward(l.channel.get(), l.req ? l.req->host.c_str() : "", 0, "127.0.0.1", 0);
+  const int rc =
+      ssh_channel_open_forward(l.channel.get(), l.req ? l.req->host.c_str() : "", 0, "127.0.0.1", 0);
   if (rc == SSH_OK) {
     if (!l.req) {
       // Confirmed after its caller was told it timed out: closed now, so
@@ -361,8 +366,8 @@ bool Pump::opening(Link& l) {
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
       const int err = errno;
-      (void)b_.Answer(*l.req, kindError(FailureKind::Other,
-                                        fmt::format("socketpair: {}", base::ErrnoText(err))));
+      (void)b_.Answer(*l.req,
+                      kindError(FailureKind::Other, fmt::format("socketpair: {}", base::ErrnoText(err))));
       (void)ssh_channel_close(l.channel.get());
       return false;
     }
@@ -386,8 +391,9 @@ bool Pump::opening(Link& l) {
   }
   // Still waiting for the bastion's answer.
   if (l.req && base::Clock::now() >= l.deadline) {
-    (void)b_.Answer(*l.req, kindError(FailureKind::Timeout, fmt::format("dial tcp {}:{} through {}: i/o timeout",
-                                                                        l.req->host, l.req->port, b_.described)));
+    (void)b_.Answer(*l.req,
+                    kindError(FailureKind::Timeout, fmt::format("dial tcp {}:{} through {}: i/o timeout",
+                                                                l.req->host, l.req->port, b_.described)));
     l.req.reset();
   } else if (l.req) {
     bool abandoned = false;
@@ -416,8 +422,8 @@ bool Pump::pump(Link& l, bool writePending, bool& busy) {
       }
     }
     if (l.toLocal.empty()) break;
-    const ssize_t w =
-        ::send(l.local.get(), l.toLocal.data() + l.sent, l.toLocal.size() - l.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t w = ::send(l.local.get(), l.toLocal.data() + l.sent, l.toLocal.size() - l.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       return false;  // the caller's end is gone
@@ -479,7 +485,8 @@ milliseconds Pump::waitFor(bool busy) const {
   const auto now = base::Clock::now();
   for (const Link& l : links_) {
     if (l.open || !l.req) continue;
-    wait = std::min(wait, std::chrono::ceil<milliseconds>(std::max(l.deadline - now, base::Clock::duration::zero())));
+    wait = std::min(
+        wait, std::chrono::ceil<milliseconds>(std::max(l.deadline - now, base::Clock::duration::zero())));
   }
   return wait;
 }
@@ -609,17 +616,19 @@ void Bastion::Impl::Run() {
   listenToLibrary();
   auto conn = Login();
   if (!conn) {
-    log::Instance().Error("Bastion login failed", {{"bastion", settings.Name},
-                                                    {"address", fmt::format("{}:{}", settings.Host, settings.Port)},
-                                                    {"error", conn.error().message()}});
+    log::Instance().Error("Bastion login failed",
+                          {{"bastion", settings.Name},
+                           {"address", fmt::format("{}:{}", settings.Host, settings.Port)},
+                           {"error", conn.error().message()}});
     GoDown(conn.error());
     tlsNotes = nullptr;
     return;
   }
   ++logins;
-  log::Instance().Info("Logged in to bastion", {{"bastion", settings.Name},
-                                                {"address", fmt::format("{}:{}", settings.Host, settings.Port)},
-                                                {"user", settings.Client.User}});
+  log::Instance().Info("Logged in to bastion",
+                       {{"bastion", settings.Name},
+                        {"address", fmt::format("{}:{}", settings.Host, settings.Port)},
+                        {"user", settings.Client.User}});
   {
     std::lock_guard lock(mu);
     if (state == State::Starting) state = State::Up;

@@ -481,7 +481,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
                                                            base::Clock::time_point deadline) {
   ensureLibraryInit();
   connectDeadline = std::min(connectDeadline, deadline);
-  auto fd = cfg.Dial ? cfg.Dial(ctx, host, port, connectDeadline) : TCPConnect(ctx, host, port, connectDeadline);
+  auto fd =
+      cfg.Dial ? cfg.Dial(ctx, host, port, connectDeadline) : TCPConnect(ctx, host, port, connectDeadline);
   if (!fd) return fd.error();
   const std::chrono::seconds setupLimit = SetupLimit(cfg.ConnectTimeout);
   deadline = std::min(deadline, base::Clock::now() + setupLimit);

@@ -42,10 +42,12 @@ const base::Error& kindMark(FailureKind kind) {
 
 // In the order of the enumeration, which indexes the marks.
 constexpr FailureKind kAllKinds[] = {
-    FailureKind::Authentication,   FailureKind::Refused,     FailureKind::Timeout,
-    FailureKind::NoIdentification, FailureKind::NoRoute,     FailureKind::NetworkUnreachable,
-    FailureKind::Closed,           FailureKind::Reset,       FailureKind::BrokenPipe,
-    FailureKind::HostKey,          FailureKind::Unreachable, FailureKind::Bastion,
+    FailureKind::Authentication, FailureKind::Refused,
+    FailureKind::Timeout,        FailureKind::NoIdentification,
+    FailureKind::NoRoute,        FailureKind::NetworkUnreachable,
+    FailureKind::Closed,         FailureKind::Reset,
+    FailureKind::BrokenPipe,     FailureKind::HostKey,
+    FailureKind::Unreachable,    FailureKind::Bastion,
     FailureKind::Other,
 };
 

@@ -191,7 +191,8 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
   const int attempts = options_.maxRetries + 1;
   // Behind a jump host, a host that can't be reached says through which.
   if (!config_->Via.empty()) {
-    if (attempts > 1) return base::Wrapf(*simplified, "{} (through {}, after {} attempts)", config_->Via, attempts);
+    if (attempts > 1)
+      return base::Wrapf(*simplified, "{} (through {}, after {} attempts)", config_->Via, attempts);
     return base::Wrapf(*simplified, "{} (through {})", config_->Via);
   }
   if (attempts <= 1) return simplified;

@@ -163,8 +163,7 @@ flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
   auto stageFlow = flow::NewStageFlow<ApplyLicenseReq, std::string>();
   stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(fleet))
       .AddStage(flow::Stage<ApplyLicenseReq>{
-          kGPUStageName,
-          [fleet](const base::Context& ctx, Exec* exec) { gpuStage(fleet, ctx, exec); }})
+          kGPUStageName, [fleet](const base::Context& ctx, Exec* exec) { gpuStage(fleet, ctx, exec); }})
       .AddStage(flow::Stage<ApplyLicenseReq>{
           kMatchStageName,
           [licensesMap = std::move(licensesMap), matched = std::move(matched)](
@@ -187,6 +186,7 @@ std::string ApplyLicenseMetadata::Format() const {
   if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
   if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
   if (!Limit.empty()) out += fmt::format("  Limit: {}\n", Limit);
+  for (const std::string& bastion : Bastions) out += fmt::format("  Bastion: {}\n", bastion);
   return out;
 }
 
@@ -213,6 +213,7 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
   auto requests = hostRequests<ApplyLicenseReq>(configs);
   auto metadata = std::make_shared<ApplyLicenseMetadata>(
       applyLicenseMetadata(plan, static_cast<int64_t>(requests.size())));
+  metadata->Bastions = BastionLines(configs);
 
   RunSettings settings;
   settings.operationName = "Apply License";
@@ -224,6 +225,7 @@ WorkflowOutcome<std::string> ApplyLicense(const base::Context& parent, const con
                                        fleetSSHSettings(configs), matched);
   auto run = runWorkflow(parent, std::move(stageFlow), requests, settings);
   run.record.SetIDs(matched->ByHost());
+  run.record.SetBastions(BastionsByHost(configs));
   if (listed) *listed = matched->Listed();
   return run;
 }

@@ -88,8 +88,8 @@ namespace {
 
 using Exec = flow::Execution<CollectHardwareInfoReq>;
 
-void selectGPUsStage(const GPUSelectionParams& params, const FleetSSHSettings& fleet, const base::Context& ctx,
-                     Exec* exec) {
+void selectGPUsStage(const GPUSelectionParams& params, const FleetSSHSettings& fleet,
+                     const base::Context& ctx, Exec* exec) {
   const config::InventoryHost& host = *exec->Request.Host;
   auto gpus = fetchGPUs(RouteContext(ctx, host, fleet), exec, apiHandlerFor(host, apiDialerFor(host, fleet)));
   if (!gpus) return;
@@ -116,10 +116,10 @@ flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardw
                             std::move(preferredIDType)};
   auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();
   stageFlow.AddStage(NewHostTokenStage<CollectHardwareInfoReq>(fleet))
-      .AddStage(flow::Stage<CollectHardwareInfoReq>{
-          kGPUStageName, [params, fleet](const base::Context& ctx, Exec* exec) {
-            selectGPUsStage(params, fleet, ctx, exec);
-          }})
+      .AddStage(flow::Stage<CollectHardwareInfoReq>{kGPUStageName,
+                                                    [params, fleet](const base::Context& ctx, Exec* exec) {
+                                                      selectGPUsStage(params, fleet, ctx, exec);
+                                                    }})
       .WithFinal([](const base::Context&, Exec* exec) {
         CollectHardwareInfoData data;
         if (!exec->IsSuccess() && !exec->IsCompleted()) return data;
@@ -141,6 +141,7 @@ std::string CollectHardwareMetadata::Format() const {
   if (Timeout.count() > 0) out += fmt::format("  Timeout: {}\n", base::FormatDuration(Timeout));
   if (TotalHosts > 0) out += fmt::format("  Total Hosts: {}\n", TotalHosts);
   if (!Limit.empty()) out += fmt::format("  Limit: {}\n", Limit);
+  for (const std::string& bastion : Bastions) out += fmt::format("  Bastion: {}\n", bastion);
   return out;
 }
 
@@ -172,6 +173,7 @@ WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
                                               collect.PreferredIDType, fleetSSHSettings(configs));
   auto metadata = std::make_shared<CollectHardwareMetadata>(
       collectHardwareMetadata(plan, static_cast<int64_t>(requests.size())));
+  metadata->Bastions = BastionLines(configs);
 
   RunSettings settings;
   settings.operationName = "Collect Hardware Information";
@@ -197,6 +199,7 @@ WorkflowOutcome<std::vector<HostHardwareInfo>> CollectHardwareInfo(
     out.results.push_back(std::move(converted));
   }
   out.record.SetIDs(ids);
+  out.record.SetBastions(BastionsByHost(configs));
   return out;
 }
 

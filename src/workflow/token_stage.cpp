@@ -39,6 +39,30 @@ ssh::BastionSettings bastionSettings(const std::string& name, const config::Bast
   return settings;
 }
 
+std::map<std::string, std::string> BastionsByHost(const config::Configuration& configs) {
+  std::map<std::string, std::string> out;
+  for (const auto& [ip, host] : configs.Hosts) {
+    if (!host.BastionName().empty()) out.emplace(ip, host.BastionName());
+  }
+  return out;
+}
+
+std::vector<std::string> BastionLines(const config::Configuration& configs) {
+  std::map<std::string, std::vector<config::IPv4>> hosts;
+  for (const auto& [ip, name] : BastionsByHost(configs)) {
+    if (auto address = config::parseIPv4(ip)) hosts[name].push_back(*address);
+  }
+  std::vector<std::string> lines;
+  for (auto& [name, addresses] : hosts) {
+    auto it = configs.SSHBastions.find(name);
+    if (it == configs.SSHBastions.end()) continue;
+    const uint16_t port = it->second.SSHPort != 0 ? it->second.SSHPort : config::kDefaultBastionPort;
+    lines.push_back(fmt::format("{} ({}:{}): {}", name, it->second.Host, port,
+                                base::Join(config::CompactRanges(std::move(addresses)), ", ")));
+  }
+  return lines;
+}
+
 FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
   FleetSSHSettings fleet;
   fleet.knownHostsFile = configs.SSHKnownHosts;
@@ -46,8 +70,8 @@ FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
   for (const auto& [name, bastion] : configs.UsedBastions()) {
     const std::string knownHosts =
         bastion.SSHKnownHosts.empty() ? configs.SSHKnownHosts : bastion.SSHKnownHosts;
-    fleet.bastions.emplace(
-        name, std::make_shared<ssh::Bastion>(bastionSettings(name, bastion, knownHosts, fleet.connectTimeout)));
+    fleet.bastions.emplace(name, std::make_shared<ssh::Bastion>(
+                                     bastionSettings(name, bastion, knownHosts, fleet.connectTimeout)));
   }
   return fleet;
 }
@@ -96,10 +120,11 @@ base::Error RouteContext::Explain(const base::Error& err) const {
 base::Dialer apiDialerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
   auto bastion = bastionOf(host, fleet);
   if (!bastion) return {};
-  return [open = bastion->Dialer(), bound = fleet.connectTimeout](
-             const base::Context& ctx, const std::string& ip, uint16_t port, base::Clock::time_point deadline) {
-    return open(ctx, ip, port, std::min(deadline, base::Clock::now() + bound));
-  };
+  return
+      [open = bastion->Dialer(), bound = fleet.connectTimeout](
+          const base::Context& ctx, const std::string& ip, uint16_t port, base::Clock::time_point deadline) {
+        return open(ctx, ip, port, std::min(deadline, base::Clock::now() + bound));
+      };
 }
 
 namespace {

@@ -69,6 +69,8 @@ struct ApplyLicenseMetadata : reporter::OperationMetadata {
   std::chrono::nanoseconds Timeout{0};
   // The host limit as given; empty for none.
   std::string Limit;
+  // "NAME (ADDR:PORT): HOSTS" for each jump host the hosts go through.
+  std::vector<std::string> Bastions;
 
   std::string Format() const override;
 };

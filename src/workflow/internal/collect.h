@@ -67,6 +67,8 @@ struct CollectHardwareMetadata : reporter::OperationMetadata {
   std::string PreferredIDType;  // "serial" or "uuid"
   // The host limit as given; empty for none.
   std::string Limit;
+  // "NAME (ADDR:PORT): HOSTS" for each jump host the hosts go through.
+  std::vector<std::string> Bastions;
 
   std::string Format() const override;
 };

@@ -36,6 +36,12 @@ struct FleetSSHSettings {
 // bastion's login fails at run time (not here) when its key can't be read.
 FleetSSHSettings fleetSSHSettings(const config::Configuration& configs);
 
+// The report's words for each jump host the run's hosts go through:
+// "sim (127.0.33.254:2222): 127.0.33.1-5".
+std::vector<std::string> BastionLines(const config::Configuration& configs);
+// The jump host of each host that has one, by address.
+std::map<std::string, std::string> BastionsByHost(const config::Configuration& configs);
+
 // The jump host's login settings as the bastion dials with them.
 ssh::BastionSettings bastionSettings(const std::string& name, const config::BastionConfig& bastion,
                                      std::string knownHostsFile, std::chrono::seconds connectTimeout);
