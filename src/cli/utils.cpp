@@ -1,6 +1,7 @@
 #include "cli/internal/utils.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,41 @@ int flagErrorHandler(const CLI::App&, const CLI::Error& err) {
   return ExitInvalidInput;
 }
 
+namespace {
+
+void warnUnusedBastions(const std::string& shown, const config::Configuration& configs) {
+  for (const std::string& name : configs.UnusedBastions) {
+    Println(color::Yellow(fmt::format(
+        "Warning: {}: the bastion {} is defined in ssh_bastions, and neither ssh_bastion nor any include "
+        "entry names it",
+        shown, name)));
+  }
+}
+
+// Descriptors a run may hold at once: a few of its own, and for each host a
+// connection, or two behind a bastion (the forwarded channel's socket pair,
+// and for an HTTPS call the relay's); the soft limit is raised to fit when
+// the hard one allows.
+base::Status checkDescriptorBudget(const config::Configuration& configs) {
+  constexpr rlim_t kOwn = 64;
+  rlim_t perHost = 1;
+  for (const auto& [ip, host] : configs.Hosts) {
+    if (!host.BastionName().empty()) perHost = 3;
+  }
+  const rlim_t need = kOwn + perHost * static_cast<rlim_t>(configs.Hosts.size());
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= need) return std::nullopt;
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= need) {
+    limit.rlim_cur = need;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return std::nullopt;
+  }
+  return base::Error(fmt::format(
+      "the run needs {} file descriptors for its {} hosts, and the limit is {} (ulimit -n); raise it", need,
+      configs.Hosts.size(), limit.rlim_cur));
+}
+
+}  // namespace
+
 std::optional<config::Configuration> loadCheckedInventory(const std::string& path,
                                                           const config::HostLimit* limit) {
   auto configs = config::ParseConfigureFromPath(path, limit);
@@ -257,7 +293,13 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   warnOverlappingEntries(shown, *configs);
   warnIfReadableByOthers(path, shown, *configs);
   warnIfKeysReadableByOthers(*configs);
+  warnUnusedBastions(shown, *configs);
   if (auto err = configs->PreCheck(); err) {
+    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
+    printError(fmt::format("Configuration pre-check failed: {}", err->message()));
+    return std::nullopt;
+  }
+  if (auto err = checkDescriptorBudget(*configs); err) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
     printError(fmt::format("Configuration pre-check failed: {}", err->message()));
     return std::nullopt;
