@@ -57,7 +57,8 @@ using SettingsKey = std::tuple<std::string, std::string, std::string, uint16_t, 
                                std::string, std::string, std::string>;
 
 SettingsKey settingsOf(const config::InventoryHost& h) {
-  return {h.SSHUser, h.SSHKey, h.SSHPassword, h.SSHPort, h.APIPort, h.TLSCa, h.TLSCrt, h.TLSKey, h.BastionName()};
+  return {h.SSHUser, h.SSHKey, h.SSHPassword, h.SSHPort,      h.APIPort,
+          h.TLSCa,   h.TLSCrt, h.TLSKey,      h.BastionName()};
 }
 
 // The hosts in address order (the map is in text order).

@@ -166,6 +166,10 @@ base::Result<std::unique_ptr<Fleet>> Fleet::Up(const FleetOptions& options) {
     args.push_back("--fleet");
     args.push_back(input);
   }
+  if (!options.bastion.empty()) {
+    args.push_back("--bastion");
+    args.push_back(options.bastion);
+  }
   if (auto up = RunFleetScript(args); !up) return up.error();
 
   auto description = sim::LoadFleetFile(fleet->state_ + "/fleet.json");
@@ -244,6 +248,16 @@ std::optional<std::string> Fleet::Token(const std::string& ip) const {
   std::string path = state_ + "/tokens/" + ip;
   if (!fs::exists(path)) return std::nullopt;
   return firstLine(path);
+}
+
+base::Status Fleet::KillBastion() const {
+  if (auto r = RunFleetScript({"kill-bastion", "--state", state_}); !r) return r.error();
+  return std::nullopt;
+}
+
+base::Status Fleet::RestartBastion(const std::string& modes) const {
+  if (auto r = RunFleetScript({"bastion", "--state", state_, "--bastion", modes}); !r) return r.error();
+  return std::nullopt;
 }
 
 base::Status Fleet::DropSessions(const std::string& ip) const {

@@ -25,6 +25,8 @@ struct FleetOptions {
   std::string user{};
   // JSON text of a fleet file; empty: the generated fleet.
   std::string fleet_json{};
+  // Bastion modes (sim/fleet up --bastion); empty: no bastion.
+  std::string bastion{};
 };
 
 // One licence the service recorded as applied, in the order of application.
@@ -71,6 +73,13 @@ class Fleet {
   int ServerLogLines(const std::function<bool(const std::string&)>& matches, bool withDropbear = false) const;
   // The sshd log lines of rejected password logins ("Failed password").
   int FailedPasswordLines() const;
+  // The bastion's address and its sshd's log.
+  std::string BastionIP() const { return description_.prefix + "254"; }
+  std::string BastionLog() const { return state_ + "/logs/sshd-bastion.log"; }
+  // Kills the bastion with every session it serves.
+  base::Status KillBastion() const;
+  // Starts the bastion again with other modes ("no-forwarding", ...).
+  base::Status RestartBastion(const std::string& modes) const;
   // Kills the sshd processes of the host's established SSH connections.
   base::Status DropSessions(const std::string& ip) const;
 
