@@ -14,7 +14,7 @@ namespace orvane::api::internal {
 namespace {
 
 // What one step moves each way at the most.
-constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kChunk = size_t{16} * 1024;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};

@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 
 // Bytes moved in one step of one connection: a host that floods its channel
 // takes its turn like the others.
-constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kChunk = size_t{32} * 1024;
 // Steps of one connection per round of the loop.
 constexpr int kStepsPerRound = 8;
 // The loop's longest sleep: nothing waits on it (every socket wakes it),
@@ -193,7 +193,7 @@ base::Result<std::string> resolve(const base::Context& ctx, const std::string& h
     }
     lookup->cv.wait_for(lock, kWaiterSlice);
   }
-  if (lookup->address) return *lookup->address;
+  if (const auto& address = lookup->address; address.has_value()) return address.value();
   return kindError(FailureKind::Other,
                    fmt::format("lookup {}: {}", base::EscapeHostText(host), lookup->failure));
 }
@@ -211,6 +211,10 @@ struct Bastion::Impl {
   base::Result<base::Fd> Open(const base::Context& ctx, const std::string& host, uint16_t port,
                               base::Clock::time_point connectDeadline);
   void Close();
+  // Why the bastion is down; under the lock.
+  base::Error downReason() const {
+    return down.value_or(bastionError(fmt::format("{} was closed", described)));
+  }
   void Wake() const {
     const uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof(one));
@@ -272,7 +276,7 @@ class Pump {
   void Run();
 
  private:
-  void take(std::deque<std::shared_ptr<Request>> requests);
+  void take(const std::deque<std::shared_ptr<Request>>& requests);
   // An open in progress: false once the link is gone.
   bool opening(Link& l);
   // Data both ways: false when the connection is over.
@@ -294,8 +298,8 @@ bool Pump::lost() const {
   return ssh_is_connected(s_) == 0 || (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
-void Pump::take(std::deque<std::shared_ptr<Request>> requests) {
-  for (auto& req : requests) {
+void Pump::take(const std::deque<std::shared_ptr<Request>>& requests) {
+  for (const auto& req : requests) {
     {
       std::lock_guard lock(b_.mu);
       if (req->abandoned) continue;
@@ -505,7 +509,7 @@ void Pump::Run() {
       if (b_.closing) return;
       requests.swap(b_.queue);
     }
-    take(std::move(requests));
+    take(requests);
     if (ssh_blocking_flush(s_, 0) == SSH_ERROR || lost()) {
       b_.GoDown(bastionError(fmt::format("connection to the bastion {} lost", b_.settings.Name)));
       return;
@@ -601,10 +605,10 @@ base::Result<std::shared_ptr<Connection>> Bastion::Impl::Login() {
     if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last)) break;
   }
   if (life.ctx.Done() || !last) return bastionError(fmt::format("{} was closed", described));
-  base::Status simplified = simplifyError(last);
-  std::string cause = simplified->message();
-  if (!isAuthenticationError(*last) && !isHostKeyError(*last) && !isNoIdentificationError(*last) &&
-      settings.MaxRetries > 0) {
+  const base::Error lastError = last.value();
+  std::string cause = simplifyError(lastError).value_or(lastError).message();
+  if (!isAuthenticationError(lastError) && !isHostKeyError(lastError) &&
+      !isNoIdentificationError(lastError) && settings.MaxRetries > 0) {
     cause += fmt::format(" (after {} attempts)", settings.MaxRetries + 1);
   }
   return bastionError(fmt::format("{}: {}", described, cause));
@@ -651,7 +655,7 @@ base::Result<base::Fd> Bastion::Impl::Open(const base::Context& ctx, const std::
   req->bound = std::max(connectDeadline - base::Clock::now(), base::Clock::duration::zero());
   {
     std::lock_guard lock(mu);
-    if (state == State::Down) return *down;
+    if (state == State::Down) return downReason();
     if (state == State::Idle) {
       state = State::Starting;
       worker = std::thread([this] { Run(); });
@@ -670,7 +674,7 @@ base::Result<base::Fd> Bastion::Impl::Open(const base::Context& ctx, const std::
     }
     cv.wait_for(lock, kWaiterSlice);
   }
-  return std::move(*req->result);
+  return std::move(req->result).value_or(base::Result<base::Fd>(downReason()));
 }
 
 void Bastion::Impl::Close() {
@@ -687,7 +691,7 @@ void Bastion::Impl::Close() {
   }
   Wake();
   if (joined.joinable()) joined.join();
-  GoDown(*down);
+  GoDown(downReason());
 }
 
 Bastion::Bastion(BastionSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}

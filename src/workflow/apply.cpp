@@ -158,7 +158,7 @@ void applyStage(const FleetSSHSettings& fleet, const base::Context& runCtx, Exec
 }  // namespace
 
 flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
-    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet,
+    std::shared_ptr<const config::LicenseMap> licensesMap, const FleetSSHSettings& fleet,
     std::shared_ptr<MatchedIdentifiers> matched) {
   auto stageFlow = flow::NewStageFlow<ApplyLicenseReq, std::string>();
   stageFlow.AddStage(NewHostTokenStage<ApplyLicenseReq>(fleet))

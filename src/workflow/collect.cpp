@@ -111,7 +111,7 @@ void selectGPUsStage(const GPUSelectionParams& params, const FleetSSHSettings& f
 
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
     bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
-    PreferredIDType preferredIDType, FleetSSHSettings fleet) {
+    PreferredIDType preferredIDType, const FleetSSHSettings& fleet) {
   GPUSelectionParams params{selectAllGpus, std::move(allowedDeviceIDs), slotIndex,
                             std::move(preferredIDType)};
   auto stageFlow = flow::NewStageFlow<CollectHardwareInfoReq, CollectHardwareInfoData>();

@@ -52,10 +52,12 @@ class Bastion : public ::testing::Test {
  protected:
   // The fleet's inventory with the hosts and the bastion's login as given:
   // `bastionAuth` holds its ssh_key and ssh_password lines.
-  std::string inventory(const testsupport::Fleet* fleet, const std::string& name, const std::vector<int>& hosts,
-                        const std::string& bastionAuth, const std::string& defaultBastion = "sim") {
+  std::string inventory(const testsupport::Fleet* fleet, const std::string& name,
+                        const std::vector<int>& hosts, const std::string& bastionAuth,
+                        const std::string& defaultBastion = "sim") {
     std::string text = fmt::format(
-        "ssh_user: \"{0}\"\nssh_password: \"{1}\"\nssh_key: \"{2}\"\nssh_port: {3}\nssh_known_hosts: \"{4}\"\n"
+        "ssh_user: \"{0}\"\nssh_password: \"{1}\"\nssh_key: \"{2}\"\nssh_port: {3}\nssh_known_hosts: "
+        "\"{4}\"\n"
         "api_port: {5}\ntls_ca: \"{6}\"\noperation_timeout: 40\n"
         "ssh_bastions:\n  sim:\n    host: \"{7}\"\n    ssh_port: {3}\n    ssh_user: \"{0}\"\n{8}"
         "ssh_bastion: \"{9}\"\nhosts:\n  includes:\n",
@@ -121,8 +123,8 @@ class Bastion : public ::testing::Test {
 
 TEST_F(Bastion, ADirectDialFailsSoTheSuccessProvesThePath) {
   ORVANE_REQUIRE_FLEET(fleet);
-  RunOutput out = run({"collect-hardware-info", "-i", inventory(fleet, "direct", {1}, withKey(fleet), ""), "-o",
-                       work_ + "/direct.csv"});
+  RunOutput out = run({"collect-hardware-info", "-i", inventory(fleet, "direct", {1}, withKey(fleet), ""),
+                       "-o", work_ + "/direct.csv"});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   auto line = FindHostLine(ParseHostLines(out.out), kTokenStage, ip(fleet, 1));
   ASSERT_TRUE(line) << out.out;
@@ -154,8 +156,8 @@ TEST_F(Bastion, EveryHealthyHostIsCollectedAndLicensedThroughOneLogin) {
   // The run's records name the bastion.
   auto reports = ReportsWith(work_, "apply-license");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_THAT(ReadFile(reports.back()), HasSubstr(fmt::format("  Bastion: sim ({}:{}): ", fleet->BastionIP(),
-                                                              fleet->SshPort())));
+  EXPECT_THAT(ReadFile(reports.back()),
+              HasSubstr(fmt::format("  Bastion: sim ({}:{}): ", fleet->BastionIP(), fleet->SshPort())));
 }
 
 TEST_F(Bastion, AHostThatCanNotBeReachedBehindTheBastionSaysSoWithinItsBound) {
@@ -165,8 +167,9 @@ TEST_F(Bastion, AHostThatCanNotBeReachedBehindTheBastionSaysSoWithinItsBound) {
   EXPECT_EQ(out.exitCode, 1) << out.out;
   auto lines = ParseHostLines(out.out);
   const std::pair<int, std::string> expected[] = {
-      {kRefuse, "connection refused: host may be down or SSH service not running (through the bastion sim, after 4 "
-                "attempts)"},
+      {kRefuse,
+       "connection refused: host may be down or SSH service not running (through the bastion sim, after 4 "
+       "attempts)"},
       {kDropSyn, "connection timeout: host unreachable (through the bastion sim, after 4 attempts)"},
   };
   for (const auto& [host, reason] : expected) {
@@ -186,12 +189,12 @@ TEST_F(Bastion, AHostThatCanNotBeReachedBehindTheBastionSaysSoWithinItsBound) {
 TEST_F(Bastion, AWrongBastionPasswordFailsEveryHostWithOneFailedLogin) {
   ORVANE_REQUIRE_FLEET(fleet);
   const int failedBefore = static_cast<int>(countOf(ReadFile(fleet->BastionLog()), "Failed password"));
-  RunOutput out =
-      run({"apply-license", licenceList(fleet), "-i",
-           inventory(fleet, "wrongpw", healthy(), "    ssh_password: \"wrong\"\n")});
+  RunOutput out = run({"apply-license", licenceList(fleet), "-i",
+                       inventory(fleet, "wrongpw", healthy(), "    ssh_password: \"wrong\"\n")});
   EXPECT_EQ(out.exitCode, 1) << out.out;
   const std::string reason = fmt::format(
-      "{}the bastion sim ({}:{}): authentication failed: the server offers publickey, password; tried password "
+      "{}the bastion sim ({}:{}): authentication failed: the server offers publickey, password; tried "
+      "password "
       "(refused)",
       kCommand, fleet->BastionIP(), fleet->SshPort());
   auto lines = ParseHostLines(out.out);
@@ -211,8 +214,9 @@ TEST_F(Bastion, EachBastionSettingGivesItsOutcome) {
     std::string second;
   };
   const std::string prohibited =
-      kCommand + fmt::format("the bastion sim ({}:{}) refuses to forward to {}:{} (AllowTcpForwarding, PermitOpen)",
-                             fleet->BastionIP(), fleet->SshPort(), ip(fleet, 2), fleet->SshPort());
+      kCommand +
+      fmt::format("the bastion sim ({}:{}) refuses to forward to {}:{} (AllowTcpForwarding, PermitOpen)",
+                  fleet->BastionIP(), fleet->SshPort(), ip(fleet, 2), fleet->SshPort());
   const Row rows[] = {
       {"no-forwarding", false, prohibited},
       {"permit-open-first", true, prohibited},
@@ -280,8 +284,8 @@ TEST_F(Bastion, AnInterruptThroughTheBastionLeavesNoForwardedConnection) {
   ORVANE_REQUIRE_FLEET(fleet);
   RunOptions options;
   options.interruptAfter = 3s;
-  RunOutput out = run({"collect-hardware-info", "-i", inventory(fleet, "interrupt", {1, kSlow}, withKey(fleet)),
-                       "-o", work_ + "/x.csv"},
+  RunOutput out = run({"collect-hardware-info", "-i",
+                       inventory(fleet, "interrupt", {1, kSlow}, withKey(fleet)), "-o", work_ + "/x.csv"},
                       options);
   EXPECT_NE(out.exitCode, 0) << out.out;
   EXPECT_LT(out.elapsed, 6s) << out.out;
@@ -290,8 +294,8 @@ TEST_F(Bastion, AnInterruptThroughTheBastionLeavesNoForwardedConnection) {
 
 TEST_F(Bastion, TheDryRunShowsTheBastion) {
   ORVANE_REQUIRE_FLEET(fleet);
-  RunOutput out = run({"collect-hardware-info", "-i", inventory(fleet, "dry", healthy(), withKey(fleet)), "-o",
-                       work_ + "/x.csv", "--dry-run"});
+  RunOutput out = run({"collect-hardware-info", "-i", inventory(fleet, "dry", healthy(), withKey(fleet)),
+                       "-o", work_ + "/x.csv", "--dry-run"});
   EXPECT_EQ(out.exitCode, 0) << out.out;
   EXPECT_THAT(out.out, HasSubstr("    Bastion:     sim\n"));
   EXPECT_THAT(out.out, HasSubstr(fmt::format("  sim: {} port {}, user {}, auth key {}\n", fleet->BastionIP(),

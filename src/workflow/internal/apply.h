@@ -56,7 +56,7 @@ LicenseMatch matchLicenses(const std::vector<applyLicenseHostHardwareInfo>& gpus
 // The map is shared read-only by every execution of the run.
 // `matched`, when given, learns the identifiers each host matched.
 flow::StageFlow<ApplyLicenseReq, std::string> newApplyLicenseFlow(
-    std::shared_ptr<const config::LicenseMap> licensesMap, FleetSSHSettings fleet = {},
+    std::shared_ptr<const config::LicenseMap> licensesMap, const FleetSSHSettings& fleet = {},
     std::shared_ptr<MatchedIdentifiers> matched = nullptr);
 
 struct ApplyLicenseMetadata : reporter::OperationMetadata {

@@ -55,7 +55,7 @@ GPUSelection selectGPUs(std::vector<api::gpuInfo> gpus, const GPUSelectionParams
 
 flow::StageFlow<CollectHardwareInfoReq, CollectHardwareInfoData> newCollectHardwareInfoFlow(
     bool selectAllGpus, std::vector<std::string> allowedDeviceIDs, int64_t slotIndex,
-    PreferredIDType preferredIDType, FleetSSHSettings fleet = {});
+    PreferredIDType preferredIDType, const FleetSSHSettings& fleet = {});
 
 // The run's description in the report.
 struct CollectHardwareMetadata : reporter::OperationMetadata {
