@@ -28,6 +28,19 @@ ssh_connect_timeout: 3
 # A file named here must exist and be readable.
 # ssh_known_hosts: "~/.ssh/known_hosts"
 
+# Hosts reachable only through a jump host (bastion): one SSH login to it
+# carries every host's SSH and HTTPS connections, with the hosts' keys and
+# TLS still checked end to end. ssh_bastion names the default for every host;
+# an include entry may name another, or "" for a direct connection.
+# ssh_bastions:
+#   dc1:
+#     host: "203.0.113.10"      # an IPv4 address or a DNS name
+#     ssh_port: 22
+#     ssh_user: "jump"
+#     ssh_key: "~/.ssh/id_ed25519"   # or ssh_password
+#     ssh_known_hosts: "~/.ssh/known_hosts"   # default: the file above
+# ssh_bastion: "dc1"
+
 # For HTTP/API requests
 # This port is used by the tool to communicate with the Kelmora service.
 api_port: 50061
