@@ -88,7 +88,7 @@ struct APIHandler {
   // How the connection to the host is made: empty for a direct TCP
   // connect, else a route of its own (a jump host). TLS and its checks are
   // end to end either way.
-  base::Dialer dial;
+  base::Dialer dial{};
 
   // The host's GPUs in the order the service lists them.
   base::Result<std::vector<gpuInfo>> GetGPUs(const base::Context& ctx, const std::string& hostToken,

@@ -77,7 +77,7 @@ struct InventoryHost : SSHConfig, TLSConfig {
   // ssh_bastion: the name of the jump host the host is reached through,
   // "" for a direct connection. Unset on an entry that leaves it to the
   // top level; always set after expansion.
-  std::optional<std::string> SSHBastion;
+  std::optional<std::string> SSHBastion{};
 
   // The jump host's name, "" when the host is dialled directly.
   const std::string& BastionName() const;
@@ -93,8 +93,8 @@ inline constexpr uint16_t kDefaultBastionPort = 22;
 // key is checked against (empty: the run's).
 struct BastionConfig : SSHConfig {
   // host: an IPv4 address or a DNS name.
-  std::string Host;
-  std::string SSHKnownHosts;
+  std::string Host{};
+  std::string SSHKnownHosts{};
   // Its line in the file, for messages.
   int Line = 0;
 
@@ -247,8 +247,8 @@ struct ConfigFile : SSHConfig, TLSConfig {
   HostsConfig Hosts;
   // ssh_bastions, by name, and ssh_bastion at the top level: the default
   // of every host ("" for a direct connection).
-  BastionMap SSHBastions;
-  std::string SSHBastion;
+  BastionMap SSHBastions{};
+  std::string SSHBastion{};
   // Keys that are ignored, in document order.
   std::vector<UnknownKey> UnknownKeys;
 
@@ -294,10 +294,10 @@ struct Configuration : SSHConfig, TLSConfig {
   std::string SSHKnownHosts;
   int64_t SSHConnectTimeout = kDefaultSSHConnectTimeout;
   // The jump hosts with "~/" expanded, and the top level's default.
-  BastionMap SSHBastions;
-  std::string SSHBastion;
+  BastionMap SSHBastions{};
+  std::string SSHBastion{};
   // Jump hosts that neither the top level nor any include entry names.
-  std::vector<std::string> UnusedBastions;
+  std::vector<std::string> UnusedBastions{};
   // Keyed by canonical dotted-decimal address; each record's IP is its key.
   std::map<std::string, InventoryHost> Hosts;
   // Include and exclude entries that could not be expanded, in file order:

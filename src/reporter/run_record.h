@@ -39,7 +39,7 @@ struct HostRecord {
   // The GPU identifiers the host gave the run (collected, or matched).
   std::vector<std::string> IDs;
   // The jump host it was reached through; empty when dialled directly.
-  std::string Bastion;
+  std::string Bastion{};
   // The reason ends with the licence caveat: the host must be checked
   // before a licence is applied to it again.
   bool LicenceMayBeApplied = false;

@@ -74,9 +74,9 @@ struct ClientConfig {
   std::chrono::seconds ConnectTimeout = kDefaultConnectTimeout;
   // How the TCP connection is made: empty for a direct connect, else a
   // route of its own (a jump host's forwarded connection).
-  base::Dialer Dial;
+  base::Dialer Dial{};
   // The route's name in a reason ("the bastion dc1"); empty when direct.
-  std::string Via;
+  std::string Via{};
 };
 
 // Connection retry settings.

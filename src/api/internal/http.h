@@ -36,7 +36,7 @@ struct TLSVerify {
   std::chrono::nanoseconds httpTimeout{0};
   // The connection through a route of its own to host:port, when set.
   uint16_t port = 0;
-  base::Dialer dial;
+  base::Dialer dial{};
 };
 
 // The response envelope of every operation. "data" and "metadata" stay

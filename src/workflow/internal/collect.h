@@ -68,7 +68,7 @@ struct CollectHardwareMetadata : reporter::OperationMetadata {
   // The host limit as given; empty for none.
   std::string Limit;
   // "NAME (ADDR:PORT): HOSTS" for each jump host the hosts go through.
-  std::vector<std::string> Bastions;
+  std::vector<std::string> Bastions{};
 
   std::string Format() const override;
 };

@@ -26,8 +26,8 @@ struct SshConfig {
   std::chrono::seconds ConnectTimeout = ssh::kDefaultConnectTimeout;
   // The route through the host's jump host, and its name in reasons;
   // empty for a direct connection.
-  base::Dialer Dial;
-  std::string Via;
+  base::Dialer Dial{};
+  std::string Via{};
 
   // Client settings with the key method first, then the password method.
   // Reads the key file when one is named; does not connect.

@@ -30,7 +30,7 @@ struct FleetSSHSettings {
   std::chrono::seconds connectTimeout = ssh::kDefaultConnectTimeout;
   // The jump hosts of the run by name, each logged in to once, when its
   // first host needs it, and closed with the last copy of these settings.
-  std::map<std::string, std::shared_ptr<ssh::Bastion>> bastions;
+  std::map<std::string, std::shared_ptr<ssh::Bastion>> bastions{};
 };
 // With a jump host for each ssh_bastions entry that some host uses; the
 // bastion's login fails at run time (not here) when its key can't be read.
