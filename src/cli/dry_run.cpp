@@ -182,6 +182,13 @@ KnownHostsSurvey surveyKnownHosts(const std::vector<const config::InventoryHost*
   return survey;
 }
 
+// The file as a run reads it; the pre-check refuses a missing file, and a
+// plan made without it shows one as empty.
+base::Result<ssh::KnownHosts> loadKnownHosts(const std::string& file) {
+  if (::access(file.c_str(), F_OK) != 0) return ssh::KnownHosts::Parse("", file);
+  return ssh::KnownHosts::Load(file);
+}
+
 void addKnownHosts(std::vector<std::string>& out, const std::vector<const config::InventoryHost*>& hosts,
                    const config::Configuration& configs) {
   auto file = configs.KnownHostsPath();
@@ -190,11 +197,7 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
     return;
   }
   out.push_back(fmt::format("Known hosts: {}", *file));
-  // The pre-check refuses a missing file; a plan made without it shows one
-  // as empty.
-  auto known = ::access(file->c_str(), F_OK) == 0
-                   ? ssh::KnownHosts::Load(*file)
-                   : base::Result<ssh::KnownHosts>(ssh::KnownHosts::Parse("", *file));
+  auto known = loadKnownHosts(*file);
   if (!known) {
     out.push_back(color::Yellow(fmt::format("  Warning: {}", known.error().message())));
     return;
@@ -227,7 +230,7 @@ void addBastions(std::vector<std::string>& out, const config::Configuration& con
   out.push_back(fmt::format("Bastions: {}", used.size()));
   const std::map<std::string, int> noNumbers;
   for (const auto& [name, b] : used) {
-    const uint16_t port = b.SSHPort != 0 ? b.SSHPort : config::kDefaultBastionPort;
+    const uint16_t port = b.SSHPort;
     config::InventoryHost login;
     static_cast<config::SSHConfig&>(login) = b;
     out.push_back(fmt::format("  {}: {} port {}, user {}, auth {}", name, b.Host, port, orNone(b.SSHUser),
@@ -237,9 +240,7 @@ void addBastions(std::vector<std::string>& out, const config::Configuration& con
       out.push_back(color::Yellow(fmt::format("    Known hosts: {}", file.error().message())));
       continue;
     }
-    auto known = ::access(file->c_str(), F_OK) == 0
-                     ? ssh::KnownHosts::Load(*file)
-                     : base::Result<ssh::KnownHosts>(ssh::KnownHosts::Parse("", *file));
+    auto known = loadKnownHosts(*file);
     const auto verdict = known ? known->Lookup(b.Host, port).verdict : ssh::KnownHosts::Verdict::Unknown;
     if (verdict == ssh::KnownHosts::Verdict::Known) {
       out.push_back(fmt::format("    Known hosts: {} (its key is known)", *file));

@@ -256,10 +256,7 @@ void warnUnusedBastions(const std::string& shown, const config::Configuration& c
 // the hard one allows.
 base::Status checkDescriptorBudget(const config::Configuration& configs) {
   constexpr rlim_t kOwn = 64;
-  rlim_t perHost = 1;
-  for (const auto& [ip, host] : configs.Hosts) {
-    if (!host.BastionName().empty()) perHost = 3;
-  }
+  const rlim_t perHost = configs.UsedBastions().empty() ? 1 : 3;
   const rlim_t need = kOwn + perHost * static_cast<rlim_t>(configs.Hosts.size());
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= need) return std::nullopt;
@@ -294,14 +291,11 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   warnIfReadableByOthers(path, shown, *configs);
   warnIfKeysReadableByOthers(*configs);
   warnUnusedBastions(shown, *configs);
-  if (auto err = configs->PreCheck(); err) {
-    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
-    printError(fmt::format("Configuration pre-check failed: {}", err->message()));
-    return std::nullopt;
-  }
-  if (auto err = checkDescriptorBudget(*configs); err) {
-    log::Instance().Error("Configuration pre-check failed", {{"error", *err}});
-    printError(fmt::format("Configuration pre-check failed: {}", err->message()));
+  base::Status problem = configs->PreCheck();
+  if (!problem) problem = checkDescriptorBudget(*configs);
+  if (problem) {
+    log::Instance().Error("Configuration pre-check failed", {{"error", *problem}});
+    printError(fmt::format("Configuration pre-check failed: {}", problem->message()));
     return std::nullopt;
   }
   warnSkippedKnownHosts(*configs);

@@ -564,6 +564,9 @@ Configuration ConfigFile::globals() const {
   cfg.SSHConnectTimeout = SSHConnectTimeout;
   cfg.SSHBastions = SSHBastions;
   cfg.SSHBastion = SSHBastion;
+  for (auto& [name, bastion] : cfg.SSHBastions) {
+    if (bastion.SSHPort == 0) bastion.SSHPort = kDefaultBastionPort;
+  }
   for (const auto& [name, bastion] : SSHBastions) {
     cfg.FileSetsPassword |= !bastion.SSHPassword.empty();
     const bool used = SSHBastion == name ||

@@ -85,7 +85,8 @@ struct InventoryHost : SSHConfig, TLSConfig {
   bool operator==(const InventoryHost&) const = default;
 };
 
-// The port of a jump host that does not name one.
+// The port of a jump host that does not name one; set when the inventory is
+// expanded.
 inline constexpr uint16_t kDefaultBastionPort = 22;
 
 // One entry of ssh_bastions: a jump host and how to log in to it (ssh_user

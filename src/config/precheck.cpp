@@ -91,8 +91,11 @@ base::Status Configuration::checkBastions(const std::vector<const InventoryHost*
       return base::Error(fmt::format("host {}: {}", host->IP, undefined(name)));
     }
   }
-  for (const auto& [name, bastion] : UsedBastions()) {
-    const std::string where = fmt::format("ssh_bastions: {} (line {})", name, bastion.Line);
+  // Not a structured binding: clang-tidy 16's optional-access check
+  // crashes on one in this function.
+  for (const auto& used : UsedBastions()) {
+    const BastionConfig& bastion = used.second;
+    const std::string where = fmt::format("ssh_bastions: {} (line {})", used.first, bastion.Line);
     if (auto err = validate(bastion); err) return base::Wrap(where, *err);
     auto path = KnownHostsPath(bastion);
     if (!path) return base::Wrap(fmt::format("{}: ssh_known_hosts", where), path.error());

@@ -602,13 +602,12 @@ base::Result<std::shared_ptr<Connection>> Bastion::Impl::Login() {
     if (conn) return conn;
     if (life.ctx.Done()) break;
     last = conn.error();
-    if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last)) break;
+    if (isFinalDialError(*last)) break;
   }
   if (life.ctx.Done() || !last) return bastionError(fmt::format("{} was closed", described));
   const base::Error lastError = last.value();
   std::string cause = simplifyError(lastError).value_or(lastError).message();
-  if (!isAuthenticationError(lastError) && !isHostKeyError(lastError) &&
-      !isNoIdentificationError(lastError) && settings.MaxRetries > 0) {
+  if (!isFinalDialError(lastError) && settings.MaxRetries > 0) {
     cause += fmt::format(" (after {} attempts)", settings.MaxRetries + 1);
   }
   return bastionError(fmt::format("{}: {}", described, cause));

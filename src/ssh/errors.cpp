@@ -187,6 +187,10 @@ bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind:
 
 bool isNoIdentificationError(const base::Error& err) { return kindOf(err) == FailureKind::NoIdentification; }
 
+bool isFinalDialError(const base::Error& err) {
+  return isAuthenticationError(err) || isHostKeyError(err) || isNoIdentificationError(err);
+}
+
 base::Error bastionError(std::string message) { return kindError(FailureKind::Bastion, std::move(message)); }
 
 bool isBastionError(const base::Error& err) { return kindOf(err) == FailureKind::Bastion; }

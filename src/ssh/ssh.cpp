@@ -181,8 +181,7 @@ base::Status SSHClient::connectWithContext(const base::Context& ctx) {
     // a server that took the connection and never identified itself: another
     // dial would find it hung again, or make a busy one fork once more.
     // A jump host that is down or refuses the route is final as well.
-    if (isAuthenticationError(*last) || isHostKeyError(*last) || isNoIdentificationError(*last) ||
-        isBastionError(*last)) {
+    if (isFinalDialError(*last) || isBastionError(*last)) {
       return simplifyError(last);
     }
   }

@@ -93,7 +93,7 @@ namespace {
 using Exec = flow::Execution<ApplyLicenseReq>;
 
 void gpuStage(const FleetSSHSettings& fleet, const base::Context& ctx, Exec* exec) {
-  auto handler = apiHandlerFor(*exec->Request.Host, apiDialerFor(*exec->Request.Host, fleet));
+  auto handler = apiHandlerFor(*exec->Request.Host, fleet);
   exec->Set(kAPIHandlerKey, handler);
   auto gpus = fetchGPUs(RouteContext(ctx, *exec->Request.Host, fleet), exec, handler);
   if (!gpus) return;

@@ -91,7 +91,7 @@ using Exec = flow::Execution<CollectHardwareInfoReq>;
 void selectGPUsStage(const GPUSelectionParams& params, const FleetSSHSettings& fleet,
                      const base::Context& ctx, Exec* exec) {
   const config::InventoryHost& host = *exec->Request.Host;
-  auto gpus = fetchGPUs(RouteContext(ctx, host, fleet), exec, apiHandlerFor(host, apiDialerFor(host, fleet)));
+  auto gpus = fetchGPUs(RouteContext(ctx, host, fleet), exec, apiHandlerFor(host, fleet));
   if (!gpus) return;
   auto sel = selectGPUs(std::move(*gpus), params, host.IP);
   if (sel.reportUnsupported && !sel.unsupported.empty()) {

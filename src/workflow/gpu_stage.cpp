@@ -19,9 +19,9 @@ std::string tooManyGPUsReason(size_t count) {
                      count, kMaxGPUsPerHost);
 }
 
-api::APIHandler apiHandlerFor(const config::InventoryHost& host, base::Dialer dial) {
+api::APIHandler apiHandlerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet) {
   api::APIHandler handler(host.IP, host.APIPort, host.TLSCa, host.TLSCrt, host.TLSKey);
-  handler.dial = std::move(dial);
+  handler.dial = apiDialerFor(host, fleet);
   return handler;
 }
 

@@ -18,7 +18,7 @@ ssh::BastionSettings bastionSettings(const std::string& name, const config::Bast
   ssh::BastionSettings settings;
   settings.Name = name;
   settings.Host = bastion.Host;
-  settings.Port = bastion.SSHPort != 0 ? bastion.SSHPort : config::kDefaultBastionPort;
+  settings.Port = bastion.SSHPort;
   SshConfig login;
   login.Username = bastion.SSHUser;
   login.Password = bastion.SSHPassword;
@@ -56,8 +56,7 @@ std::vector<std::string> BastionLines(const config::Configuration& configs) {
   for (auto& [name, addresses] : hosts) {
     auto it = configs.SSHBastions.find(name);
     if (it == configs.SSHBastions.end()) continue;
-    const uint16_t port = it->second.SSHPort != 0 ? it->second.SSHPort : config::kDefaultBastionPort;
-    lines.push_back(fmt::format("{} ({}:{}): {}", name, it->second.Host, port,
+    lines.push_back(fmt::format("{} ({}:{}): {}", name, it->second.Host, it->second.SSHPort,
                                 base::Join(config::CompactRanges(std::move(addresses)), ", ")));
   }
   return lines;
@@ -68,8 +67,9 @@ FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
   fleet.knownHostsFile = configs.SSHKnownHosts;
   fleet.connectTimeout = std::chrono::seconds(configs.SSHConnectTimeout);
   for (const auto& [name, bastion] : configs.UsedBastions()) {
-    const std::string knownHosts =
-        bastion.SSHKnownHosts.empty() ? configs.SSHKnownHosts : bastion.SSHKnownHosts;
+    // The pre-check resolved it; a path that can't be is the login's failure.
+    auto path = configs.KnownHostsPath(bastion);
+    const std::string knownHosts = path ? *path : bastion.SSHKnownHosts;
     fleet.bastions.emplace(name, std::make_shared<ssh::Bastion>(
                                      bastionSettings(name, bastion, knownHosts, fleet.connectTimeout)));
   }

@@ -40,12 +40,6 @@ std::vector<int> healthy() {
   return hosts;
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 const std::string kCommand = "failed to execute Kelmora™ service command: ";
 
 class Bastion : public ::testing::Test {
@@ -93,7 +87,7 @@ class Bastion : public ::testing::Test {
 
   // Logins the bastion accepted so far.
   static size_t logins(const testsupport::Fleet* fleet) {
-    return countOf(ReadFile(fleet->BastionLog()), "Accepted ");
+    return CountOf(ReadFile(fleet->BastionLog()), "Accepted ");
   }
 
   // Established TCP connections to the hosts' SSH and service ports: the
@@ -103,7 +97,7 @@ class Bastion : public ::testing::Test {
     int n = 0;
     for (int h = 1; h <= kSlow; ++h) {
       for (uint16_t port : {fleet->SshPort(), fleet->ApiPort()}) {
-        n += static_cast<int>(countOf(out.out, fmt::format(" {}:{} ", ip(fleet, h), port)));
+        n += static_cast<int>(CountOf(out.out, fmt::format(" {}:{} ", ip(fleet, h), port)));
       }
     }
     return n;
@@ -188,7 +182,7 @@ TEST_F(Bastion, AHostThatCanNotBeReachedBehindTheBastionSaysSoWithinItsBound) {
 
 TEST_F(Bastion, AWrongBastionPasswordFailsEveryHostWithOneFailedLogin) {
   ORVANE_REQUIRE_FLEET(fleet);
-  const int failedBefore = static_cast<int>(countOf(ReadFile(fleet->BastionLog()), "Failed password"));
+  const int failedBefore = static_cast<int>(CountOf(ReadFile(fleet->BastionLog()), "Failed password"));
   RunOutput out = run({"apply-license", licenceList(fleet), "-i",
                        inventory(fleet, "wrongpw", healthy(), "    ssh_password: \"wrong\"\n")});
   EXPECT_EQ(out.exitCode, 1) << out.out;
@@ -201,7 +195,7 @@ TEST_F(Bastion, AWrongBastionPasswordFailsEveryHostWithOneFailedLogin) {
   auto first = FindHostLine(lines, kTokenStage, ip(fleet, 1));
   ASSERT_TRUE(first) << out.out;
   EXPECT_EQ(first->reason, reason);
-  EXPECT_EQ(static_cast<int>(countOf(ReadFile(fleet->BastionLog()), "Failed password")), failedBefore + 1);
+  EXPECT_EQ(static_cast<int>(CountOf(ReadFile(fleet->BastionLog()), "Failed password")), failedBefore + 1);
 }
 
 TEST_F(Bastion, EachBastionSettingGivesItsOutcome) {

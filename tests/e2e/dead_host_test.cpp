@@ -39,12 +39,6 @@ constexpr const char* kFleetFile = R"({"hosts": [
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // A Go-style duration text ("21.2s", "1m2.5s", "850ms").
 std::chrono::milliseconds parseDuration(const std::string& text) {
   static const std::regex kPart("([0-9.]+)(h|ms|m|s)");
@@ -191,8 +185,8 @@ TEST_F(DeadHost, HostThatIdentifiesItselfLateSucceedsWithTheDefaults) {
   // One connection reached the host's sshd, and it logged in: the dial
   // waited for the line instead of starting again.
   const std::string log = ReadFile(fleet->StateDir() + "/logs/sshd-delayed.log");
-  EXPECT_EQ(countOf(log, "Accepted "), 1) << log;
-  EXPECT_EQ(countOf(log, "[preauth]"), 0) << log;
+  EXPECT_EQ(CountOf(log, "Accepted "), 1) << log;
+  EXPECT_EQ(CountOf(log, "[preauth]"), 0) << log;
 }
 
 TEST_F(DeadHost, InterruptDuringTheReconnectSeriesEndsTheRunWithinTwoSeconds) {

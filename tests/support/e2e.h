@@ -34,6 +34,7 @@ using testsupport::WriteFile;
 // What a run left behind: host lines, reports, logs, processes.
 using testsupport::CommandRun;
 using testsupport::CountLines;
+using testsupport::CountOf;
 using testsupport::ExpectHostLines;
 using testsupport::FindHostLine;
 using testsupport::HostExpect;

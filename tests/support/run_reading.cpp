@@ -76,6 +76,12 @@ CommandRun RunSavingReport(const std::vector<std::string>& args, const std::stri
   return r;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 int CountLines(const std::string& text, const std::string& prefix) {
   int count = 0;
   std::istringstream in(text);

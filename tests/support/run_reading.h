@@ -55,6 +55,8 @@ CommandRun RunSavingReport(const std::vector<std::string>& args, const std::stri
 
 // Lines that begin with the prefix.
 int CountLines(const std::string& text, const std::string& prefix);
+// Places where `part` stands in the text, not overlapping.
+size_t CountOf(const std::string& text, const std::string& part);
 
 // Paths of the reports (.txt) in <work>/reports whose name holds the command.
 std::vector<std::string> ReportsWith(const std::string& work, const std::string& command);

@@ -57,6 +57,9 @@ bool isHostKeyError(const base::Error& err);
 // Final as well: another dial would find the same hung server, and would
 // make a busy one fork again.
 bool isNoIdentificationError(const base::Error& err);
+// True for a dial failure that another dial would meet again: a refused
+// login or host key, a server that never identified itself.
+bool isFinalDialError(const base::Error& err);
 // The operator's words for a server that sent no identification line within
 // `bound`: "connection timeout: no SSH identification line within 10 s".
 base::Error noIdentificationError(std::chrono::seconds bound);

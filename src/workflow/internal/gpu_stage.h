@@ -57,7 +57,8 @@ std::optional<std::vector<api::gpuInfo>> fetchGPUs(const RouteContext& route, fl
   return std::move(gpus).value();
 }
 
-// The API handler of the host a request names.
-api::APIHandler apiHandlerFor(const config::InventoryHost& host, base::Dialer dial = {});
+// The API handler of the host a request names, through its jump host when
+// it has one.
+api::APIHandler apiHandlerFor(const config::InventoryHost& host, const FleetSSHSettings& fleet = {});
 
 }  // namespace orvane::workflow::internal
