@@ -45,9 +45,10 @@ using namespace std::chrono_literals;
 constexpr size_t kChunk = size_t{32} * 1024;
 // Steps of one connection per round of the loop.
 constexpr int kStepsPerRound = 8;
-// The loop's longest sleep: nothing waits on it (every socket wakes it),
-// it only bounds how late an open's deadline is seen.
-constexpr milliseconds kIdleWait{100};
+// The loop's longest sleep: every socket wakes it, so it only bounds how
+// late an open's deadline is seen, and how late an answer that the library
+// read while serving another channel is (see Pump::Run).
+constexpr milliseconds kIdleWait{20};
 // How long closing lets the session's last messages leave.
 constexpr milliseconds kCloseFlush{500};
 // How long a waiter sleeps before looking at its context again; the
@@ -252,6 +253,18 @@ namespace {
 
 // One forwarded channel and the socket pair it is pumped to.
 struct Link {
+  Link() = default;
+  Link(Link&&) = default;
+  Link& operator=(Link&&) = default;
+  // A freed channel whose close the bastion has not answered yet stays in
+  // the session: it must not call back into a link that is gone.
+  ~Link() { unwatch(); }
+  void unwatch() {
+    if (channel && callbacks.userdata != nullptr)
+      (void)ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    callbacks.userdata = nullptr;
+  }
+
   std::shared_ptr<Request> req;  // null once answered or given up
   ChannelPtr channel;
   long id = -1;  // the library's number of the channel
@@ -263,14 +276,59 @@ struct Link {
   std::string toRemote;
   bool remoteEof = false;
   bool localShut = false;
+  // Set by the library when data, an end or a close for the channel
+  // arrives, whichever channel's call read it; `unread` stays set until a
+  // read finds nothing, so the library's buffer is read only when it
+  // holds something.
+  bool arrived = false;
+  bool unread = false;
+  // The last poll found our end of the pair readable.
+  bool readable = false;
+  ssh_channel_callbacks_struct callbacks{};
 };
+
+void noteArrival(void* link) {
+  auto* l = static_cast<Link*>(link);
+  l->arrived = true;
+  l->unread = true;
+}
+int onChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* link) {
+  noteArrival(link);
+  return 0;  // the data stays in the channel's buffer until it is read
+}
+void onChannelEnd(ssh_session, ssh_channel, void* link) { noteArrival(link); }
+
+// Tells the link of what arrives for its channel; the link must stay in
+// place (the list keeps it so).
+void watch(Link& l) {
+  ssh_callbacks_init(&l.callbacks);
+  l.callbacks.userdata = &l;
+  l.callbacks.channel_data_function = onChannelData;
+  l.callbacks.channel_eof_function = onChannelEnd;
+  l.callbacks.channel_close_function = onChannelEnd;
+  (void)ssh_set_channel_callbacks(l.channel.get(), &l.callbacks);
+}
 
 // The loop of the thread once the login is made: opens channels, pumps
 // them, and notices when the session is lost.
 class Pump {
  public:
-  Pump(Bastion::Impl& b, ssh_session s, ChannelNotes& notes) : b_(b), s_(s), notes_(notes) {}
-  ~Pump() { closeAll(); }
+  // The session's socket is read through an event of its own: the library
+  // reads it only when a call of ours waits for something, and one look
+  // per round serves every channel.
+  Pump(Bastion::Impl& b, ssh_session s, ChannelNotes& notes)
+      : b_(b), s_(s), notes_(notes), event_(ssh_event_new()) {
+    if (event_ != nullptr) (void)ssh_event_add_session(event_, s_);
+  }
+  ~Pump() {
+    closeAll();
+    if (event_ != nullptr) {
+      (void)ssh_event_remove_session(event_, s_);
+      ssh_event_free(event_);
+    }
+  }
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
 
   // Runs until Close or the session is lost.
   void Run();
@@ -281,17 +339,32 @@ class Pump {
   bool opening(Link& l);
   // Data both ways: false when the connection is over.
   bool pump(Link& l, bool writePending, bool& busy);
+  // One pass over every link; true when any of them moved.
+  bool pass(bool& busy);
   base::Error openFailure(const Link& l) const;
   std::vector<pollfd> pollSet(bool writePending) const;
+  // Which of our ends the poll found readable (or ended), in the order
+  // pollSet listed them.
+  void noteReadable(const std::vector<pollfd>& fds);
   milliseconds waitFor(bool busy) const;
   void closeAll();
   bool lost() const;
+  // Reads what the session's socket holds and sends what waits to go,
+  // waiting up to `ms`; false when the session broke.
+  bool exchange(int ms);
 
   Bastion::Impl& b_;
   ssh_session s_;
   ChannelNotes& notes_;
+  ssh_event event_;
   std::list<Link> links_;
 };
+
+bool Pump::exchange(int ms) {
+  if (event_ == nullptr || ssh_event_dopoll(event_, ms) == SSH_ERROR) return false;
+  if (ssh_blocking_flush(s_, 0) == SSH_ERROR) return false;
+  return !lost();
+}
 
 bool Pump::lost() const {
   const int status = ssh_get_status(s_);
@@ -322,6 +395,7 @@ void Pump::take(const std::deque<std::shared_ptr<Request>>& requests) {
       continue;
     }
     links_.push_back(std::move(l));
+    watch(links_.back());
   }
 }
 
@@ -358,8 +432,14 @@ base::Error Pump::openFailure(const Link& l) const {
 }
 
 bool Pump::opening(Link& l) {
-  const int rc =
-      ssh_channel_open_forward(l.channel.get(), l.req ? l.req->host.c_str() : "", 0, "127.0.0.1", 0);
+  // The answer is read by the loop's flush; the library is asked again only
+  // once the channel is open or refused (every call would poll the socket
+  // once more), or always when its number is not known.
+  const bool answered =
+      l.id < 0 || ssh_channel_is_open(l.channel.get()) != 0 || notes_.failures.contains(l.id);
+  const int rc = answered ? ssh_channel_open_forward(l.channel.get(), l.req ? l.req->host.c_str() : "", 0,
+                                                     "127.0.0.1", 0)
+                          : SSH_AGAIN;
   if (rc == SSH_OK) {
     if (!l.req) {
       // Confirmed after its caller was told it timed out: closed now, so
@@ -380,6 +460,8 @@ bool Pump::opening(Link& l) {
     const bool taken = b_.Answer(*l.req, std::move(theirs));
     l.req.reset();
     l.open = true;
+    l.readable = true;
+    l.unread = true;
     if (!taken) {
       (void)ssh_channel_close(l.channel.get());
       return false;
@@ -414,11 +496,13 @@ bool Pump::pump(Link& l, bool writePending, bool& busy) {
   ssh_channel ch = l.channel.get();
   char buf[kChunk];
   for (int step = 0; step < kStepsPerRound; ++step) {
-    if (l.toLocal.empty() && !l.remoteEof) {
+    if (l.toLocal.empty() && !l.remoteEof && l.unread) {
       const int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), 0);
       if (n > 0) {
         l.toLocal.assign(buf, static_cast<size_t>(n));
         l.sent = 0;
+      } else if (n == 0) {
+        l.unread = false;
       } else if (n == SSH_EOF) {
         l.remoteEof = true;
       } else if (n == SSH_ERROR) {
@@ -449,11 +533,14 @@ bool Pump::pump(Link& l, bool writePending, bool& busy) {
   for (int step = 0; step < kStepsPerRound; ++step) {
     if (l.toRemote.empty()) {
       const uint32_t window = ssh_channel_window_size(ch);
-      if (window == 0 || ssh_channel_is_open(ch) == 0) break;
+      if (!l.readable || window == 0 || ssh_channel_is_open(ch) == 0) break;
       const ssize_t r = ::recv(l.local.get(), buf, std::min<size_t>(window, sizeof(buf)), MSG_DONTWAIT);
       if (r == 0) return false;  // the caller closed its end
       if (r < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          l.readable = false;
+          break;
+        }
         return false;
       }
       l.toRemote.assign(buf, static_cast<size_t>(r));
@@ -483,6 +570,17 @@ std::vector<pollfd> Pump::pollSet(bool writePending) const {
   return fds;
 }
 
+void Pump::noteReadable(const std::vector<pollfd>& fds) {
+  size_t i = 2;  // after the wake-up and the session's socket
+  for (Link& l : links_) {
+    if (!l.open) continue;
+    if (i < fds.size() && fds[i].fd == l.local.get()) {
+      l.readable = l.readable || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    ++i;
+  }
+}
+
 milliseconds Pump::waitFor(bool busy) const {
   if (busy) return 0ms;
   auto wait = kIdleWait;
@@ -501,6 +599,7 @@ void Pump::Run() {
     const bool writePending = (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0;
     std::vector<pollfd> fds = pollSet(writePending);
     (void)::poll(fds.data(), fds.size(), static_cast<int>(waitFor(busy).count()));
+    noteReadable(fds);
     uint64_t count = 0;
     (void)!::read(b_.wake.get(), &count, sizeof(count));
     std::deque<std::shared_ptr<Request>> requests;
@@ -510,18 +609,40 @@ void Pump::Run() {
       requests.swap(b_.queue);
     }
     take(requests);
-    if (ssh_blocking_flush(s_, 0) == SSH_ERROR || lost()) {
+    if (!exchange(0)) {
       b_.GoDown(bastionError(fmt::format("connection to the bastion {} lost", b_.settings.Name)));
       return;
     }
     busy = false;
-    const bool pending = (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0;
-    for (auto it = links_.begin(); it != links_.end();) {
-      const bool keep = it->open ? pump(*it, pending, busy) : opening(*it);
-      it = keep ? std::next(it) : links_.erase(it);
+    // A call for one channel may read what the bastion sent for another
+    // that this pass has already served (its data, or the answer to its
+    // open): the socket is drained, so poll would not wake for it. Passes
+    // go on while anything moves.
+    for (int passes = 0; pass(busy) && passes < 4; ++passes) {
     }
     b_.channels = links_.size();
   }
+}
+
+bool Pump::pass(bool& busy) {
+  const bool pending = (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0;
+  bool moved = false;
+  for (auto it = links_.begin(); it != links_.end();) {
+    it->arrived = false;
+    const bool wasOpen = it->open;
+    const size_t before = it->toLocal.size() + it->toRemote.size();
+    const bool keep = it->open ? pump(*it, pending, busy) : opening(*it);
+    if (!keep) {
+      it = links_.erase(it);
+      moved = true;
+      continue;
+    }
+    moved = moved || it->open != wasOpen || it->toLocal.size() + it->toRemote.size() != before;
+    ++it;
+  }
+  for (const Link& l : links_) moved = moved || l.arrived;
+  if (moved) busy = true;
+  return moved;
 }
 
 void Pump::closeAll() {
@@ -546,12 +667,14 @@ void Pump::closeAll() {
     for (auto it = links_.begin(); it != links_.end();) {
       it = opening(*it) ? std::next(it) : links_.erase(it);
     }
-    const int rc = ssh_blocking_flush(s_, 20);
-    if (rc == SSH_ERROR || (rc == SSH_OK && links_.empty())) break;
+    if (!exchange(20) || links_.empty()) break;
   }
   // Channels still unanswered go with the session, which the bastion
   // ends with every connection it forwards.
-  for (Link& l : links_) (void)l.channel.release();
+  for (Link& l : links_) {
+    l.unwatch();
+    (void)l.channel.release();
+  }
   links_.clear();
   b_.channels = 0;
 }

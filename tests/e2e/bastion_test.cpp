@@ -18,19 +18,22 @@
 namespace orvane::e2e {
 namespace {
 
-// Hosts 1-6 are healthy; 7 refuses connections, 8 drops every SYN, and 9's
-// management command takes 30 s before it says anything.
+// Hosts 1-6 are healthy; 7 refuses connections, 8 drops every SYN, 9's
+// management command takes 30 s before it says anything, and 10's prints
+// 256 MiB before its token.
 constexpr int kHealthy = 6;
 constexpr int kRefuse = 7;
 constexpr int kDropSyn = 8;
 constexpr int kSlow = 9;
+constexpr int kFlood = 10;
 constexpr const char* kFleetFile = R"({"hosts": [
   {}, {}, {}, {}, {}, {},
-  {"faults": ["refuse"]}, {"faults": ["drop-syn"]}, {"faults": ["mgr-slow:30"]}
+  {"faults": ["refuse"]}, {"faults": ["drop-syn"]}, {"faults": ["mgr-slow:30"]},
+  {"faults": ["mgr-flood:256"]}
 ]})";
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new testsupport::FleetEnvironment({.hosts = 9, .fleet_json = kFleetFile, .bastion = "on"}));
+    new testsupport::FleetEnvironment({.hosts = 10, .fleet_json = kFleetFile, .bastion = "on"}));
 
 std::string ip(const testsupport::Fleet* fleet, int n) { return fleet->Prefix() + std::to_string(n); }
 
@@ -95,7 +98,7 @@ class Bastion : public ::testing::Test {
   static int forwarded(const testsupport::Fleet* fleet) {
     auto out = testsupport::RunProgram({"ss", "-Htn", "state", "established"});
     int n = 0;
-    for (int h = 1; h <= kSlow; ++h) {
+    for (int h = 1; h <= kFlood; ++h) {
       for (uint16_t port : {fleet->SshPort(), fleet->ApiPort()}) {
         n += static_cast<int>(CountOf(out.out, fmt::format(" {}:{} ", ip(fleet, h), port)));
       }
@@ -178,6 +181,26 @@ TEST_F(Bastion, AHostThatCanNotBeReachedBehindTheBastionSaysSoWithinItsBound) {
   // Four channel opens of 3 s and three pauses, not the bastion kernel's
   // two minutes of SYNs.
   EXPECT_LT(out.elapsed, 30s);
+}
+
+TEST_F(Bastion, AHostThatFloodsItsChannelDoesNotHoldUpTheOthers) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  std::vector<int> hosts = healthy();
+  hosts.push_back(kFlood);
+  RunOutput out =
+      run({"apply-license", licenceList(fleet), "-i", inventory(fleet, "flood", hosts, withKey(fleet))});
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  auto lines = ParseHostLines(out.out);
+  auto flood = FindHostLine(lines, kTokenStage, ip(fleet, kFlood));
+  ASSERT_TRUE(flood) << out.out;
+  EXPECT_EQ(flood->reason, kCommand + "sudo command output exceeds 1 MiB");
+  for (int h : healthy()) {
+    SCOPED_TRACE(fmt::format("host {}", h));
+    auto got = FindHostLine(lines, kApplyStage, ip(fleet, h));
+    ASSERT_TRUE(got) << out.out;
+    EXPECT_EQ(got->status, "OK") << got->reason;
+  }
+  expectNoForwardedConnection(fleet);
 }
 
 TEST_F(Bastion, AWrongBastionPasswordFailsEveryHostWithOneFailedLogin) {
