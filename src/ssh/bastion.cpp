@@ -339,6 +339,10 @@ class Pump {
   bool opening(Link& l);
   // Data both ways: false when the connection is over.
   bool pump(Link& l, bool writePending, bool& busy);
+  // The two directions of pump: what the bastion sent to the caller's end,
+  // and what the caller wrote to the bastion.
+  bool toCaller(Link& l, bool& busy);
+  bool toBastion(Link& l, bool& busy);
   // One pass over every link; true when any of them moved.
   bool pass(bool& busy);
   base::Error openFailure(const Link& l) const;
@@ -493,11 +497,22 @@ bool Pump::opening(Link& l) {
 }
 
 bool Pump::pump(Link& l, bool writePending, bool& busy) {
-  ssh_channel ch = l.channel.get();
+  if (!toCaller(l, busy)) return false;
+  if (l.remoteEof && l.toLocal.empty()) {
+    if (!l.localShut) {
+      (void)::shutdown(l.local.get(), SHUT_WR);
+      l.localShut = true;
+    }
+    if (ssh_channel_is_closed(l.channel.get()) != 0) return false;
+  }
+  return writePending || toBastion(l, busy);
+}
+
+bool Pump::toCaller(Link& l, bool& busy) {
   char buf[kChunk];
   for (int step = 0; step < kStepsPerRound; ++step) {
     if (l.toLocal.empty() && !l.remoteEof && l.unread) {
-      const int n = ssh_channel_read_nonblocking(ch, buf, sizeof(buf), 0);
+      const int n = ssh_channel_read_nonblocking(l.channel.get(), buf, sizeof(buf), 0);
       if (n > 0) {
         l.toLocal.assign(buf, static_cast<size_t>(n));
         l.sent = 0;
@@ -522,14 +537,12 @@ bool Pump::pump(Link& l, bool writePending, bool& busy) {
     l.sent = 0;
     if (step + 1 == kStepsPerRound) busy = true;
   }
-  if (l.remoteEof && l.toLocal.empty()) {
-    if (!l.localShut) {
-      (void)::shutdown(l.local.get(), SHUT_WR);
-      l.localShut = true;
-    }
-    if (ssh_channel_is_closed(ch) != 0) return false;
-  }
-  if (writePending) return true;
+  return true;
+}
+
+bool Pump::toBastion(Link& l, bool& busy) {
+  ssh_channel ch = l.channel.get();
+  char buf[kChunk];
   for (int step = 0; step < kStepsPerRound; ++step) {
     if (l.toRemote.empty()) {
       const uint32_t window = ssh_channel_window_size(ch);
