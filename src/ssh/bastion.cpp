@@ -627,10 +627,10 @@ void Pump::Run() {
       return;
     }
     busy = false;
-    // A call for one channel may read what the bastion sent for another
-    // that this pass has already served (its data, or the answer to its
-    // open): the socket is drained, so poll would not wake for it. Passes
-    // go on while anything moves.
+    // A channel's read or write may take in what the bastion sent for
+    // another that this pass has already served (the channel callbacks say
+    // so): the socket is drained, so poll would not wake for it. Passes go
+    // on while anything moves, and a round that moved polls without waiting.
     for (int passes = 0; pass(busy) && passes < 4; ++passes) {
     }
     b_.channels = links_.size();
