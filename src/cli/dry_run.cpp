@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "ssh/ssh.h"
+#include "workflow/workflow.h"
 
 namespace orvane::cli::internal {
 namespace {
@@ -57,8 +58,9 @@ using SettingsKey = std::tuple<std::string, std::string, std::string, uint16_t, 
                                std::string, std::string, std::string>;
 
 SettingsKey settingsOf(const config::InventoryHost& h) {
-  return {h.SSHUser, h.SSHKey, h.SSHPassword, h.SSHPort,      h.APIPort,
-          h.TLSCa,   h.TLSCrt, h.TLSKey,      h.BastionName()};
+  return {h.SSHUser, h.SSHKey,  h.SSHPassword,
+          h.SSHPort, h.APIPort, h.TLSCa,
+          h.TLSCrt,  h.TLSKey,  h.BastionName() + "\n" + h.SSHAgent.value_or("")};
 }
 
 // The hosts in address order (the map is in text order).
@@ -94,7 +96,15 @@ std::string portText(uint16_t p) { return p == 0 ? "none" : std::to_string(p); }
 // told apart by number when the groups use several.
 std::string authText(const config::InventoryHost& h, const std::map<std::string, int>& passwordNumbers) {
   std::vector<std::string> parts;
-  if (!h.SSHKey.empty()) parts.push_back("key " + h.SSHKey);
+  if (h.UsesAgent()) {
+    auto socket = h.AgentSocket();
+    std::string text = fmt::format("agent {}", socket ? *socket : *h.SSHAgent);
+    if (*h.SSHAgent == config::kAgentOfEnvironment && socket) text += " (SSH_AUTH_SOCK)";
+    parts.push_back(text);
+    if (!h.SSHKey.empty()) parts.push_back("only the agent's key of " + h.SSHKey);
+  } else if (!h.SSHKey.empty()) {
+    parts.push_back("key " + h.SSHKey);
+  }
   if (!h.SSHPassword.empty()) {
     std::string text = "password ********";
     if (passwordNumbers.size() > 1) text += fmt::format(" (password {})", passwordNumbers.at(h.SSHPassword));
@@ -260,6 +270,37 @@ void addBastions(std::vector<std::string>& out, const config::Configuration& con
 
 std::string secondsText(int64_t s) { return s <= 0 ? "none" : fmt::format("{} s", s); }
 
+// Each agent the logins use: the keys it offers to whom, and the touches a
+// security key asks for.
+void addAgents(std::vector<std::string>& out, const config::Configuration& configs) {
+  auto agents = workflow::CheckAgents(configs);
+  if (!agents) {
+    out.push_back(color::Yellow(fmt::format("Agents: {}", agents.error().message())));
+    out.push_back("");
+    return;
+  }
+  if (agents->empty()) return;
+  out.push_back(fmt::format("Agents: {}", agents->size()));
+  for (const workflow::AgentUse& agent : *agents) {
+    out.push_back(fmt::format("  {}", agent.Socket));
+    for (const auto& group : agent.Groups) {
+      out.push_back(
+          fmt::format("    {}: {}", plural(group.Count, "login", "logins"), base::Join(group.Who, ", ")));
+      const std::string offers =
+          group.Pin.empty() ? "offers every key it holds" : "offers only the key of " + group.Pin;
+      out.push_back(fmt::format("      {}: {}", offers, base::Join(group.Keys, ", ")));
+      if (group.SecurityKey) {
+        out.push_back(color::Yellow(fmt::format(
+            "      a security key: {} asks the token for a touch, one at a time, unless the key was made "
+            "with no-touch-required",
+            group.Count == 1 ? std::string("the login")
+                             : fmt::format("each of the {} logins", group.Count))));
+      }
+    }
+  }
+  out.push_back("");
+}
+
 }  // namespace
 
 std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config::Configuration& configs) {
@@ -283,6 +324,7 @@ std::vector<std::string> DryRunPlan(const reporter::RunPlan& plan, const config:
   addKnownHosts(out, hosts, configs);
   out.push_back("");
   addBastions(out, configs);
+  addAgents(out, configs);
   // A run without the key still has a deadline; say so.
   std::string deadline = secondsText(plan.OperationTimeout);
   if (plan.OperationTimeoutDefaulted) deadline += " (default)";

@@ -293,6 +293,10 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   warnUnusedBastions(shown, *configs);
   base::Status problem = configs->PreCheck();
   if (!problem) problem = checkDescriptorBudget(*configs);
+  if (!problem) {
+    // The agents, asked for their keys once, stay open for the run.
+    if (auto agents = workflow::CheckAgents(*configs); !agents) problem = agents.error();
+  }
   if (problem) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *problem}});
     printError(fmt::format("Configuration pre-check failed: {}", problem->message()));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
@@ -174,14 +175,14 @@ base::Status decodeBoundedSeconds(const YAML::Node& key, const YAML::Node& value
 }
 
 // The keys each place of the document knows.
-constexpr std::array<std::string_view, 7> kSharedKeys = {"ssh_user", "ssh_password", "ssh_port", "ssh_key",
-                                                         "tls_ca",   "tls_crt",      "tls_key"};
+constexpr std::array<std::string_view, 8> kSharedKeys = {"ssh_user",  "ssh_password", "ssh_port", "ssh_key",
+                                                         "ssh_agent", "tls_ca",       "tls_crt",  "tls_key"};
 constexpr std::array<std::string_view, 7> kTopOnlyKeys = {
     "api_port", "operation_timeout", "ssh_known_hosts", "ssh_connect_timeout",
     "hosts",    "ssh_bastions",      "ssh_bastion"};
 constexpr std::array<std::string_view, 3> kEntryOnlyKeys = {"ip", "api_port", "ssh_bastion"};
-constexpr std::array<std::string_view, 6> kBastionKeys = {"host",         "ssh_port", "ssh_user",
-                                                          "ssh_password", "ssh_key",  "ssh_known_hosts"};
+constexpr std::array<std::string_view, 7> kBastionKeys = {
+    "host", "ssh_port", "ssh_user", "ssh_password", "ssh_key", "ssh_agent", "ssh_known_hosts"};
 constexpr std::array<std::string_view, 2> kHostsKeys = {"includes", "excludes"};
 
 // The key as the schema would spell it: lower case, "_" for "-".
@@ -223,6 +224,26 @@ base::Status unknownKey(const YAML::Node& key, std::initializer_list<std::span<c
   return std::nullopt;
 }
 
+// ssh_agent: true, false, or the agent's socket; null leaves it unset.
+base::Status decodeAgent(const YAML::Node& key, const YAML::Node& value, std::optional<std::string>& out) {
+  if (auto err = checkTag(key, value, {"bool", "str", "null"}); err) return err;
+  if (value.IsNull()) {
+    out.reset();
+    return std::nullopt;
+  }
+  const std::string text = value.IsScalar() ? value.Scalar() : std::string();
+  if (text == "true" || text == "True" || text == "TRUE") {
+    out = std::string(kAgentOfEnvironment);
+  } else if (text == "false" || text == "False" || text == "FALSE") {
+    out = std::string();
+  } else if (!text.empty()) {
+    out = text;
+  } else {
+    return decodeError(key, "ssh_agent: expected true, false, or the path of the agent's socket");
+  }
+  return std::nullopt;
+}
+
 // The keys shared by the top level and the host entries. Returns true when
 // the key was one of them.
 bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh, TLSConfig& tls,
@@ -236,6 +257,8 @@ bool decodeShared(const YAML::Node& key, const YAML::Node& value, SSHConfig& ssh
     status = decodePort(key, value, ssh.SSHPort);
   } else if (k == "ssh_key") {
     status = decodeText(key, value, ssh.SSHKey);
+  } else if (k == "ssh_agent") {
+    status = decodeAgent(key, value, ssh.SSHAgent);
   } else if (k == "tls_ca") {
     status = decodeText(key, value, tls.TLSCa);
   } else if (k == "tls_crt") {
@@ -330,6 +353,8 @@ base::Status decodeBastion(const YAML::Node& name, const YAML::Node& value, Bast
       status = decodeText(key, kv.second, bastion.SSHPassword);
     } else if (k == "ssh_key") {
       status = decodeText(key, kv.second, bastion.SSHKey);
+    } else if (k == "ssh_agent") {
+      status = decodeAgent(key, kv.second, bastion.SSHAgent);
     } else if (k == "ssh_known_hosts") {
       status = decodeText(key, kv.second, bastion.SSHKnownHosts);
     } else {
@@ -477,6 +502,7 @@ InventoryHost ConfigFile::applyDefaults(const InventoryHost& entry) const {
   if (h.SSHPort == 0) h.SSHPort = SSHPort;
   if (h.SSHKey.empty()) h.SSHKey = SSHKey;
   if (h.SSHPassword.empty()) h.SSHPassword = SSHPassword;
+  if (!h.SSHAgent) h.SSHAgent = SSHAgent;
   if (h.TLSCrt.empty()) h.TLSCrt = TLSCrt;
   if (h.TLSKey.empty()) h.TLSKey = TLSKey;
   if (h.TLSCa.empty()) h.TLSCa = TLSCa;
@@ -530,8 +556,11 @@ std::vector<std::vector<OctetBox>> entryBoxes(const std::vector<InventoryHost>& 
 // ssh_key and the TLS files with "~" and "~/" put in for the home folder,
 // as for ssh_known_hosts.
 base::Status expandPaths(SSHConfig& ssh, TLSConfig& tls) {
-  for (auto [name, path] : {std::pair{"ssh_key", &ssh.SSHKey}, std::pair{"tls_ca", &tls.TLSCa},
-                            std::pair{"tls_crt", &tls.TLSCrt}, std::pair{"tls_key", &tls.TLSKey}}) {
+  std::string none;
+  std::string* agent = ssh.SSHAgent ? &*ssh.SSHAgent : &none;
+  for (auto [name, path] :
+       {std::pair{"ssh_key", &ssh.SSHKey}, std::pair{"ssh_agent", agent}, std::pair{"tls_ca", &tls.TLSCa},
+        std::pair{"tls_crt", &tls.TLSCrt}, std::pair{"tls_key", &tls.TLSKey}}) {
     if (path->empty() || path->front() != '~') continue;
     auto expanded = base::ExpandHome(*path);
     if (!expanded) return base::Wrap(name, expanded.error());
@@ -656,6 +685,17 @@ std::optional<InventoryHost> Configuration::GetHostByIP(std::string_view ip) con
     if (host.IP == ip) return host;
   }
   return std::nullopt;
+}
+
+base::Result<std::string> SSHConfig::AgentSocket() const {
+  if (!SSHAgent || *SSHAgent != kAgentOfEnvironment) return SSHAgent.value_or("");
+  const char* socket = std::getenv("SSH_AUTH_SOCK");
+  if (socket == nullptr || *socket == '\0') {
+    return base::Error(
+        "ssh_agent is true, and SSH_AUTH_SOCK is not set: start an agent (eval \"$(ssh-agent)\" and "
+        "ssh-add), or name its socket in ssh_agent");
+  }
+  return std::string(socket);
 }
 
 base::Result<std::string> Configuration::KnownHostsPath() const {

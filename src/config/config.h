@@ -50,12 +50,28 @@ struct UnknownKey {
   bool operator==(const UnknownKey&) const = default;
 };
 
-// SSH settings: YAML keys ssh_user, ssh_password, ssh_port, ssh_key.
+// ssh_agent: true, as it is kept: the agent that SSH_AUTH_SOCK names.
+inline constexpr std::string_view kAgentOfEnvironment = "$SSH_AUTH_SOCK";
+
+// SSH settings: YAML keys ssh_user, ssh_password, ssh_port, ssh_key,
+// ssh_agent.
 struct SSHConfig {
   std::string SSHUser;
   std::string SSHPassword;
   uint16_t SSHPort = 0;
+  // A private key file; with ssh_agent, the public key file of the one
+  // agent key to offer (none: every key the agent holds).
   std::string SSHKey;
+  // ssh_agent: unset (the level above decides), "" for false,
+  // kAgentOfEnvironment for true, else the agent's socket.
+  std::optional<std::string> SSHAgent{};
+
+  // True when the logins go through an agent.
+  bool UsesAgent() const { return SSHAgent && !SSHAgent->empty(); }
+  // The agent's socket: the path named, or SSH_AUTH_SOCK's for true
+  // (read only then); "ssh_agent is true, and SSH_AUTH_SOCK is not set"
+  // otherwise.
+  base::Result<std::string> AgentSocket() const;
 
   bool operator==(const SSHConfig&) const = default;
 };

@@ -104,8 +104,31 @@ base::Status Configuration::checkBastions(const std::vector<const InventoryHost*
   return std::nullopt;
 }
 
+namespace {
+
+// With an agent, ssh_key names the one agent key to offer by its public key.
+base::Status validateAgent(const SSHConfig& ssh) {
+  if (auto socket = ssh.AgentSocket(); !socket) return socket.error();
+  if (ssh.SSHKey.empty()) return std::nullopt;
+  auto text = base::ReadFile(ssh.SSHKey);
+  if (!text) return base::Wrap("unable to read ssh_key file", text.error());
+  base::WipeOnExit wipe(*text);
+  if (auto key = crypto::ParsePublicKey(*text); !key) {
+    const std::string pub = ssh.SSHKey + ".pub";
+    return base::Error(fmt::format(
+        "with ssh_agent, ssh_key names the agent's key to offer by its public key file, and {} is not one "
+        "({}){}",
+        ssh.SSHKey, key.error().message(),
+        ::access(pub.c_str(), R_OK) == 0 ? fmt::format(": name {}", pub) : std::string()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Status validate(const SSHConfig& ssh) {
   if (ssh.SSHUser.empty()) return base::Error("ssh_user cannot be empty");
+  if (ssh.UsesAgent()) return validateAgent(ssh);
   if (ssh.SSHPassword.empty() && ssh.SSHKey.empty()) {
     return base::Error("either ssh_password or ssh_key must be provided");
   }

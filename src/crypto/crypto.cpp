@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -166,5 +167,83 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   out.resize(size);
   return out;
 }
+
+namespace {
+
+std::string base64Unpadded(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// The first whitespace-separated field of `text` from `pos` on, moving
+// `pos` past it.
+std::string_view nextField(std::string_view text, size_t& pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  const size_t start = pos;
+  while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t') ++pos;
+  return text.substr(start, pos - start);
+}
+
+}  // namespace
+
+std::string BlobType(std::string_view blob) {
+  if (blob.size() < 4) return {};
+  const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+  const size_t len = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | size_t{b[3]};
+  if (len == 0 || len > blob.size() - 4 || len > 64) return {};
+  return std::string(blob.substr(4, len));
+}
+
+base::Result<PublicKey> ParsePublicKey(std::string_view text) {
+  if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return base::Error("this is a private key, not a public one");
+  }
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t pos = 0;
+  PublicKey key;
+  key.Type = std::string(nextField(line, pos));
+  auto blob = Base64Decode(nextField(line, pos));
+  if (key.Type.empty() || !blob || BlobType(*blob) != key.Type) return base::Error("no public key found");
+  key.Blob = std::move(*blob);
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  key.Comment = std::string(line.substr(pos));
+  return key;
+}
+
+std::string Fingerprint(std::string_view blob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(blob.data(), blob.size(), digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  return "SHA256:" + base64Unpadded(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string KeyTypeLabel(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"ssh-ed25519", "ED25519"},
+      {"ssh-rsa", "RSA"},
+      {"rsa-sha2-256", "RSA"},
+      {"rsa-sha2-512", "RSA"},
+      {"ecdsa-sha2-nistp256", "ECDSA"},
+      {"ecdsa-sha2-nistp384", "ECDSA"},
+      {"ecdsa-sha2-nistp521", "ECDSA"},
+      {"sk-ssh-ed25519@openssh.com", "ED25519-SK"},
+      {"sk-ecdsa-sha2-nistp256@openssh.com", "ECDSA-SK"},
+      {"ssh-dss", "DSA"},
+  };
+  for (auto [name, label] : kLabels) {
+    if (name == type) return std::string(label);
+  }
+  std::string out(type);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsSecurityKeyType(std::string_view type) { return type.rfind("sk-", 0) == 0; }
 
 }  // namespace orvane::crypto

@@ -65,4 +65,34 @@ std::string HMACSHA1(std::string_view key, std::string_view data);
 // The bytes of padded standard base64, or none when `text` is not that.
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// A public key as one line of a .pub file or of authorized_keys holds it:
+// the type name, the key in its wire form, and the comment after it.
+struct PublicKey {
+  std::string Type;
+  std::string Blob;
+  std::string Comment;
+};
+
+// The first line of `text` read as "TYPE BASE64 [COMMENT]", where the wire
+// form names the same type. A private key gets "this is a private key, not
+// a public one"; anything else "no public key found".
+base::Result<PublicKey> ParsePublicKey(std::string_view text);
+
+// The key's fingerprint as ssh-keygen -l prints it: "SHA256:" and the
+// unpadded base64 of the wire form's SHA-256 digest.
+std::string Fingerprint(std::string_view blob);
+
+// The type name inside a wire form ("ssh-ed25519"), or empty when the form
+// does not start with one.
+std::string BlobType(std::string_view blob);
+
+// The key type as ssh-keygen -l words it: "ED25519", "RSA", "ECDSA",
+// "ED25519-SK", "ECDSA-SK", "DSA"; other names upper-cased.
+std::string KeyTypeLabel(std::string_view type);
+
+// True for a key held by a security token (sk-ssh-ed25519@openssh.com,
+// sk-ecdsa-sha2-nistp256@openssh.com), whose every signature may ask for a
+// touch.
+bool IsSecurityKeyType(std::string_view type);
+
 }  // namespace orvane::crypto

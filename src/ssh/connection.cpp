@@ -21,6 +21,8 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "ssh/agent.h"
+#include "ssh/internal/agent_core.h"
 #include "ssh/internal/errors.h"
 
 namespace orvane::ssh::internal {
@@ -107,8 +109,8 @@ base::Error libraryError(ssh_session s) {
 // Repeats a non-blocking library call until it is done, the context ends or
 // the deadline passes. `again` is the call's "not yet" value.
 template <typename F>
-int untilDone(ssh_session s, const base::Context& ctx, base::Clock::time_point deadline, int again, F&& call,
-              base::Status& stopped) {
+int untilDone(ssh_session s, const base::Context& ctx, const base::Clock::time_point& deadline, int again,
+              F&& call, base::Status& stopped) {
   for (;;) {
     int rc = call();
     if (rc != again) {
@@ -400,6 +402,72 @@ AuthTry keyboardInteractive(ssh_session s, const std::string& password, Step&& s
   return {rc, answered ? "password refused" : "refused"};
 }
 
+// How a refused agent login names what it offered.
+std::string agentKeysLabel(const AuthMethod& method) {
+  if (method.agentKeys.size() == 1) {
+    if (const AgentKey* key = method.agent->Find(method.agentKeys.front())) {
+      return fmt::format("the agent's key {}", key->Label());
+    }
+  }
+  return fmt::format("the agent's {} keys", method.agentKeys.size());
+}
+
+// Why the agent's part of a failed login failed, if it did.
+base::Status agentFailure(const base::Context& ctx, const Agent& agent, const AgentLease& lease) {
+  const std::string key = lease.Key();
+  switch (lease.Outcome()) {
+    case AgentOutcome::Refused:
+      return kindError(
+          FailureKind::Agent,
+          fmt::format("the agent refused to sign with {} (a key added with ssh-add -h or -c, or a "
+                      "removed token)",
+                      key));
+    case AgentOutcome::GaveUp:
+      if (auto err = ctx.Err(); err) return *err;
+      return kindError(FailureKind::Agent, fmt::format("the agent did not sign with {} within {} s", key,
+                                                       kAgentSignTimeout.count()));
+    case AgentOutcome::Lost:
+      return kindError(FailureKind::Agent,
+                       fmt::format("the agent at {} went away while signing with {}", agent.Socket(), key));
+    default:
+      return std::nullopt;
+  }
+}
+
+// Logs in with the agent's keys through a socket of the run's agent thread,
+// which ends a signature that the agent holds back (for a touch, a
+// confirmation, or hung) when the login's context ends. The time spent
+// waiting for the agent is added to `deadline`, the bound of the server's
+// part of the set-up, but never past the run's own deadline.
+template <typename Step>
+AuthTry agentLogin(const base::Context& ctx, ssh_session s, const AuthMethod& method,
+                   base::Clock::time_point& deadline, base::Status& stopped, Step&& step) {
+  auto lease = LendAgent(*method.agent, ctx, method.agentKeys);
+  if (!lease) {
+    stopped = lease.error();
+    return {SSH_AUTH_ERROR, ""};
+  }
+  base::Fd fd = (*lease)->TakeSocket();
+  if (ssh_set_agent_socket(s, fd.get()) != SSH_OK) {
+    stopped = libraryError(s);
+    return {SSH_AUTH_ERROR, ""};
+  }
+  // The session closes it.
+  (void)fd.release();
+  const auto runDeadline = ctx.Deadline();
+  const int rc = step([&] {
+    const auto start = base::Clock::now();
+    const int r = ssh_userauth_agent(s, nullptr);
+    deadline += base::Clock::now() - start;
+    if (runDeadline) deadline = std::min(deadline, *runDeadline);
+    return r;
+  });
+  if (rc == SSH_AUTH_ERROR) {
+    if (auto err = agentFailure(ctx, *method.agent, **lease); err) stopped = err;
+  }
+  return {rc, fmt::format("{}, refused", agentKeysLabel(method))};
+}
+
 // Why no login was made: what the server offers and how each method went.
 base::Error loginRefused(int allowed, const std::vector<std::string>& tried) {
   const std::vector<std::string> offered = offeredMethods(allowed);
@@ -451,6 +519,9 @@ base::Status authenticate(const base::Context& ctx, ssh_session s, const ClientC
         return AuthTry{authStep([&] { return ssh_userauth_password(s, nullptr, method.password.c_str()); }),
                        "refused"};
       });
+    } else if (method.kind == AuthMethod::Kind::Agent && method.agent) {
+      tryMethod("publickey", SSH_AUTH_METHOD_PUBLICKEY,
+                [&] { return agentLogin(ctx, s, method, deadline, stopped, authStep); });
     } else if (method.signer) {
       tryMethod("publickey", SSH_AUTH_METHOD_PUBLICKEY, [&] {
         return AuthTry{authStep([&] { return ssh_userauth_publickey(s, nullptr, method.signer->get()); }),

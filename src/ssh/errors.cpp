@@ -28,12 +28,19 @@ namespace {
 // One identity per kind: an error of a kind has its kind's value as a cause.
 const base::Error& kindMark(FailureKind kind) {
   static const base::Error kMarks[] = {
-      base::Error("authentication"), base::Error("refused"),
-      base::Error("timeout"),        base::Error("no identification"),
-      base::Error("no route"),       base::Error("unreachable network"),
-      base::Error("closed"),         base::Error("reset"),
-      base::Error("broken pipe"),    base::Error("host key"),
-      base::Error("unreachable"),    base::Error("bastion", base::ErrDialFinal),
+      base::Error("authentication"),
+      base::Error("refused"),
+      base::Error("timeout"),
+      base::Error("no identification"),
+      base::Error("no route"),
+      base::Error("unreachable network"),
+      base::Error("closed"),
+      base::Error("reset"),
+      base::Error("broken pipe"),
+      base::Error("host key"),
+      base::Error("unreachable"),
+      base::Error("bastion", base::ErrDialFinal),
+      base::Error("agent", base::ErrDialFinal),
       base::Error("other"),
   };
   static_assert(std::size(kMarks) == static_cast<size_t>(FailureKind::Other) + 1);
@@ -48,7 +55,7 @@ constexpr FailureKind kAllKinds[] = {
     FailureKind::Closed,         FailureKind::Reset,
     FailureKind::BrokenPipe,     FailureKind::HostKey,
     FailureKind::Unreachable,    FailureKind::Bastion,
-    FailureKind::Other,
+    FailureKind::Agent,          FailureKind::Other,
 };
 
 constexpr std::string_view kAuthFailed = "authentication failed: check credentials or key";
@@ -125,7 +132,8 @@ base::Status simplifyError(const base::Status& err) {
     case FailureKind::Timeout:
       return kindError(FailureKind::Unreachable, std::string(kTimedOut));
     case FailureKind::NoIdentification:
-    case FailureKind::Bastion: {
+    case FailureKind::Bastion:
+    case FailureKind::Agent: {
       // The message is already the operator's: it holds the bound, or
       // names the bastion and what it said.
       auto found = findKinded(*err);
@@ -188,7 +196,8 @@ bool isHostKeyError(const base::Error& err) { return kindOf(err) == FailureKind:
 bool isNoIdentificationError(const base::Error& err) { return kindOf(err) == FailureKind::NoIdentification; }
 
 bool isFinalDialError(const base::Error& err) {
-  return isAuthenticationError(err) || isHostKeyError(err) || isNoIdentificationError(err);
+  return isAuthenticationError(err) || isHostKeyError(err) || isNoIdentificationError(err) ||
+         kindOf(err) == FailureKind::Agent;
 }
 
 base::Error bastionError(std::string message) { return kindError(FailureKind::Bastion, std::move(message)); }

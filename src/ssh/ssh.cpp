@@ -69,7 +69,15 @@ AuthMethod AuthMethod::Password(std::string password) {
   return m;
 }
 
-std::string_view AuthMethod::Name() const { return kind == Kind::PublicKey ? "publickey" : "password"; }
+AuthMethod AuthMethod::FromAgent(std::shared_ptr<Agent> agent, std::vector<std::string> keys) {
+  AuthMethod m;
+  m.kind = Kind::Agent;
+  m.agent = std::move(agent);
+  m.agentKeys = std::move(keys);
+  return m;
+}
+
+std::string_view AuthMethod::Name() const { return kind == Kind::Password ? "password" : "publickey"; }
 
 SSHClientOption WithRetry(int maxRetries, base::Clock::duration retryDelay) {
   return [maxRetries, retryDelay](sshClientOptions& o) {

@@ -25,12 +25,19 @@ class Signer;
 // (OpenSSH, PEM PKCS#1/PKCS#8). A passphrase-protected key is refused.
 base::Result<std::shared_ptr<const Signer>> ParsePrivateKey(std::string_view data);
 
-// One way of proving the login: a private key or a password.
+// The run's connection to an ssh-agent (agent.h).
+class Agent;
+
+// One way of proving the login: a private key, keys held by an agent, or a
+// password.
 struct AuthMethod {
-  enum class Kind { PublicKey, Password };
+  enum class Kind { PublicKey, Password, Agent };
 
   static AuthMethod PublicKeys(std::shared_ptr<const Signer> signer);
   static AuthMethod Password(std::string password);
+  // The agent's keys whose wire forms `keys` holds, offered in the agent's
+  // order and no others.
+  static AuthMethod FromAgent(std::shared_ptr<Agent> agent, std::vector<std::string> keys);
 
   // The protocol's name of the method: "publickey" or "password".
   std::string_view Name() const;
@@ -38,6 +45,8 @@ struct AuthMethod {
   Kind kind = Kind::Password;
   std::shared_ptr<const Signer> signer;
   std::string password;
+  std::shared_ptr<Agent> agent{};
+  std::vector<std::string> agentKeys{};
 };
 
 // A TCP connect that has no answer after 3 s is taken as lost: a lost SYN is

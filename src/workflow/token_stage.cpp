@@ -13,8 +13,44 @@ namespace orvane::workflow::internal {
 static_assert(config::kDefaultSSHConnectTimeout == ssh::kDefaultConnectTimeout.count(),
               "the inventory's default connect bound is the SSH client's");
 
+namespace {
+
+// The login's agent, with ssh_key as the pin, when it uses one.
+void useAgent(const config::SSHConfig& ssh, const FleetSSHSettings& fleet, SshConfig& login) {
+  if (!ssh.UsesAgent()) return;
+  login.KeyPath.clear();
+  login.AgentPin = ssh.SSHKey;
+  auto socket = ssh.AgentSocket();
+  if (!socket) {
+    login.AgentError = socket.error();
+    return;
+  }
+  auto it = fleet.agents.find(*socket);
+  if (it == fleet.agents.end()) {
+    login.AgentError = base::Error(fmt::format("no agent was opened for {}", *socket));
+  } else if (!it->second) {
+    login.AgentError = it->second.error();
+  } else {
+    login.Agent = *it->second;
+  }
+}
+
+// Opens the agent of each socket that a login uses, once.
+void openAgents(const config::Configuration& configs, FleetSSHSettings& fleet) {
+  auto open = [&](const config::SSHConfig& ssh) {
+    if (!ssh.UsesAgent()) return;
+    auto socket = ssh.AgentSocket();
+    if (socket && !fleet.agents.contains(*socket)) fleet.agents.emplace(*socket, ssh::Agent::Open(*socket));
+  };
+  for (const auto& [ip, host] : configs.Hosts) open(host);
+  for (const auto& [name, bastion] : configs.UsedBastions()) open(bastion);
+}
+
+}  // namespace
+
 ssh::BastionSettings bastionSettings(const std::string& name, const config::BastionConfig& bastion,
-                                     std::string knownHostsFile, std::chrono::seconds connectTimeout) {
+                                     std::string knownHostsFile, const FleetSSHSettings& fleet) {
+  const std::chrono::seconds connectTimeout = fleet.connectTimeout;
   ssh::BastionSettings settings;
   settings.Name = name;
   settings.Host = bastion.Host;
@@ -25,6 +61,7 @@ ssh::BastionSettings bastionSettings(const std::string& name, const config::Bast
   login.KeyPath = bastion.SSHKey;
   login.KnownHostsFile = std::move(knownHostsFile);
   login.ConnectTimeout = connectTimeout;
+  useAgent(bastion, fleet, login);
   if (auto client = login.ToSSHClientConfig(); client) {
     settings.Client = std::move(*client);
   } else {
@@ -66,12 +103,13 @@ FleetSSHSettings fleetSSHSettings(const config::Configuration& configs) {
   FleetSSHSettings fleet;
   fleet.knownHostsFile = configs.SSHKnownHosts;
   fleet.connectTimeout = std::chrono::seconds(configs.SSHConnectTimeout);
+  openAgents(configs, fleet);
   for (const auto& [name, bastion] : configs.UsedBastions()) {
     // The pre-check resolved it; a path that can't be is the login's failure.
     auto path = configs.KnownHostsPath(bastion);
     const std::string knownHosts = path ? *path : bastion.SSHKnownHosts;
-    fleet.bastions.emplace(name, std::make_shared<ssh::Bastion>(
-                                     bastionSettings(name, bastion, knownHosts, fleet.connectTimeout)));
+    fleet.bastions.emplace(name,
+                           std::make_shared<ssh::Bastion>(bastionSettings(name, bastion, knownHosts, fleet)));
   }
   return fleet;
 }
@@ -96,6 +134,7 @@ SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSett
   cfg.KeyPath = host.SSHKey;
   cfg.KnownHostsFile = fleet.knownHostsFile;
   cfg.ConnectTimeout = fleet.connectTimeout;
+  useAgent(host, fleet, cfg);
   if (auto bastion = bastionOf(host, fleet)) {
     cfg.Dial = bastion->Dialer();
     cfg.Via = fmt::format("the bastion {}", bastion->Settings().Name);

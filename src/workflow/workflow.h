@@ -53,6 +53,32 @@ std::vector<std::string> SupportedModelNames();
 // and what to change. None when the settings leave room, or set no limit.
 std::optional<std::string> DeadlineRisk(const config::Configuration& configs);
 
+// An ssh-agent that logins of the run use, as the dry run tells of it.
+struct AgentUse {
+  std::string Socket;
+  // Who logs in with it, and with which keys: every group of logins that
+  // offers the same keys.
+  struct Logins {
+    // "127.0.31.1-5", "the bastion dc1"
+    std::vector<std::string> Who;
+    size_t Count = 0;
+    // "ED25519 SHA256:... (comment)", in the agent's order.
+    std::vector<std::string> Keys;
+    // The public key file that pins the one key; empty: every key.
+    std::string Pin;
+    // True when a key offered is a security token's.
+    bool SecurityKey = false;
+  };
+  std::vector<Logins> Groups;
+};
+
+// Opens every agent that the inventory's logins use (connects, and lists
+// its keys), and works out what each login offers; the agents stay open
+// for the run, whose logins share them. Fails as the pre-check does, before
+// any host is contacted: "host 127.0.31.1: no agent answers at SOCKET: ...",
+// "ssh_bastions: dc1: the key ... is not in the agent at SOCKET: ...".
+base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& configs);
+
 // "invalid model name": returned unwrapped by ParseFilterModelNames; compare
 // with base::Is.
 extern const base::Error errInvalidModelName;

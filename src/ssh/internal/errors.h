@@ -29,6 +29,7 @@ enum class FailureKind {
   HostKey,             // the host key is unknown, changed, or the file is missing
   Unreachable,         // a series of dials that timed out, as shown to the operator
   Bastion,             // the jump host itself failed or refused the route: final, shown as it is
+  Agent,               // the ssh-agent refused to sign, or went away: final, shown as it is
   Other,               // any other failure of the socket or the library
 };
 
@@ -58,7 +59,8 @@ bool isHostKeyError(const base::Error& err);
 // make a busy one fork again.
 bool isNoIdentificationError(const base::Error& err);
 // True for a dial failure that another dial would meet again: a refused
-// login or host key, a server that never identified itself.
+// login or host key, a server that never identified itself, an agent that
+// would not sign.
 bool isFinalDialError(const base::Error& err);
 // The operator's words for a server that sent no identification line within
 // `bound`: "connection timeout: no SSH identification line within 10 s".

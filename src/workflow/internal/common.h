@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "ssh/agent.h"
 #include "ssh/ssh.h"
 
 namespace orvane::workflow::internal {
@@ -28,10 +29,27 @@ struct SshConfig {
   // empty for a direct connection.
   base::Dialer Dial{};
   std::string Via{};
+  // With ssh_agent: the run's agent, or why it can't be had; and the public
+  // key file of the one key to offer (empty: all the agent holds).
+  std::shared_ptr<ssh::Agent> Agent{};
+  base::Status AgentError{};
+  std::string AgentPin{};
 
-  // Client settings with the key method first, then the password method.
-  // Reads the key file when one is named; does not connect.
+  // Client settings with the agent's or the key file's method first, then
+  // the password method. Reads the key file when one is named; does not
+  // connect.
   base::Result<ssh::ClientConfig> ToSSHClientConfig() const;
 };
+
+// A host's agent allows this many keys without a pin: with the password,
+// one short of sshd's default MaxAuthTries (6), whose last try would be
+// refused with "Too many authentication failures".
+inline constexpr size_t kMaxUnpinnedAgentKeys = 5;
+
+// The wire forms of the agent keys a login offers: the one of the public
+// key file `pin`, or, without one, every key the agent holds. Fails when
+// the pinned key is not in the agent, the agent holds none, or more than
+// kMaxUnpinnedAgentKeys and no pin.
+base::Result<std::vector<std::string>> OfferedAgentKeys(const ssh::Agent& agent, const std::string& pin);
 
 }  // namespace orvane::workflow::internal

@@ -31,6 +31,9 @@ struct FleetSSHSettings {
   // The jump hosts of the run by name, each logged in to once, when its
   // first host needs it, and closed with the last copy of these settings.
   std::map<std::string, std::shared_ptr<ssh::Bastion>> bastions{};
+  // The agents of the run by socket, each opened once, or why it could not
+  // be (the pre-check has refused the run then, unless a test runs it).
+  std::map<std::string, base::Result<std::shared_ptr<ssh::Agent>>> agents{};
 };
 // With a jump host for each ssh_bastions entry that some host uses; the
 // bastion's login fails at run time (not here) when its key can't be read.
@@ -44,7 +47,7 @@ std::map<std::string, std::string> BastionsByHost(const config::Configuration& c
 
 // The jump host's login settings as the bastion dials with them.
 ssh::BastionSettings bastionSettings(const std::string& name, const config::BastionConfig& bastion,
-                                     std::string knownHostsFile, std::chrono::seconds connectTimeout);
+                                     std::string knownHostsFile, const FleetSSHSettings& fleet);
 
 // The SSH settings of one host, as the token stage hands them to the client.
 SshConfig sshConfigForHost(const config::InventoryHost& host, const FleetSSHSettings& fleet);
