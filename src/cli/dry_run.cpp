@@ -100,8 +100,8 @@ std::string authText(const config::InventoryHost& h, const std::map<std::string,
     auto socket = h.AgentSocket();
     std::string text = fmt::format("agent {}", socket ? *socket : *h.SSHAgent);
     if (*h.SSHAgent == config::kAgentOfEnvironment && socket) text += " (SSH_AUTH_SOCK)";
+    if (!h.SSHKey.empty()) text += ", only the key of " + h.SSHKey;
     parts.push_back(text);
-    if (!h.SSHKey.empty()) parts.push_back("only the agent's key of " + h.SSHKey);
   } else if (!h.SSHKey.empty()) {
     parts.push_back("key " + h.SSHKey);
   }

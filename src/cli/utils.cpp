@@ -20,6 +20,7 @@
 #include "base/host_text.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
+#include "cli/internal/interrupt.h"
 #include "color/color.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
@@ -70,7 +71,8 @@ void warnIfReadableByOthers(const std::string& path, const std::string& shown,
 void warnIfKeysReadableByOthers(const config::Configuration& configs) {
   std::set<std::string> seen;
   for (const auto& [ip, host] : configs.Hosts) {
-    if (host.SSHKey.empty() || !seen.insert(host.SSHKey).second) continue;
+    // With an agent, ssh_key is a public key file.
+    if (host.SSHKey.empty() || host.UsesAgent() || !seen.insert(host.SSHKey).second) continue;
     struct stat st {};
     if (::stat(host.SSHKey.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) continue;
     const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
@@ -295,7 +297,7 @@ std::optional<config::Configuration> loadCheckedInventory(const std::string& pat
   if (!problem) problem = checkDescriptorBudget(*configs);
   if (!problem) {
     // The agents, asked for their keys once, stay open for the run.
-    if (auto agents = workflow::CheckAgents(*configs); !agents) problem = agents.error();
+    if (auto agents = workflow::CheckAgents(*configs, InterruptContext()); !agents) problem = agents.error();
   }
   if (problem) {
     log::Instance().Error("Configuration pre-check failed", {{"error", *problem}});

@@ -111,30 +111,40 @@ base::Result<base::Fd> connectUnix(const std::string& path) {
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return agentError(fmt::format("socket: {}", base::ErrnoText(errno)));
   // A Unix socket's connect is done or refused at once.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 &&
+      errno != EINPROGRESS) {
     return agentError(fmt::format("no agent answers at {}: {}", path, base::ErrnoText(errno)));
   }
   return fd;
 }
 
-// Waits for `events` on fd until `deadline`; false when it passed first.
-bool waitFor(int fd, short events, base::Clock::time_point deadline) {
+// Waits for `events` on fd until `deadline`, looking at the context every
+// 50 ms; false when either ended first.
+bool waitFor(int fd, short events, const base::Context& ctx, base::Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0 || ctx.Done()) return false;
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 50)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // the read or write says why
   }
 }
 
 // One request and its answer over `fd`, by `deadline`.
-base::Result<std::string> talk(int fd, std::string_view body, base::Clock::time_point deadline) {
+base::Result<std::string> talk(int fd, std::string_view body, const base::Context& ctx,
+                               base::Clock::time_point deadline) {
+  auto silent = [&]() -> base::Error {
+    if (auto err = ctx.Err(); err) return *err;
+    return agentError(
+        fmt::format("it did not answer within {} s; it may be waiting for a confirmation "
+                    "(ssh-add -c) or a token, or be hung",
+                    kAgentOpenTimeout.count()));
+  };
   const std::string out = frame(body);
   size_t sent = 0;
   while (sent < out.size()) {
-    if (!waitFor(fd, POLLOUT, deadline)) return agentError("it did not answer");
+    if (!waitFor(fd, POLLOUT, ctx, deadline)) return silent();
     const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return agentError(base::ErrnoText(errno));
     if (n > 0) sent += static_cast<size_t>(n);
@@ -144,7 +154,7 @@ base::Result<std::string> talk(int fd, std::string_view body, base::Clock::time_
     bool bad = false;
     if (auto body = takeMessage(in, bad)) return *body;
     if (bad) return agentError("it sent a message too large to be an agent's");
-    if (!waitFor(fd, POLLIN, deadline)) return agentError("it did not answer");
+    if (!waitFor(fd, POLLIN, ctx, deadline)) return silent();
     char buf[16384];
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n == 0) return agentError("it closed the connection");
@@ -290,7 +300,8 @@ base::Result<std::unique_ptr<AgentLease>> AgentCore::lend(std::shared_ptr<AgentC
     Slot slot{std::move(ours), ctx, {}, {}, {}, std::nullopt, state};
     // Only keys the agent holds, in its order.
     for (const AgentKey& key : keys_) {
-      if (std::find(offered.begin(), offered.end(), key.Blob) != offered.end()) slot.offered.push_back(key.Blob);
+      if (std::find(offered.begin(), offered.end(), key.Blob) != offered.end())
+        slot.offered.push_back(key.Blob);
     }
     slots_.emplace(id, std::move(slot));
   }
@@ -494,7 +505,8 @@ void AgentCore::expire() {
   for (auto& [id, slot] : slots_) {
     if (!slot.asked) continue;
     const auto deadline = slot.ctx.Deadline();
-    const bool over = slot.ctx.Done() || now >= *slot.asked + kAgentSignTimeout || (deadline && now >= *deadline);
+    const bool over =
+        slot.ctx.Done() || now >= *slot.asked + kAgentSignTimeout || (deadline && now >= *deadline);
     if (!over) continue;
     if (busy_ == id) busy_ = 0;
     std::erase_if(queue_, [&](const Request& r) { return r.slot == id; });
@@ -539,7 +551,7 @@ const AgentKey* Agent::Find(std::string_view blob) const {
   return it == keys_.end() ? nullptr : &*it;
 }
 
-base::Result<std::shared_ptr<Agent>> Agent::Open(const std::string& socket) {
+base::Result<std::shared_ptr<Agent>> Agent::Open(const std::string& socket, const base::Context& ctx) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<Agent>> open;
   std::lock_guard<std::mutex> lock(mu);
@@ -549,13 +561,15 @@ base::Result<std::shared_ptr<Agent>> Agent::Open(const std::string& socket) {
   auto fd = connectUnix(socket);
   if (!fd) return fd.error();
   const auto deadline = base::Clock::now() + kAgentOpenTimeout;
-  auto answer = talk(fd->get(), std::string(1, static_cast<char>(kRequestIdentities)), deadline);
+  auto answer = talk(fd->get(), std::string(1, static_cast<char>(kRequestIdentities)), ctx, deadline);
   if (!answer) {
-    return agentError(fmt::format("the agent at {} did not list its keys: {}", socket, answer.error().message()));
+    return agentError(
+        fmt::format("the agent at {} did not list its keys: {}", socket, answer.error().message()));
   }
   auto keys = parseIdentities(*answer);
   if (!keys) {
-    return agentError(fmt::format("the agent at {} did not list its keys: {}", socket, keys.error().message()));
+    return agentError(
+        fmt::format("the agent at {} did not list its keys: {}", socket, keys.error().message()));
   }
   auto core = std::make_shared<internal::AgentCore>(socket, std::move(*fd), *keys);
   if (auto err = core->start(); err) return *err;

@@ -48,8 +48,10 @@ class Agent {
   // Connects and lists the keys within kAgentOpenTimeout. While an agent
   // for the same socket lives, its instance is given again, so that every
   // login of a run shares one connection. Fails with "no agent answers at
-  // SOCKET: ..." or "the agent at SOCKET did not list its keys: ...".
-  static base::Result<std::shared_ptr<Agent>> Open(const std::string& socket);
+  // SOCKET: ..." or "the agent at SOCKET did not list its keys: ..."; the
+  // context ending stops the wait.
+  static base::Result<std::shared_ptr<Agent>> Open(const std::string& socket,
+                                                   const base::Context& ctx = base::Context::Background());
 
   ~Agent();
   Agent(const Agent&) = delete;

@@ -423,7 +423,12 @@ base::Status agentFailure(const base::Context& ctx, const Agent& agent, const Ag
                       "removed token)",
                       key));
     case AgentOutcome::GaveUp:
-      if (auto err = ctx.Err(); err) return *err;
+      if (auto err = ctx.Err(); err) {
+        if (!base::Is(*err, base::ErrDeadlineExceeded)) return *err;
+        return base::Wrap(
+            fmt::format("the agent did not sign with {} (it may wait for a confirmation or a touch)", key),
+            *err);
+      }
       return kindError(FailureKind::Agent, fmt::format("the agent did not sign with {} within {} s", key,
                                                        kAgentSignTimeout.count()));
     case AgentOutcome::Lost:

@@ -31,11 +31,13 @@ struct AgentLogin {
   const config::SSHConfig* ssh = nullptr;
 };
 
-std::vector<AgentLogin> agentLogins(const config::Configuration& configs, const config::BastionMap& bastions) {
+std::vector<AgentLogin> agentLogins(const config::Configuration& configs,
+                                    const config::BastionMap& bastions) {
   std::vector<AgentLogin> logins;
   for (const auto& [name, bastion] : bastions) {
     if (bastion.UsesAgent()) {
-      logins.push_back({fmt::format("ssh_bastions: {}", name), fmt::format("the bastion {}", name), {}, &bastion});
+      logins.push_back(
+          {fmt::format("ssh_bastions: {}", name), fmt::format("the bastion {}", name), {}, &bastion});
     }
   }
   for (const auto& [ip, host] : configs.Hosts) {
@@ -54,7 +56,8 @@ AgentUse::Logins& groupOf(AgentUse& use, const std::string& pin, const std::vect
   for (const std::string& blob : keys) {
     const ssh::AgentKey* key = agent.Find(blob);
     if (key == nullptr) continue;
-    group.Keys.push_back(key->Comment.empty() ? key->Label() : fmt::format("{} ({})", key->Label(), key->Comment));
+    group.Keys.push_back(key->Comment.empty() ? key->Label()
+                                              : fmt::format("{} ({})", key->Label(), key->Comment));
     group.SecurityKey |= key->SecurityKey();
   }
   use.Groups.push_back(std::move(group));
@@ -63,7 +66,8 @@ AgentUse::Logins& groupOf(AgentUse& use, const std::string& pin, const std::vect
 
 }  // namespace
 
-base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& configs) {
+base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& configs,
+                                                const base::Context& ctx) {
   const config::BastionMap bastions = configs.UsedBastions();
   std::map<std::string, AgentUse> uses;
   std::map<std::string, std::shared_ptr<ssh::Agent>> agents;
@@ -74,7 +78,7 @@ base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& con
     if (!socket) return base::Wrap(login.where, socket.error());
     auto& agent = agents[*socket];
     if (!agent) {
-      auto opened = ssh::Agent::Open(*socket);
+      auto opened = ssh::Agent::Open(*socket, ctx);
       if (!opened) return base::Wrap(login.where, opened.error());
       agent = *opened;
       keepForTheRun(agent);

@@ -77,7 +77,9 @@ struct AgentUse {
 // for the run, whose logins share them. Fails as the pre-check does, before
 // any host is contacted: "host 127.0.31.1: no agent answers at SOCKET: ...",
 // "ssh_bastions: dc1: the key ... is not in the agent at SOCKET: ...".
-base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& configs);
+// Ending `ctx` (Ctrl-C) stops the wait for an agent that does not answer.
+base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& configs,
+                                                const base::Context& ctx = base::Context::Background());
 
 // "invalid model name": returned unwrapped by ParseFilterModelNames; compare
 // with base::Is.

@@ -16,6 +16,7 @@
 #include "support/inventory.h"
 #include "support/run.h"
 #include "support/run_reading.h"
+#include "support/ssh_agent.h"
 
 namespace orvane::e2e {
 
@@ -52,6 +53,9 @@ using testsupport::ReportedDuration;
 using testsupport::ReportsWith;
 using testsupport::RunSavingReport;
 using testsupport::StopRecordedProcess;
+// A real ssh-agent, and a scripted one in front of it.
+using testsupport::RecordingAgent;
+using testsupport::TestAgent;
 
 // The stages of the two flows, as the console names them.
 inline constexpr const char* kTokenStage = "get Kelmora™ service token";

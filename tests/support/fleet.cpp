@@ -170,6 +170,10 @@ base::Result<std::unique_ptr<Fleet>> Fleet::Up(const FleetOptions& options) {
     args.push_back("--bastion");
     args.push_back(options.bastion);
   }
+  if (!options.sshd_log_level.empty()) {
+    args.push_back("--sshd-log-level");
+    args.push_back(options.sshd_log_level);
+  }
   if (auto up = RunFleetScript(args); !up) return up.error();
 
   auto description = sim::LoadFleetFile(fleet->state_ + "/fleet.json");

@@ -27,6 +27,8 @@ struct FleetOptions {
   std::string fleet_json{};
   // Bastion modes (sim/fleet up --bastion); empty: no bastion.
   std::string bastion{};
+  // The hosts' sshd LogLevel (sim/fleet up --sshd-log-level); empty: INFO.
+  std::string sshd_log_level{};
 };
 
 // One licence the service recorded as applied, in the order of application.
