@@ -309,6 +309,27 @@ TEST_F(Bastion, AnInterruptThroughTheBastionLeavesNoForwardedConnection) {
   expectNoForwardedConnection(fleet);
 }
 
+TEST_F(Bastion, TheBastionAndTheHostsTakeTheAgentKey) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto agent = TestAgent::Start(work_ + "/agent.sock");
+  ASSERT_TRUE(agent) << agent.error().message();
+  ASSERT_FALSE((*agent)->Add(fleet->KeyPath()));
+  const std::string useAgent = fmt::format("ssh_agent: \"{}\"\n", (*agent)->Socket());
+  // Neither the bastion nor the hosts name a key file.
+  std::string text = ReadFile(inventory(fleet, "agent", healthy(), "    " + useAgent));
+  const std::string keyLine = fmt::format("ssh_key: \"{}\"\n", fleet->KeyPath());
+  text.replace(text.find(keyLine), keyLine.size(), useAgent);
+  ASSERT_EQ(text.find(keyLine), std::string::npos);
+  const std::string path = work_ + "/agent-only.yml";
+  WriteFile(path, text);
+  const size_t before = CountOf(ReadFile(fleet->BastionLog()), "Accepted publickey");
+  RunOutput out = run({"collect-hardware-info", "-i", path, "-o", work_ + "/agent.csv"});
+  EXPECT_EQ(out.exitCode, 0) << out.out;
+  EXPECT_THAT(out.out, HasSubstr(fmt::format("success={} failed=0", kHealthy)));
+  EXPECT_EQ(CountOf(ReadFile(fleet->BastionLog()), "Accepted publickey"), before + 1);
+  expectNoForwardedConnection(fleet);
+}
+
 TEST_F(Bastion, TheDryRunShowsTheBastion) {
   ORVANE_REQUIRE_FLEET(fleet);
   RunOutput out = run({"collect-hardware-info", "-i", inventory(fleet, "dry", healthy(), withKey(fleet)),
