@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,51 @@ TEST(ApplyDefaults, MergesFieldByField) {
   EXPECT_EQ(got.APIPort, 50061);
 
   EXPECT_EQ(file.applyDefaults(InventoryHost{}).SSHPort, 0) << "no default port is filled in";
+}
+
+TEST(DecodeConfigFile, SSHAgentIsTrueFalseOrASocketAndEntriesMayTurnItOff) {
+  Configuration cfg = mustLoad(R"(ssh_user: u
+ssh_agent: true
+ssh_bastions:
+  b: {host: jump, ssh_agent: "~/agent.sock"}
+hosts:
+  includes:
+    - ip: 10.0.0.1
+    - ip: 10.0.0.2
+      ssh_agent: false
+    - ip: 10.0.0.3
+      ssh_agent: /run/agent.sock
+)");
+  EXPECT_EQ(cfg.Hosts.at("10.0.0.1").SSHAgent, std::string(kAgentOfEnvironment));
+  EXPECT_TRUE(cfg.Hosts.at("10.0.0.1").UsesAgent());
+  EXPECT_EQ(cfg.Hosts.at("10.0.0.2").SSHAgent, std::string());
+  EXPECT_FALSE(cfg.Hosts.at("10.0.0.2").UsesAgent());
+  EXPECT_EQ(cfg.Hosts.at("10.0.0.3").SSHAgent, std::string("/run/agent.sock"));
+  ASSERT_TRUE(cfg.SSHBastions.at("b").SSHAgent);
+  EXPECT_EQ(cfg.SSHBastions.at("b").SSHAgent->front(), '/') << "~/ is expanded";
+  // Without the key, nothing changes.
+  EXPECT_FALSE(
+      mustLoad("ssh_user: u\nhosts:\n  includes:\n    - ip: 10.0.0.1\n").Hosts.at("10.0.0.1").UsesAgent());
+
+  for (const char* bad : {"ssh_agent: \"\"\n", "ssh_agent: [a]\n", "ssh_agent: !!int 3\n"}) {
+    EXPECT_FALSE(DecodeConfigFile(bad)) << bad;
+  }
+}
+
+TEST(AgentSocket, ReadsTheEnvironmentOnlyForTrue) {
+  const char* saved = std::getenv("SSH_AUTH_SOCK");
+  const std::string keep = saved != nullptr ? saved : "";
+  SSHConfig ssh;
+  ssh.SSHAgent = "/named.sock";
+  ::setenv("SSH_AUTH_SOCK", "/from-env.sock", 1);
+  EXPECT_EQ(ssh.AgentSocket().value(), "/named.sock");
+  ssh.SSHAgent = std::string(kAgentOfEnvironment);
+  EXPECT_EQ(ssh.AgentSocket().value(), "/from-env.sock");
+  ::unsetenv("SSH_AUTH_SOCK");
+  auto missing = ssh.AgentSocket();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("ssh_agent is true, and SSH_AUTH_SOCK is not set", 0), 0u);
+  if (saved != nullptr) ::setenv("SSH_AUTH_SOCK", keep.c_str(), 1);
 }
 
 TEST(Expand, MergesExcludesAndLaterEntryWins) {

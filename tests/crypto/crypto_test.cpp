@@ -149,5 +149,60 @@ TEST(SHA256, MatchesTheStandardTestVectors) {
             "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
+// One ed25519 public key, its fingerprint as ssh-keygen -lf prints it.
+constexpr const char* kPublicKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOe2EW343C569ApNoBEPhi1Xob9Wam2UV3GGIJmaKHwg";
+
+TEST(ParsePublicKey, ReadsTheLinesOfPubFilesAndRefusesTheRest) {
+  auto key = ParsePublicKey(std::string(kPublicKey) + "  ops@host one\r\nsecond line\n");
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->Type, "ssh-ed25519");
+  EXPECT_EQ(key->Comment, "ops@host one");
+  EXPECT_EQ(BlobType(key->Blob), "ssh-ed25519");
+  EXPECT_EQ(key->Blob.size(), 51u);
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n",
+       "this is a private key, not a public one"},
+      {"", "no public key found"},
+      {"ssh-ed25519\n", "no public key found"},
+      {"ssh-ed25519 not*base64\n", "no public key found"},
+      // The type field must name the wire form's own type.
+      {std::string("ssh-rsa ") + (kPublicKey + 12), "no public key found"},
+  };
+  for (const auto& c : refused) {
+    auto got = ParsePublicKey(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(Fingerprint, IsSSHKeygensSHA256Form) {
+  auto key = ParsePublicKey(kPublicKey);
+  ASSERT_TRUE(key);
+  const std::string fp = Fingerprint(key->Blob);
+  EXPECT_EQ(fp.rfind("SHA256:", 0), 0u);
+  EXPECT_EQ(fp.size(), 7u + 43u) << "32 bytes in unpadded base64";
+  EXPECT_EQ(fp.find('='), std::string::npos);
+  // The digest of no bytes, as ssh-keygen's encoding gives it.
+  EXPECT_EQ(Fingerprint(""), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+}
+
+TEST(KeyTypeLabel, NamesTypesAsSSHKeygenDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ssh-ed25519", "ED25519"},
+      {"ssh-rsa", "RSA"},
+      {"ecdsa-sha2-nistp384", "ECDSA"},
+      {"sk-ssh-ed25519@openssh.com", "ED25519-SK"},
+      {"sk-ecdsa-sha2-nistp256@openssh.com", "ECDSA-SK"},
+      {"x-new", "X-NEW"},
+  };
+  for (const auto& [type, label] : cases) EXPECT_EQ(KeyTypeLabel(type), label);
+  EXPECT_TRUE(IsSecurityKeyType("sk-ssh-ed25519@openssh.com"));
+  EXPECT_FALSE(IsSecurityKeyType("ssh-ed25519"));
+}
+
 }  // namespace
 }  // namespace orvane::crypto

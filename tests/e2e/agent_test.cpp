@@ -66,7 +66,8 @@ class Agent : public ::testing::Test {
 
   // Lines of the hosts' sshd logs with the text, all told.
   static int logLines(const testsupport::Fleet* fleet, const std::string& text) {
-    return fleet->ServerLogLines([&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return fleet->ServerLogLines(
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
   TempDir dir_{"orvane-agent"};
@@ -212,7 +213,8 @@ TEST_F(Agent, SignaturesReachTheAgentOneAtATimeOverOneConnection) {
   ASSERT_FALSE(a->Add(fleet->KeyPath()));
   auto recorder = RecordingAgent::Start(work_ + "/recording.sock", a->Socket(), 20ms);
   ASSERT_TRUE(recorder) << recorder.error().message();
-  RunOutput out = collect(inventory(fleet, "serial", (*recorder)->Socket(), fleet->KeyPath() + ".pub", kHosts));
+  RunOutput out =
+      collect(inventory(fleet, "serial", (*recorder)->Socket(), fleet->KeyPath() + ".pub", kHosts));
   EXPECT_EQ(out.exitCode, 0) << out.out;
   EXPECT_THAT(out.out, HasSubstr(fmt::format("success={} failed=0", kHosts)));
   auto signatures = (*recorder)->Signatures();
@@ -221,7 +223,8 @@ TEST_F(Agent, SignaturesReachTheAgentOneAtATimeOverOneConnection) {
   std::sort(signatures.begin(), signatures.end(),
             [](const auto& x, const auto& y) { return x.start < y.start; });
   for (size_t i = 1; i < signatures.size(); ++i) {
-    EXPECT_LE(signatures[i - 1].end, signatures[i].start) << "signatures " << i - 1 << " and " << i << " overlap";
+    EXPECT_LE(signatures[i - 1].end, signatures[i].start)
+        << "signatures " << i - 1 << " and " << i << " overlap";
   }
 }
 

@@ -78,7 +78,8 @@ std::string readMessage(int fd) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TestAgent>> TestAgent::Start(const std::string& socket, const std::string& askpass) {
+base::Result<std::unique_ptr<TestAgent>> TestAgent::Start(const std::string& socket,
+                                                          const std::string& askpass) {
   ::unlink(socket.c_str());
   const pid_t pid = ::fork();
   if (pid < 0) return base::Error(fmt::format("fork: {}", std::strerror(errno)));
@@ -136,7 +137,8 @@ base::Result<std::unique_ptr<RecordingAgent>> RecordingAgent::Start(const std::s
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 64) != 0) {
     if (fd >= 0) ::close(fd);
     return base::Error(fmt::format("listen at {}: {}", socket, std::strerror(errno)));
   }
