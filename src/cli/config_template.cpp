@@ -41,6 +41,18 @@ ssh_connect_timeout: 3
 #     ssh_known_hosts: "~/.ssh/known_hosts"   # default: the file above
 # ssh_bastion: "dc1"
 
+# Keys held by ssh-agent (or a token's or a password manager's agent), for
+# logins to the hosts and, set in a bastion's entry, to a bastion: true uses
+# the agent of SSH_AUTH_SOCK, a path names the agent's socket. With it,
+# ssh_key names the one agent key to offer by its PUBLIC key file (as
+# IdentitiesOnly does); without ssh_key, each of the agent's keys is offered,
+# and an agent of more than 5 keys is refused before any host. The program
+# asks the agent for one signature at a time, each bounded by the run's
+# deadline and Ctrl-C, and never forwards the agent. sudo still needs
+# ssh_password.
+# ssh_agent: true
+# ssh_key: "~/.ssh/id_ed25519.pub"
+
 # For HTTP/API requests
 # This port is used by the tool to communicate with the Kelmora service.
 api_port: 50061

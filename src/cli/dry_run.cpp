@@ -96,10 +96,11 @@ std::string portText(uint16_t p) { return p == 0 ? "none" : std::to_string(p); }
 // told apart by number when the groups use several.
 std::string authText(const config::InventoryHost& h, const std::map<std::string, int>& passwordNumbers) {
   std::vector<std::string> parts;
-  if (h.UsesAgent()) {
+  const std::string agent = h.SSHAgent.value_or("");
+  if (!agent.empty()) {
     auto socket = h.AgentSocket();
-    std::string text = fmt::format("agent {}", socket ? *socket : *h.SSHAgent);
-    if (*h.SSHAgent == config::kAgentOfEnvironment && socket) text += " (SSH_AUTH_SOCK)";
+    std::string text = fmt::format("agent {}", socket ? *socket : agent);
+    if (agent == config::kAgentOfEnvironment && socket) text += " (SSH_AUTH_SOCK)";
     if (!h.SSHKey.empty()) text += ", only the key of " + h.SSHKey;
     parts.push_back(text);
   } else if (!h.SSHKey.empty()) {
