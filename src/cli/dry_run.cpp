@@ -285,18 +285,16 @@ void addAgents(std::vector<std::string>& out, const config::Configuration& confi
   for (const workflow::AgentUse& agent : *agents) {
     out.push_back(fmt::format("  {}", agent.Socket));
     for (const auto& group : agent.Groups) {
-      out.push_back(
-          fmt::format("    {}: {}", plural(group.Count, "login", "logins"), base::Join(group.Who, ", ")));
-      const std::string offers =
-          group.Pin.empty() ? "offers every key it holds" : "offers only the key of " + group.Pin;
-      out.push_back(fmt::format("      {}: {}", offers, base::Join(group.Keys, ", ")));
-      if (group.SecurityKey) {
-        out.push_back(color::Yellow(fmt::format(
-            "      a security key: {} asks the token for a touch, one at a time, unless the key was made "
-            "with no-touch-required",
-            group.Count == 1 ? std::string("the login")
-                             : fmt::format("each of the {} logins", group.Count))));
-      }
+      out.push_back(fmt::format("    {}:", plural(group.Count, "login", "logins")));
+      for (auto& line : wrapItems(group.Who, "      ")) out.push_back(std::move(line));
+      out.push_back(group.Pin.empty() ? "    offer every key of the agent:"
+                                      : fmt::format("    offer only the key of {}:", group.Pin));
+      for (const std::string& key : group.Keys) out.push_back("      " + key);
+      if (!group.SecurityKey) continue;
+      out.push_back(color::Yellow(fmt::format(
+          "    A security key: {} asks the token for a touch,",
+          group.Count == 1 ? std::string("the login") : fmt::format("each of the {} logins", group.Count))));
+      out.push_back(color::Yellow("    one at a time, unless the key was made with no-touch-required."));
     }
   }
   out.push_back("");

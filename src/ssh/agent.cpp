@@ -435,27 +435,33 @@ void AgentCore::answer(uint64_t id, Slot& slot, std::string_view body) {
 
 void AgentCore::sendNext() {
   if (busy_ || queue_.empty()) return;
-  if (!agent_.valid()) {
-    auto fd = connectUnix(socket_);
-    if (!fd) {
-      // The agent is gone: every waiting login learns it now.
-      for (const Request& r : queue_) {
-        if (auto it = slots_.find(r.slot); it != slots_.end()) {
-          finish(it->second, AgentOutcome::Lost, std::string(1, static_cast<char>(kFailure)));
-        }
-      }
-      queue_.clear();
-      return;
+  // A connection that the agent closed while idle (a restarted agent) is
+  // found at the first send, and dialled once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!agent_.valid()) {
+      auto fd = connectUnix(socket_);
+      if (!fd) break;
+      agent_ = std::move(*fd);
     }
-    agent_ = std::move(*fd);
+    const std::string& message = queue_.front().message;
+    const ssize_t n = ::send(agent_.get(), message.data(), message.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      agent_.reset();
+      continue;
+    }
+    busy_ = queue_.front().slot;
+    sending_ = message.substr(n > 0 ? static_cast<size_t>(n) : 0);
+    queue_.pop_front();
+    reply_.clear();
+    return;
   }
-  busy_ = queue_.front().slot;
-  sending_ = std::move(queue_.front().message);
-  queue_.pop_front();
-  reply_.clear();
-  const ssize_t n = ::send(agent_.get(), sending_.data(), sending_.size(), MSG_NOSIGNAL);
-  if (n > 0) sending_.erase(0, static_cast<size_t>(n));
-  if (n < 0 && errno != EAGAIN && errno != EINTR) agentLost();
+  // The agent is gone: every waiting login learns it now.
+  for (const Request& r : queue_) {
+    if (auto it = slots_.find(r.slot); it != slots_.end()) {
+      finish(it->second, AgentOutcome::Lost, std::string(1, static_cast<char>(kFailure)));
+    }
+  }
+  queue_.clear();
 }
 
 void AgentCore::readAgent() {

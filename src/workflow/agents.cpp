@@ -56,8 +56,9 @@ AgentUse::Logins& groupOf(AgentUse& use, const std::string& pin, const std::vect
   for (const std::string& blob : keys) {
     const ssh::AgentKey* key = agent.Find(blob);
     if (key == nullptr) continue;
-    group.Keys.push_back(key->Comment.empty() ? key->Label()
-                                              : fmt::format("{} ({})", key->Label(), key->Comment));
+    // The comment where the line leaves room for it.
+    const std::string withComment = fmt::format("{} ({})", key->Label(), key->Comment);
+    group.Keys.push_back(key->Comment.empty() || withComment.size() > 72 ? key->Label() : withComment);
     group.SecurityKey |= key->SecurityKey();
   }
   use.Groups.push_back(std::move(group));

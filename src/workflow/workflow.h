@@ -62,7 +62,8 @@ struct AgentUse {
     // "127.0.31.1-5", "the bastion dc1"
     std::vector<std::string> Who;
     size_t Count = 0;
-    // "ED25519 SHA256:... (comment)", in the agent's order.
+    // "ED25519 SHA256:... (comment)", in the agent's order; the comment
+    // only where the words fit in 72 columns.
     std::vector<std::string> Keys;
     // The public key file that pins the one key; empty: every key.
     std::string Pin;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "color/color.h"
+#include "crypto/crypto.h"
+#include "support/files.h"
+#include "support/ssh_agent.h"
 
 namespace orvane::cli::internal {
 namespace {
@@ -99,6 +102,42 @@ TEST(DryRunPlan, KeyAndPasswordTogetherAndNoTLSFiles) {
   EXPECT_THAT(text, ::testing::Contains("Settings: 1 group"));
   EXPECT_THAT(text,
               ::testing::Contains("  1 host has no entry. Check the key fingerprints, then add them with:"));
+}
+
+TEST(DryRunPlan, NamesTheAgentItsKeysAndTheTouchesOfASecurityKey) {
+  PlainColor plain;
+  testsupport::TempDir dir{"orvane-dry-agent"};
+  using testsupport::WireString;
+  const std::string token =
+      WireString("sk-ssh-ed25519@openssh.com") + WireString(std::string(32, 't')) + WireString("ssh:");
+  auto agent = testsupport::ScriptedAgent::Start(dir.Path() + "/agent.sock", {{token, "yubikey"}});
+  ASSERT_TRUE(agent) << agent.error().message();
+  config::Configuration cfg;
+  cfg.SSHKnownHosts = "/nonexistent/known_hosts";
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    auto h = host(ip, "pw", 22);
+    h.SSHAgent = (*agent)->Socket();
+    cfg.Hosts.emplace(h.IP, h);
+  }
+  reporter::RunPlan plan;
+  auto lines = DryRunPlan(plan, cfg);
+  std::string text;
+  for (const auto& l : lines) {
+    // Only a line with the socket's path may run longer.
+    if (l.find((*agent)->Socket()) == std::string::npos) {
+      EXPECT_LE(l.size(), 80u) << l;
+    }
+    text += l + "\n";
+  }
+  EXPECT_THAT(text,
+              HasSubstr(fmt::format("    Auth:        agent {} + password ********\n", (*agent)->Socket())));
+  EXPECT_THAT(text,
+              HasSubstr(fmt::format("Agents: 1\n  {}\n    3 logins:\n      10.0.0.1-3\n"
+                                    "    offer every key of the agent:\n      ED25519-SK {} (yubikey)\n",
+                                    (*agent)->Socket(), crypto::Fingerprint(token))));
+  EXPECT_THAT(text, HasSubstr("    A security key: each of the 3 logins asks the token for a touch,\n"
+                              "    one at a time, unless the key was made with no-touch-required.\n"));
+  EXPECT_EQ((*agent)->SignRequests(), 0) << "a dry run signs nothing";
 }
 
 }  // namespace

@@ -163,6 +163,32 @@ TEST_F(Agent, ADestinationConstrainedKeyIsRefusedWithItsCause) {
   EXPECT_THAT(got->reason, HasSubstr("(a key added with ssh-add -h or -c, or a removed token)"));
 }
 
+TEST_F(Agent, AHostThatRefusesTheAgentKeyNamesIt) {
+  ORVANE_REQUIRE_FLEET(fleet);
+  auto a = agent("stranger");
+  ASSERT_TRUE(a);
+  const std::string stranger = decoy("stranger");
+  ASSERT_FALSE(a->Add(stranger));
+  std::string text = ReadFile(inventory(fleet, "stranger", a->Socket(), stranger + ".pub", 1));
+  const std::string password = fmt::format("ssh_password: \"{}\"", fleet->Password());
+  text.replace(text.find(password), password.size(), "ssh_password: \"not-the-password\"");
+  const std::string path = work_ + "/stranger-wrong.yml";
+  WriteFile(path, text);
+  ::chmod(path.c_str(), 0600);
+  RunOutput out = collect(path);
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  auto got = FindHostLine(ParseHostLines(out.out), kTokenStage, ip(fleet, 1));
+  ASSERT_TRUE(got) << out.out;
+  auto fingerprint = testsupport::RunProgram({"ssh-keygen", "-lf", stranger + ".pub"}).out;
+  fingerprint = fingerprint.substr(fingerprint.find(' ') + 1);
+  fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+  EXPECT_THAT(got->reason,
+              HasSubstr(fmt::format("authentication failed: the server offers publickey, password; "
+                                    "tried publickey (the agent's key ED25519 {}, refused), "
+                                    "password (refused)",
+                                    fingerprint)));
+}
+
 class ConfirmedKey : public Agent {
  protected:
   void SetUp() override {

@@ -197,4 +197,133 @@ void RecordingAgent::serve(int client) {
   if (agent >= 0) ::close(agent);
 }
 
+namespace {
+
+std::string u32(uint32_t n) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  return out;
+}
+
+}  // namespace
+
+std::string WireString(const std::string& s) { return u32(static_cast<uint32_t>(s.size())) + s; }
+
+std::string AgentFrame(const std::string& body) { return WireString(body); }
+
+base::Result<std::unique_ptr<ScriptedAgent>> ScriptedAgent::Start(const std::string& socket,
+                                                                  std::vector<Key> keys) {
+  ::unlink(socket.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 64) != 0) {
+    if (fd >= 0) ::close(fd);
+    return base::Error(fmt::format("listen at {}: {}", socket, std::strerror(errno)));
+  }
+  std::unique_ptr<ScriptedAgent> agent(new ScriptedAgent(socket, std::move(keys), fd));
+  agent->acceptor_ = std::thread([raw = agent.get()] { raw->accept(); });
+  return agent;
+}
+
+ScriptedAgent::ScriptedAgent(std::string socket, std::vector<Key> keys, int listener)
+    : socket_(std::move(socket)), keys_(std::move(keys)), listener_(listener) {}
+
+ScriptedAgent::~ScriptedAgent() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+  }
+  released_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listener_);
+  for (auto& t : threads_) t.join();
+  for (int fd : clients_) ::close(fd);
+  ::unlink(socket_.c_str());
+}
+
+void ScriptedAgent::SetSign(Sign how) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sign_ = how;
+}
+
+void ScriptedAgent::SetListingHangs(bool hangs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listingHangs_ = hangs;
+}
+
+void ScriptedAgent::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+  }
+  released_.notify_all();
+}
+
+void ScriptedAgent::DropConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+}
+
+int ScriptedAgent::SignRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signRequests_;
+}
+
+int ScriptedAgent::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(clients_.size());
+}
+
+void ScriptedAgent::accept() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+    }
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.push_back(client);
+    threads_.emplace_back([this, client] { serve(client); });
+  }
+}
+
+std::string ScriptedAgent::reply(const std::string& request) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint8_t type = static_cast<uint8_t>(request[4]);
+  const bool listing = type == 11;
+  if (listing || type == 13) {
+    if (!listing) ++signRequests_;
+    const uint64_t seen = generation_;
+    const bool hold = listing ? listingHangs_ : sign_ == Sign::Hang;
+    if (hold) released_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return {};
+  }
+  if (listing) {
+    std::string body = std::string(1, static_cast<char>(12)) + u32(static_cast<uint32_t>(keys_.size()));
+    for (const Key& key : keys_) body += WireString(key.blob) + WireString(key.comment);
+    return AgentFrame(body);
+  }
+  if (type == 13 && sign_ == Sign::Answer) {
+    return AgentFrame(std::string(1, static_cast<char>(14)) + WireString("scripted signature"));
+  }
+  return AgentFrame(std::string(1, static_cast<char>(5)));
+}
+
+void ScriptedAgent::serve(int client) {
+  for (;;) {
+    const std::string request = readMessage(client);
+    if (request.empty()) break;
+    const std::string answer = reply(request);
+    if (answer.empty() || !writeAll(client, answer)) break;
+  }
+  ::shutdown(client, SHUT_RDWR);
+}
+
 }  // namespace orvane::testsupport

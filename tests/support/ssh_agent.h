@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,5 +81,60 @@ class RecordingAgent {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// An agent of the test's own, for what a real one can't be made to do: list
+// keys it has no private half of (a security key's), hang on a listing or a
+// signature until told, refuse, or drop its connections. Its signatures are
+// not signatures: a test of the agent link reads them, no server does.
+class ScriptedAgent {
+ public:
+  struct Key {
+    std::string blob;
+    std::string comment;
+  };
+  enum class Sign { Answer, Refuse, Hang };
+
+  static base::Result<std::unique_ptr<ScriptedAgent>> Start(const std::string& socket, std::vector<Key> keys);
+  ~ScriptedAgent();
+  ScriptedAgent(const ScriptedAgent&) = delete;
+  ScriptedAgent& operator=(const ScriptedAgent&) = delete;
+
+  const std::string& Socket() const { return socket_; }
+  // How later signature requests are met; Hang holds each until Release.
+  void SetSign(Sign how);
+  // A listing that is never answered.
+  void SetListingHangs(bool hangs);
+  // Answers every held request now, as the mode then says.
+  void Release();
+  // Closes every connection, as an agent that went away.
+  void DropConnections();
+  int SignRequests() const;
+  int Connections() const;
+
+ private:
+  ScriptedAgent(std::string socket, std::vector<Key> keys, int listener);
+  void accept();
+  void serve(int client);
+  std::string reply(const std::string& request);
+
+  std::string socket_;
+  std::vector<Key> keys_;
+  int listener_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  uint64_t generation_ = 0;
+  Sign sign_ = Sign::Answer;
+  bool listingHangs_ = false;
+  bool stopping_ = false;
+  int signRequests_ = 0;
+  std::vector<int> clients_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// The agent protocol's framing, for tests that speak it: a message with its
+// length in front, and the SSH wire form's string.
+std::string AgentFrame(const std::string& body);
+std::string WireString(const std::string& s);
 
 }  // namespace orvane::testsupport
