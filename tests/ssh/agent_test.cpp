@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using internal::AgentOutcome;
+using ::testing::HasSubstr;
 using testsupport::AgentFrame;
 using testsupport::ScriptedAgent;
 using testsupport::WireString;
-using ::testing::HasSubstr;
 
 std::string ed25519Blob(char fill) { return WireString("ssh-ed25519") + WireString(std::string(32, fill)); }
 std::string securityKeyBlob() {
@@ -52,7 +52,8 @@ std::string readAnswer(int fd, std::chrono::milliseconds wait = 5s) {
     if (in.size() >= 4) {
       const size_t len = (size_t{static_cast<unsigned char>(in[0])} << 24) |
                          (size_t{static_cast<unsigned char>(in[1])} << 16) |
-                         (size_t{static_cast<unsigned char>(in[2])} << 8) | size_t{static_cast<unsigned char>(in[3])};
+                         (size_t{static_cast<unsigned char>(in[2])} << 8) |
+                         size_t{static_cast<unsigned char>(in[3])};
       if (in.size() >= 4 + len) return in.substr(4, len);
     }
   }
@@ -71,8 +72,9 @@ std::string signRequest(const std::string& blob) {
 class AgentLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto agent = ScriptedAgent::Start(dir_.Path() + "/agent.sock",
-                                      {{ed25519Blob('a'), "first"}, {securityKeyBlob(), "token"}, {ed25519Blob('c'), ""}});
+    auto agent = ScriptedAgent::Start(
+        dir_.Path() + "/agent.sock",
+        {{ed25519Blob('a'), "first"}, {securityKeyBlob(), "token"}, {ed25519Blob('c'), ""}});
     ASSERT_TRUE(agent) << agent.error().message();
     scripted_ = std::move(*agent);
     auto opened = Agent::Open(scripted_->Socket());
@@ -116,8 +118,9 @@ TEST_F(AgentLink, ALoginIsListedOnlyTheKeysItIsLentInTheAgentsOrder) {
   Login login = lend(base::Context::Background(), {ed25519Blob('c'), ed25519Blob('a'), ed25519Blob('z')});
   send(login.fd.get(), std::string(1, '\x0b'));
   const std::string answer = readAnswer(login.fd.get());
-  const std::string expected = std::string(1, '\x0c') + std::string("\0\0\0\2", 4) + WireString(ed25519Blob('a')) +
-                               WireString("first") + WireString(ed25519Blob('c')) + WireString("");
+  const std::string expected = std::string(1, '\x0c') + std::string("\0\0\0\2", 4) +
+                               WireString(ed25519Blob('a')) + WireString("first") +
+                               WireString(ed25519Blob('c')) + WireString("");
   EXPECT_EQ(answer, expected);
   // A key it was not lent is not signed with, and the agent is not asked.
   send(login.fd.get(), signRequest(securityKeyBlob()));
