@@ -76,11 +76,13 @@ check-format:
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_FILES)
 
 # clang-tidy-16 with .clang-tidy over the program's sources (their headers
-# through the header filter), from the clang build's compile commands.
+# through the header filter), from the clang build's compile commands; each
+# file bounded (scripts/clang-tidy-bounded).
 tidy:
 	cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_CXX_COMPILER=clang++-16 \
 		$(LAUNCHER) $(CMAKE_FLAGS) >/dev/null
-	run-clang-tidy-16 -p $(CLANG_BUILD_DIR) -quiet -j $(JOBS) '^$(CURDIR)/src/'
+	run-clang-tidy-16 -clang-tidy-binary $(CURDIR)/scripts/clang-tidy-bounded -p $(CLANG_BUILD_DIR) -quiet \
+		-j $(JOBS) '^$(CURDIR)/src/'
 
 # Module layering and where the C libraries may be used.
 check-layers:

@@ -98,7 +98,9 @@ std::optional<std::string> takeMessage(std::string& buffer, bool& bad) {
   return body;
 }
 
-base::Error agentError(std::string text) { return internal::kindError(internal::FailureKind::Agent, text); }
+base::Error agentError(std::string text) {
+  return internal::kindError(internal::FailureKind::Agent, std::move(text));
+}
 
 // A non-blocking connection to the Unix socket at `path`.
 base::Result<base::Fd> connectUnix(const std::string& path) {
@@ -241,7 +243,7 @@ class AgentCore {
   void readAgent();
   void sendNext();
   void expire();
-  void finish(Slot& slot, AgentOutcome outcome, std::string message);
+  void finish(Slot& slot, AgentOutcome outcome, const std::string& message);
   void forget(uint64_t id);
   void agentLost();
 
@@ -353,12 +355,15 @@ int AgentCore::pollSet(std::vector<pollfd>& fds, std::vector<uint64_t>& ids) {
     ids.push_back(0);
   }
   bool waiting = false;
-  for (auto& [id, slot] : slots_) {
+  // Not a structured binding: clang-tidy 16's optional-access check
+  // crashes on one in a function that tests an optional.
+  for (auto& entry : slots_) {
+    const Slot& slot = entry.second;
     waiting |= slot.asked.has_value();
     const short events = static_cast<short>((slot.asked ? 0 : POLLIN) | (slot.out.empty() ? 0 : POLLOUT));
     if (events == 0) continue;
     fds.push_back({slot.fd.get(), events, 0});
-    ids.push_back(id);
+    ids.push_back(entry.first);
   }
   // A waiting login's context is looked at every 50 ms.
   return waiting ? 50 : -1;
@@ -499,7 +504,7 @@ void AgentCore::agentLost() {
   }
 }
 
-void AgentCore::finish(Slot& slot, AgentOutcome outcome, std::string message) {
+void AgentCore::finish(Slot& slot, AgentOutcome outcome, const std::string& message) {
   slot.out += frame(message);
   slot.asked.reset();
   std::lock_guard<std::mutex> lock(slot.state->mu);
@@ -508,7 +513,9 @@ void AgentCore::finish(Slot& slot, AgentOutcome outcome, std::string message) {
 
 void AgentCore::expire() {
   const auto now = base::Clock::now();
-  for (auto& [id, slot] : slots_) {
+  for (auto& entry : slots_) {
+    const uint64_t id = entry.first;
+    Slot& slot = entry.second;
     if (!slot.asked) continue;
     const auto deadline = slot.ctx.Deadline();
     const bool over =

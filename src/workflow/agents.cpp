@@ -97,9 +97,12 @@ base::Result<std::vector<AgentUse>> CheckAgents(const config::Configuration& con
     }
   }
   std::vector<AgentUse> out;
-  for (auto& [socket, use] : uses) {
+  // Not structured bindings: clang-tidy 16's optional-access check crashes
+  // on one in this function.
+  for (auto& entry : uses) {
+    AgentUse& use = entry.second;
     for (auto& group : use.Groups) {
-      auto it = addresses.find({socket, group.Pin});
+      auto it = addresses.find({entry.first, group.Pin});
       if (it == addresses.end()) continue;
       for (auto& range : config::CompactRanges(std::move(it->second))) group.Who.push_back(std::move(range));
     }
