@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host_text.h"
 #include "base/text.h"
 #include "cli/internal/console.h"
 #include "cli/internal/exit_codes.h"
@@ -207,7 +208,9 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
     out.push_back(color::Yellow(fmt::format("Known hosts: {}", file.error().message())));
     return;
   }
-  out.push_back(fmt::format("Known hosts: {}", *file));
+  // The path is the operator's text: shown escaped.
+  const std::string shown = base::EscapeHostText(*file, SIZE_MAX);
+  out.push_back(fmt::format("Known hosts: {}", shown));
   auto known = loadKnownHosts(*file);
   if (!known) {
     out.push_back(color::Yellow(fmt::format("  Warning: {}", known.error().message())));
@@ -228,7 +231,7 @@ void addKnownHosts(std::vector<std::string>& out, const std::vector<const config
     std::vector<std::string> words = {"ssh-keyscan", "-p", std::to_string(port)};
     words.insert(words.end(), ips.begin(), ips.end());
     words.push_back(">>");
-    words.push_back(*file);
+    words.push_back(shown);
     for (auto& line : commandLines(words)) out.push_back(color::Yellow(line));
   }
 }
@@ -251,19 +254,20 @@ void addBastions(std::vector<std::string>& out, const config::Configuration& con
       out.push_back(color::Yellow(fmt::format("    Known hosts: {}", file.error().message())));
       continue;
     }
+    const std::string shown = base::EscapeHostText(*file, SIZE_MAX);
     auto known = loadKnownHosts(*file);
     const auto verdict = known ? known->Lookup(b.Host, port).verdict : ssh::KnownHosts::Verdict::Unknown;
     if (verdict == ssh::KnownHosts::Verdict::Known) {
-      out.push_back(fmt::format("    Known hosts: {} (its key is known)", *file));
+      out.push_back(fmt::format("    Known hosts: {} (its key is known)", shown));
       continue;
     }
     if (verdict != ssh::KnownHosts::Verdict::Unknown) {
-      out.push_back(color::Yellow(fmt::format("    Known hosts: {}: its key will be refused", *file)));
+      out.push_back(color::Yellow(fmt::format("    Known hosts: {}: its key will be refused", shown)));
       continue;
     }
     out.push_back(color::Yellow(fmt::format(
-        "    Known hosts: {} has no entry for it. Check the key fingerprint, then add it with:", *file)));
-    for (auto& line : commandLines({"ssh-keyscan", "-p", std::to_string(port), b.Host, ">>", *file}))
+        "    Known hosts: {} has no entry for it. Check the key fingerprint, then add it with:", shown)));
+    for (auto& line : commandLines({"ssh-keyscan", "-p", std::to_string(port), b.Host, ">>", shown}))
       out.push_back(color::Yellow("  " + line));
   }
   out.push_back("");

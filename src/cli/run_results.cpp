@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/host_text.h"
 #include "cli/internal/console.h"
 #include "color/color.h"
 #include "log/log.h"
@@ -49,7 +50,8 @@ void printHostKeyAdvice(const reporter::RunRecord& record, const config::Configu
   if (changed == 0) return;
   auto file = configs.KnownHostsPath();
   if (!file) return;
-  Println(color::Yellow(fmt::format("Warning: {}", ssh::ChangedHostKeyAdvice(changed, *file))));
+  Println(color::Yellow(
+      fmt::format("Warning: {}", ssh::ChangedHostKeyAdvice(changed, base::EscapeHostText(*file, SIZE_MAX)))));
 }
 
 void printRetryHint(const std::optional<RetryHint>& hint) {

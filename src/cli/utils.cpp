@@ -85,23 +85,6 @@ void warnIfKeysReadableByOthers(const config::Configuration& configs) {
   }
 }
 
-// Lines of the known-hosts file that are not entries are skipped, as OpenSSH
-// skips them; each is named once, so that a broken line is mended.
-void warnSkippedKnownHosts(const config::Configuration& configs) {
-  auto path = configs.KnownHostsPath();
-  if (!path) return;
-  auto known = ssh::KnownHosts::Load(*path);
-  if (!known) return;
-  const std::string shown = base::EscapeHostText(*path, SIZE_MAX);
-  for (const ssh::KnownHosts::SkippedLine& skipped : known->Skipped()) {
-    log::Instance().Warn(
-        "Known hosts line skipped",
-        {{"path", shown}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
-    Println(color::Yellow(
-        fmt::format("Warning: {} line {}: {}; the line is skipped", shown, skipped.line, skipped.why)));
-  }
-}
-
 // Calls `each` for the first kMaxWarningsOfAKind items, then `rest` with the
 // number of the others, if any: a generated file gets a screenful, then a
 // count.
@@ -110,6 +93,30 @@ void warnCapped(const std::vector<T>& items, const Each& each, const Rest& rest)
   const size_t shown = std::min(items.size(), config::kMaxWarningsOfAKind);
   for (size_t i = 0; i < shown; ++i) each(items[i]);
   if (items.size() > shown) rest(static_cast<int64_t>(items.size() - shown));
+}
+
+// Lines of the known-hosts file that are not entries are skipped, as OpenSSH
+// skips them; each is named once, so that a broken line is mended, and a
+// generated file gets a screenful, then a count.
+void warnSkippedKnownHosts(const config::Configuration& configs) {
+  auto path = configs.KnownHostsPath();
+  if (!path) return;
+  auto known = ssh::KnownHosts::Load(*path);
+  if (!known) return;
+  const std::string shown = base::EscapeHostText(*path, SIZE_MAX);
+  warnCapped(
+      known->Skipped(),
+      [&](const ssh::KnownHosts::SkippedLine& skipped) {
+        log::Instance().Warn(
+            "Known hosts line skipped",
+            {{"path", shown}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
+        Println(color::Yellow(
+            fmt::format("Warning: {} line {}: {}; the line is skipped", shown, skipped.line, skipped.why)));
+      },
+      [&](int64_t more) {
+        log::Instance().Warn("More known hosts lines skipped", {{"path", shown}, {"count", more}});
+        Println(color::Yellow(fmt::format("Warning: {}: … and {} more lines are skipped", shown, more)));
+      });
 }
 
 // Keys the inventory holds that nothing reads: one yellow line each, so a

@@ -57,17 +57,20 @@ base::Status checkSudoPasswords(const std::vector<const InventoryHost*>& ordered
 }
 
 // A known-hosts file that does not exist or can't be read.
-base::Status knownHostsFileProblem(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+base::Status knownHostsFileProblem(const std::string& file) {
+  // The path is the operator's text: shown escaped.
+  const std::string path = base::EscapeHostText(file, SIZE_MAX);
+  if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
     // Where keys are to be recorded: the folder may be missing too.
-    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string folder =
+        base::EscapeHostText(std::filesystem::path(file).parent_path().string(), SIZE_MAX);
     return base::Error(fmt::format(
         "known hosts file {0} does not exist; create it with: install -d -m 700 {1} && install -m 600 "
         "/dev/null {0}, then record each host's key after checking its fingerprint (a dry run lists the "
         "ssh-keyscan commands)",
         path, folder.empty() ? std::string(".") : folder));
   }
-  if (auto data = base::ReadFile(path); !data) {
+  if (auto data = base::ReadFile(file); !data) {
     return base::Wrap("unable to read ssh_known_hosts file", data.error());
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -151,6 +153,15 @@ std::string HMACSHA1(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
+std::string Base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0 ||
       text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
@@ -245,5 +256,34 @@ std::string KeyTypeLabel(std::string_view type) {
 }
 
 bool IsSecurityKeyType(std::string_view type) { return type.rfind("sk-", 0) == 0; }
+
+bool IsECPublicPoint(std::string_view curve, std::string_view point) {
+  const int nid = curve == "nistp256"   ? NID_X9_62_prime256v1
+                  : curve == "nistp384" ? NID_secp384r1
+                  : curve == "nistp521" ? NID_secp521r1
+                                        : NID_undef;
+  if (nid == NID_undef || point.empty() || point.front() != 0x04) return false;
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), &EC_GROUP_free);
+  if (!group) return false;
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), &EC_POINT_free);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_new(), &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_new(), &BN_free);
+  if (!q || !ctx || !x || !y) return false;
+  // oct2point refuses a point that is not on the curve.
+  if (EC_POINT_oct2point(group.get(), q.get(), reinterpret_cast<const unsigned char*>(point.data()),
+                         point.size(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), q.get()) == 1 ||
+      EC_POINT_get_affine_coordinates(group.get(), q.get(), x.get(), y.get(), ctx.get()) != 1) {
+    return false;
+  }
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> last(BN_dup(order), &BN_free);
+  if (!last || BN_sub_word(last.get(), 1) != 1) return false;
+  const int half = BN_num_bits(order) / 2;
+  // Of prime order, so a point on the curve is in the subgroup.
+  return BN_num_bits(x.get()) > half && BN_num_bits(y.get()) > half && BN_cmp(x.get(), last.get()) < 0 &&
+         BN_cmp(y.get(), last.get()) < 0;
+}
 
 }  // namespace orvane::crypto

@@ -62,6 +62,9 @@ std::string SHA256Hex(std::string_view data);
 // in a known_hosts file.
 std::string HMACSHA1(std::string_view key, std::string_view data);
 
+// Padded standard base64 of the bytes.
+std::string Base64Encode(std::string_view data);
+
 // The bytes of padded standard base64, or none when `text` is not that.
 std::optional<std::string> Base64Decode(std::string_view text);
 
@@ -89,6 +92,12 @@ std::string BlobType(std::string_view blob);
 // The key type as ssh-keygen -l words it: "ED25519", "RSA", "ECDSA",
 // "ED25519-SK", "ECDSA-SK", "DSA"; other names upper-cased.
 std::string KeyTypeLabel(std::string_view type);
+
+// True when `point` is an uncompressed point (0x04, X, Y) of the NIST
+// curve "nistp256", "nistp384" or "nistp521" that OpenSSH takes as a
+// public key: on the curve, not at infinity, and with coordinates of more
+// than half the order's bits.
+bool IsECPublicPoint(std::string_view curve, std::string_view point);
 
 // True for a key held by a security token (sk-ssh-ed25519@openssh.com,
 // sk-ecdsa-sha2-nistp256@openssh.com), whose every signature may ask for a

@@ -18,6 +18,7 @@
 #include <libssh/libssh.h>
 
 #include "base/file.h"
+#include "base/host_text.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -224,11 +225,13 @@ std::optional<std::string> serverKeyBlob(ssh_session s) {
 
 // The server's key against the known_hosts file, read by our own reader:
 // the library's skips @revoked lines, and one bad line hides the good ones.
-base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& file) {
-  if (::access(file.c_str(), F_OK) != 0) {
+base::Status hostKeyProblem(ssh_session s, const std::string& host, uint16_t port, const std::string& path,
+                            const base::Result<KnownHosts>& known) {
+  // The path is the operator's text: shown escaped in every reason.
+  const std::string file = base::EscapeHostText(path, SIZE_MAX);
+  if (::access(path.c_str(), F_OK) != 0) {
     return hostKeyError(missingKnownHostsMessage(host, port, file));
   }
-  auto known = KnownHosts::Load(file);
   if (!known) {
     return hostKeyError(fmt::format("host key verification failed: {}", known.error().message()));
   }
@@ -301,19 +304,23 @@ base::Error stepError(const base::Context& ctx, ssh_session s, const base::Statu
 
 // A session over the connected socket `sock`, set up from `cfg` alone.
 base::Result<SessionPtr> newSession(const std::string& host, uint16_t port, const ClientConfig& cfg,
-                                    socket_t sock) {
+                                    socket_t sock, const std::string& hostKeyAlgorithms) {
   SessionPtr s(ssh_new());
   if (!s) return handshakeFailed(kindError(FailureKind::Other, "out of memory"));
   int noConfig = 0;
   unsigned int portValue = port;
-  // Only what is set here counts: no ~/.ssh/config, and one known-hosts
-  // file for both the user's and the global list.
+  // Only what is set here counts: no ~/.ssh/config, and no known-hosts file
+  // for the library. It would put the algorithms of the keys it reads there
+  // first, ahead of ours; the host key is checked against the file by our
+  // own reader, and the algorithms come from it.
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) != 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_PORT, &portValue) != 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) != 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, cfg.KnownHostsFile.c_str()) != 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, cfg.KnownHostsFile.c_str()) != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != 0 ||
+      (!hostKeyAlgorithms.empty() &&
+       ssh_options_set(s.get(), SSH_OPTIONS_HOSTKEYS, hostKeyAlgorithms.c_str()) != 0) ||
       ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) != 0) {
     const char* text = ssh_get_error(s.get());
     return handshakeFailed(kindError(FailureKind::Other, text != nullptr ? text : "invalid settings"));
@@ -562,7 +569,11 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
   if (!fd) return fd.error();
   const std::chrono::seconds setupLimit = SetupLimit(cfg.ConnectTimeout);
   deadline = std::min(deadline, base::Clock::now() + setupLimit);
-  auto s = newSession(host, port, cfg, fd->get());
+  // Read before the handshake: the algorithms offered follow the keys it
+  // holds for the host.
+  const base::Result<KnownHosts> known = KnownHosts::Load(cfg.KnownHostsFile);
+  auto s =
+      newSession(host, port, cfg, fd->get(), known ? known->HostKeyAlgorithms(host, port) : std::string());
   if (!s) return s.error();
   // From the first connect call on, the session owns the socket.
   (void)fd->release();
@@ -577,7 +588,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const base::Context& 
   if (auto err = handshake(ctx, s->get(), IdentificationTimeout(cfg.ConnectTimeout), deadline); err) {
     return stalled(*err);
   }
-  if (auto err = hostKeyProblem(s->get(), host, port, cfg.KnownHostsFile); err) return *err;
+  if (auto err = hostKeyProblem(s->get(), host, port, cfg.KnownHostsFile, known); err) return *err;
   if (auto err = authenticate(ctx, s->get(), cfg, deadline); err) return stalled(*err);
 
   auto impl = std::make_unique<Impl>();

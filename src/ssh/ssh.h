@@ -222,20 +222,24 @@ bool IsChangedHostKeyReason(std::string_view reason);
 // and how to replace the keys after checking them.
 std::string ChangedHostKeyAdvice(size_t hosts, std::string_view file);
 
-// A known_hosts file, read as OpenSSH reads it: plain, listed and hashed
-// names, "*", "?" and "!" patterns, "[host]:port" for a port other than 22,
-// several keys per host, and the markers @revoked and @cert-authority. CRLF
-// line ends and trailing blanks are taken off; a line that is not an entry
-// is skipped (and listed), and never hides the lines around it.
+// A known_hosts file, read as OpenSSH 9.2 reads it: plain, listed and
+// hashed names, "*", "?" and "!" patterns, "[host]:port" for a port other
+// than 22 (and the plain host when no line names that), several keys per
+// host, the markers @revoked and @cert-authority, and keys compared by
+// value. A line that is not an entry for ssh is skipped (and listed), and
+// never hides the lines around it.
 class KnownHosts {
  public:
   enum class Marker { None, CertAuthority, Revoked };
   struct Entry {
     size_t line = 0;
     Marker marker = Marker::None;
+    // The host field as written: a pattern list, or a hashed name.
     std::string patterns;
     // The key in its wire form.
     std::string blob;
+    // A hashed name's salt; empty for a pattern list.
+    std::string salt{};
   };
   struct SkippedLine {
     size_t line = 0;
@@ -273,10 +277,18 @@ class KnownHosts {
   // "[address]:port".
   static std::string LookupName(std::string_view host, uint16_t port);
 
+  // The host key algorithms to offer host:port, as ssh orders them: those
+  // of the keys the file holds for it first.
+  std::string HostKeyAlgorithms(std::string_view host, uint16_t port) const;
+
  private:
+  // One line as an entry, or none with why (empty for a comment).
+  static std::optional<Entry> parseLine(std::string_view line, size_t number, std::string& why);
   static bool matches(const Entry& entry, const std::string& name);
-  // The @revoked line for `name` that holds the key, if any.
+  // The @revoked line for `name` that holds the key by value, if any.
   std::optional<size_t> revokedLine(const std::string& name, std::string_view blob) const;
+  Decision checkName(const std::string& name, std::string_view blob) const;
+  Decision lookupName(const std::string& name) const;
 
   std::string path_;
   std::vector<Entry> entries_;

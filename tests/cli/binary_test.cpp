@@ -239,6 +239,30 @@ TEST_F(BinaryTest, FleetCommandChecks) {
   }
 }
 
+TEST_F(BinaryTest, AKnownHostsFileOfBadLinesGetsAScreenfulOfWarningsAndTheCount) {
+  // A path with an escape character: never sent to the terminal raw.
+  const std::string known = dir_.Path() + "/known\x1b[31mhosts";
+  std::string bad;
+  for (int i = 0; i < 100000; ++i) bad += "10.0.0.1 x\n";
+  testsupport::WriteFile(known, bad);
+  testsupport::WriteFile(dir_.Path() + "/inv.yml",
+                         fmt::format("ssh_user: u\nssh_password: p\nssh_known_hosts: \"{}\"\napi_port: 1\n"
+                                     "hosts:\n  includes:\n    - ip: 10.0.0.1\n      ssh_port: 22\n",
+                                     known));
+  ::chmod((dir_.Path() + "/inv.yml").c_str(), 0600);
+  auto out = run({"collect-hardware-info", "-i", "inv.yml", "-o", "out.csv", "--dry-run"});
+  EXPECT_EQ(out.exitCode, 0) << out.out;
+  size_t warnings = 0;
+  for (size_t at = out.out.find("Warning: "); at != std::string::npos;
+       at = out.out.find("Warning: ", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 21u);
+  EXPECT_NE(out.out.find("… and 99980 more lines are skipped"), std::string::npos);
+  EXPECT_EQ(out.out.find('\x1b'), std::string::npos) << "the path's escape reached the terminal";
+  EXPECT_NE(out.out.find("known\\x1b[31mhosts"), std::string::npos) << out.out.substr(0, 2000);
+}
+
 TEST_F(BinaryTest, FlagErrorIsRedOnATerminal) {
   auto r = run({"collect-hardware-info", "--bogus"}, true);
   EXPECT_EQ(r.exitCode, 2);

@@ -15,6 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using Verdict = KnownHosts::Verdict;
 
+// A string in the SSH wire form: its length, then the bytes.
+std::string wire(const std::string& s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+                     static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)} +
+         s;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -73,8 +81,12 @@ TEST_F(KnownHostsTest, DecidesAsOpenSSHDoes) {
   const std::string a = a_, b = b_;
   const Row rows[] = {
       {"bare address on port 22", "# a comment\n127.0.0.5 " + a + "\n", "127.0.0.5", 22, Verdict::Known, 2},
-      {"bare address does not cover another port", "127.0.0.5 " + a + "\n", "127.0.0.5", 2222,
-       Verdict::Unknown, 0},
+      {"a bare address covers another port that no line names", "127.0.0.5 " + a + "\n", "127.0.0.5", 2222,
+       Verdict::Known, 1},
+      {"a bracketed line for the port comes first", "127.0.0.5 " + a + "\n[127.0.0.5]:2222 " + b + "\n",
+       "127.0.0.5", 2222, Verdict::Changed, 2},
+      {"the bare address's revocation holds off port 22", "@revoked 127.0.0.5 " + a + "\n", "127.0.0.5", 2222,
+       Verdict::Revoked, 1},
       {"bracketed entry on its port", "[127.0.0.6]:2222 " + a + "\n", "127.0.0.6", 2222, Verdict::Known, 1},
       {"bracketed entry does not cover port 22", "[127.0.0.6]:2222 " + a + "\n", "127.0.0.6", 22,
        Verdict::Unknown, 0},
@@ -136,8 +148,10 @@ TEST_F(KnownHostsTest, LinesThatAreNoEntryAreSkippedAndNamed) {
   std::vector<size_t> lines;
   for (const auto& s : known.Skipped()) lines.push_back(s.line);
   EXPECT_EQ(lines, (std::vector<size_t>{1, 2, 3, 4}));
-  EXPECT_EQ(known.Skipped()[1].why, "an unknown marker");
-  EXPECT_EQ(known.Skipped()[0].why, "not a host and a key");
+  EXPECT_EQ(known.Skipped()[0].why, "not a key of its type");
+  EXPECT_EQ(known.Skipped()[1].why, "an unknown or doubled marker");
+  EXPECT_EQ(known.Skipped()[2].why, "no key after the host");
+  EXPECT_EQ(known.Skipped()[3].why, "not a key of its type");
   EXPECT_EQ(known.Check("127.0.0.5", 22, blobA_).verdict, Verdict::Known);
   EXPECT_EQ(known.Check("127.0.0.5", 22, blobA_).line, 7u);
 }
@@ -157,6 +171,8 @@ TEST_F(KnownHostsTest, LookupSaysWhatARunWouldFindBeforeAKeyIsSeen) {
       {"one of its keys is not revoked",
        "127.0.0.5 " + a_ + "\n127.0.0.5 " + b_ + "\n@revoked * " + a_ + "\n", Verdict::Known, 2},
       {"only an authority", "@cert-authority * " + b_ + "\n", Verdict::CertAuthorityOnly, 1},
+      {"only lines that revoke", "@revoked 127.0.0.5 " + a_ + "\n", Verdict::Revoked, 1},
+      {"a malformed line is no entry", "127.0.0.5 " + a_ + "AAAA\n", Verdict::Unknown, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,6 +180,81 @@ TEST_F(KnownHostsTest, LookupSaysWhatARunWouldFindBeforeAKeyIsSeen) {
     EXPECT_EQ(d.verdict, row.want);
     EXPECT_EQ(d.line, row.line);
   }
+}
+
+// The rules where a lenient reader would trust what ssh refuses, and the
+// spellings of one key that ssh takes as that key.
+TEST_F(KnownHostsTest, ReadsNamesAndKeysByOpenSSHsRules) {
+  const std::string type = a_.substr(0, a_.find(' '));
+  const std::string b64 = a_.substr(a_.find(' ') + 1);
+  auto withBlob = [&](const std::string& blob) { return type + " " + crypto::Base64Encode(blob); };
+  auto hashedName = [](const std::string& name, size_t saltBytes) {
+    const std::string salt(saltBytes, 's');
+    return "|1|" + crypto::Base64Encode(salt) + "|" + crypto::Base64Encode(crypto::HMACSHA1(salt, name));
+  };
+  const std::string nul(1, '\0');
+  const std::string host = "127.0.0.5";
+  struct Row {
+    const char* name;
+    std::string text;
+    Verdict want;
+  };
+  const Row rows[] = {
+      {"a 1022-character subpattern", host + "," + std::string(1022, 'x') + " " + a_ + "\n", Verdict::Known},
+      {"a 1023-character subpattern ends the list", host + "," + std::string(1023, 'x') + " " + a_ + "\n",
+       Verdict::Unknown},
+      {"* and a long negation match nothing", "*,!" + std::string(1023, 'x') + " " + a_ + "\n",
+       Verdict::Unknown},
+      {"NUL ends the host field", "127.0.0.9" + nul + "," + host + " " + a_ + "\n", Verdict::Unknown},
+      {"a NUL before a negation keeps it from the list", "*," + nul + "!" + host + " " + a_ + "\n",
+       Verdict::Unknown},
+      {"a revocation ended by NUL still revokes",
+       host + " " + a_ + "\n@revoked " + host + nul + " " + a_ + "\n", Verdict::Revoked},
+      {"hashed with a 20-byte salt", hashedName(host, 20) + " " + a_ + "\n", Verdict::Known},
+      {"hashed with a 16-byte salt", hashedName(host, 16) + " " + a_ + "\n", Verdict::Unknown},
+      {"hashed with a 21-byte salt", hashedName(host, 21) + " " + a_ + "\n", Verdict::Unknown},
+      {"a | makes the field a hash", "|x," + host + " " + a_ + "\n", Verdict::Unknown},
+      {"= in place of a digit", host + " " + type + " =" + b64.substr(1) + "\n", Verdict::Unknown},
+      {"---- after the base64", host + " " + a_ + "----\n", Verdict::Unknown},
+      {"white space inside the base64",
+       host + " " + type + " " + b64.substr(0, 9) + "\v\f\r" + b64.substr(9) + "\n", Verdict::Known},
+      {"a NUL right after the key", host + " " + a_ + nul + " junk\n", Verdict::Known},
+      {"the blob's type in capitals", host + " " + withBlob(wire("ED25519") + blobA_.substr(15)) + "\n",
+       Verdict::Known},
+      {"a 33-byte ed25519 key is no entry",
+       host + " " + withBlob(blobA_.substr(0, 15) + std::string("\0\0\0\x21", 4) + blobA_.substr(19) + "x") +
+           "\n",
+       Verdict::Unknown},
+      {"a trailing field is no entry", host + " " + withBlob(blobA_ + std::string("\0\0\0\1x", 5)) + "\n",
+       Verdict::Unknown},
+      {"a tab after @revoked spoils the line", host + " " + a_ + "\n@revoked\t" + host + " " + a_ + "\n",
+       Verdict::Known},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(KnownHosts::Parse(row.text, "kh").Check(host, 22, blobA_).verdict, row.want);
+  }
+}
+
+TEST_F(KnownHostsTest, OffersTheAlgorithmsOfTheKeysItHoldsFirst) {
+  const std::string rsa = dir_ + "/rsa";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + rsa + " >/dev/null").c_str()), 0);
+  std::ifstream in(rsa + ".pub");
+  std::string type, encoded;
+  in >> type >> encoded;
+  const std::string rsaKey = type + " " + encoded;
+  const std::string all =
+      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+      "rsa-sha2-256";
+  EXPECT_EQ(KnownHosts::Parse("127.0.0.5 " + a_ + "\n", "kh").HostKeyAlgorithms("127.0.0.5", 22), all);
+  EXPECT_EQ(
+      KnownHosts::Parse("127.0.0.5 " + rsaKey + "\n", "kh").HostKeyAlgorithms("127.0.0.5", 22),
+      "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521");
+  // A cut-short ed25519 line is no key: RSA goes first still.
+  EXPECT_EQ(KnownHosts::Parse("127.0.0.5 " + a_.substr(0, 30) + "\n127.0.0.5 " + rsaKey + "\n", "kh")
+                .HostKeyAlgorithms("127.0.0.5", 22)
+                .rfind("rsa-sha2-512,", 0),
+            0u);
 }
 
 TEST_F(KnownHostsTest, AMissingFileIsAnError) {
