@@ -243,7 +243,7 @@ TEST_F(BinaryTest, AKnownHostsFileOfBadLinesGetsAScreenfulOfWarningsAndTheCount)
   // A path with an escape character: never sent to the terminal raw.
   const std::string known = dir_.Path() + "/known\x1b[31mhosts";
   std::string bad;
-  for (int i = 0; i < 100000; ++i) bad += "10.0.0.1 x\n";
+  for (int i = 0; i < 100000; ++i) bad += "1.2.3.4 x\n";
   testsupport::WriteFile(known, bad);
   testsupport::WriteFile(dir_.Path() + "/inv.yml",
                          fmt::format("ssh_user: u\nssh_password: p\nssh_known_hosts: \"{}\"\napi_port: 1\n"
