@@ -182,11 +182,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 namespace {
 
 std::string base64Unpadded(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string out = Base64Encode(data);
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
