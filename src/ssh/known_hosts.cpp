@@ -139,8 +139,12 @@ std::optional<std::string> readKey(std::string_view line, size_t at, std::string
   std::string_view text = line.substr(at);
   text = text.substr(0, text.find('\0'));
   const size_t typeEnd = text.find_first_of(" \t");
-  if (text.empty() || text.front() == '#' || typeEnd == std::string_view::npos) {
+  if (text.empty() || text.front() == '#') {
     why = "no key after the host";
+    return std::nullopt;
+  }
+  if (typeEnd == std::string_view::npos) {
+    why = "cut short in its key type";
     return std::nullopt;
   }
   auto type = internal::TypeOfLineName(text.substr(0, typeEnd));

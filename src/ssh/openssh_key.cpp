@@ -1,10 +1,10 @@
 #include "ssh/internal/openssh_key.h"
 
+#include <strings.h>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 
 #include "crypto/crypto.h"
 
@@ -196,7 +196,8 @@ bool readParts(const KeyType& type, Fields& f, std::vector<std::string>& parts) 
     case KeyKind::SkEcdsa: {
       auto curve = f.cstring();
       auto point = f.string();
-      if (!curve || *curve != type.curve || !point || !crypto::IsECPublicPoint(type.curve, *point)) return false;
+      if (!curve || *curve != type.curve || !point || !crypto::IsECPublicPoint(type.curve, *point))
+        return false;
       parts.emplace_back(*point);
       break;
     }

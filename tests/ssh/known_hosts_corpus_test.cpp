@@ -118,7 +118,8 @@ std::vector<std::string> fieldsOf(std::string blob) {
   while (blob.size() >= 4) {
     const size_t len = (size_t{static_cast<unsigned char>(blob[0])} << 24) |
                        (size_t{static_cast<unsigned char>(blob[1])} << 16) |
-                       (size_t{static_cast<unsigned char>(blob[2])} << 8) | size_t{static_cast<unsigned char>(blob[3])};
+                       (size_t{static_cast<unsigned char>(blob[2])} << 8) |
+                       size_t{static_cast<unsigned char>(blob[3])};
     out.push_back(blob.substr(4, len));
     blob.erase(0, 4 + len);
   }
@@ -183,11 +184,12 @@ std::vector<KeyForm> keyForms(const std::string& key) {
   if (type == "ssh-rsa" && fields.size() == 3) {
     forms.push_back({"rsa-sha2-512 as the type", "rsa-sha2-512 " + b64});
     forms.push_back({"rsa-sha2-256 as the type", "rsa-sha2-256 " + b64});
+    forms.push_back({"a leading zero byte in n",
+                     withBlob(type, blobOf({fields[0], fields[1], std::string(1, '\0') + fields[2]}))});
+    forms.push_back({"a leading zero byte in e",
+                     withBlob(type, blobOf({fields[0], std::string(1, '\0') + fields[1], fields[2]}))});
     forms.push_back(
-        {"a leading zero byte in n", withBlob(type, blobOf({fields[0], fields[1], std::string(1, '\0') + fields[2]}))});
-    forms.push_back(
-        {"a leading zero byte in e", withBlob(type, blobOf({fields[0], std::string(1, '\0') + fields[1], fields[2]}))});
-    forms.push_back({"rsa-sha2-512 as the blob's type", withBlob(type, blobOf({"rsa-sha2-512", fields[1], fields[2]}))});
+        {"rsa-sha2-512 as the blob's type", withBlob(type, blobOf({"rsa-sha2-512", fields[1], fields[2]}))});
   }
   if (type.rfind("ecdsa-", 0) == 0 && fields.size() == 3 && !fields[2].empty()) {
     const std::string& point = fields[2];
@@ -284,7 +286,8 @@ Outcome runOutcome(const base::Status& err) {
   const std::string& why = err->message();
   if (why.find(" is revoked (") != std::string::npos) return Outcome::Revoked;
   if (ssh::IsChangedHostKeyReason(why)) return Outcome::Changed;
-  if (why.find("no key for host") != std::string::npos || why.find("certificate authority") != std::string::npos) {
+  if (why.find("no key for host") != std::string::npos ||
+      why.find("certificate authority") != std::string::npos) {
     return Outcome::NoEntry;
   }
   return Outcome::Other;
@@ -329,11 +332,31 @@ class Corpus : public ::testing::Test {
   // How ssh and the program decide the file for the target.
   Verdicts decide(const Target& t, const std::string& file) {
     Verdicts v;
-    auto out = testsupport::RunProgram(
-        {"ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + file, "-o",
-         "GlobalKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
-         "CheckHostIP=no", "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR", "-i", t.sshd->UserKey(), "-p",
-         std::to_string(t.port), "root@" + t.sshd->IP(), "true"});
+    auto out = testsupport::RunProgram({"ssh",
+                                        "-F",
+                                        "/dev/null",
+                                        "-o",
+                                        "StrictHostKeyChecking=yes",
+                                        "-o",
+                                        "UserKnownHostsFile=" + file,
+                                        "-o",
+                                        "GlobalKnownHostsFile=/dev/null",
+                                        "-o",
+                                        "BatchMode=yes",
+                                        "-o",
+                                        "IdentitiesOnly=yes",
+                                        "-o",
+                                        "CheckHostIP=no",
+                                        "-o",
+                                        "ConnectTimeout=10",
+                                        "-o",
+                                        "LogLevel=ERROR",
+                                        "-i",
+                                        t.sshd->UserKey(),
+                                        "-p",
+                                        std::to_string(t.port),
+                                        "root@" + t.sshd->IP(),
+                                        "true"});
     v.ssh = sshOutcome(out);
     auto client = ssh::NewSSHClient(t.sshd->IP(), t.port,
                                     testsupport::SSHClientConfig("root", t.sshd->UserKey(), "", file));
@@ -355,13 +378,15 @@ class Corpus : public ::testing::Test {
     if (v.ssh != v.run) {
       return fmt::format("ssh {}, the program {}", nameOf(v.ssh), nameOf(v.run));
     }
-    if (v.run == Outcome::Trusted && v.lookup != Verdict::Known) return std::string("the dry run finds no key");
+    if (v.run == Outcome::Trusted && v.lookup != Verdict::Known)
+      return std::string("the dry run finds no key");
     // Off port 22 a plain line with another key is an entry to the dry run,
     // which has no key to compare, and none to ssh's second look.
     if (v.run == Outcome::NoEntry && t.port == 22 && v.lookup == Verdict::Known) {
       return std::string("the dry run finds an entry");
     }
-    if (v.run == Outcome::Revoked && v.lookup == Verdict::Unknown) return std::string("the dry run finds none");
+    if (v.run == Outcome::Revoked && v.lookup == Verdict::Unknown)
+      return std::string("the dry run finds none");
     return std::nullopt;
   }
 
@@ -394,7 +419,8 @@ class Corpus : public ::testing::Test {
   void report(const char* what) {
     size_t disagreements = 0;
     for (const auto& [cause, n] : disagree_) disagreements += n;
-    std::printf("%s: %zu cases, %zu agree, %zu disagree\n", what, total_, total_ - disagreements, disagreements);
+    std::printf("%s: %zu cases, %zu agree, %zu disagree\n", what, total_, total_ - disagreements,
+                disagreements);
     for (const auto& [cause, n] : disagree_) std::printf("  %zu  %s\n", n, cause.c_str());
   }
 
@@ -445,9 +471,10 @@ TEST_F(Corpus, EveryCauseIsDecidedAsSSHDecidesIt) {
                      name + " " + key + "\n@revoked " + name + " " + certificate(*t.sshd) + "\n"});
     cases.push_back({"only @revoked lines", "@revoked " + name + " " + key + "\n"});
     cases.push_back({"another key", name + " " + rogue_ + "\n"});
-    cases.push_back({"another key, then the right one", name + " " + rogue_ + "\n" + name + " " + key + "\n"});
-    cases.push_back({"the plain address revoked, the port named", "@revoked " + t.sshd->IP() + " " + key + "\n" +
-                                                                   t.sshd->IP() + " " + key + "\n"});
+    cases.push_back(
+        {"another key, then the right one", name + " " + rogue_ + "\n" + name + " " + key + "\n"});
+    cases.push_back({"the plain address revoked, the port named",
+                     "@revoked " + t.sshd->IP() + " " + key + "\n" + t.sshd->IP() + " " + key + "\n"});
   }
   run(cases);
   report("hand-picked");
@@ -470,7 +497,8 @@ TEST_F(Corpus, RandomFilesAreDecidedAsSSHDecidesThem) {
       const KeyForm& key = pick(3) == 0 ? forms[pick(forms.size())] : forms[0];
       const KeyForm& host = pick(3) == 0 ? hosts[pick(hosts.size())] : hosts[pick(3)];
       const KeyForm& marker = pick(4) == 0 ? markerForms()[pick(markerForms().size())] : markerForms()[0];
-      text += marker.text + host.text + " " + (pick(8) == 0 ? rogue_ : key.text) + (pick(5) == 0 ? "\r\n" : "\n");
+      text +=
+          marker.text + host.text + " " + (pick(8) == 0 ? rogue_ : key.text) + (pick(5) == 0 ? "\r\n" : "\n");
     }
     cases.push_back({fmt::format("random file {}", i), text});
   }
