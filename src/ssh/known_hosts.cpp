@@ -229,6 +229,14 @@ KnownHosts KnownHosts::Parse(std::string_view text, std::string path) {
   return known;
 }
 
+bool KnownHosts::namesExactly(const Entry& entry, const std::string& name) {
+  if (!entry.salt.empty()) return hashedMatch(entry, name);
+  for (const std::string& item : base::Split(entry.patterns, ",")) {
+    if (base::ToLower(item) == name) return matches(entry, name);
+  }
+  return false;
+}
+
 bool KnownHosts::matches(const Entry& entry, const std::string& name) {
   return entry.salt.empty() ? patternsMatch(entry.patterns, name) : hashedMatch(entry, name);
 }
@@ -287,8 +295,9 @@ KnownHosts::Decision KnownHosts::lookupName(const std::string& name) const {
       continue;
     }
     if (e.marker == Marker::Revoked) {
-      // A host whose only lines revoke keys has its key revoked, not none.
-      if (!revoked) revoked = Decision{Verdict::Revoked, e.line};
+      // A host whose only lines revoke a key by its own name has that key
+      // revoked, not none; a wildcard's revocation says nothing of it.
+      if (!revoked && namesExactly(e, name)) revoked = Decision{Verdict::Revoked, e.line};
       continue;
     }
     auto line = revokedLine(name, e.blob);

@@ -285,6 +285,8 @@ class KnownHosts {
   // One line as an entry, or none with why (empty for a comment).
   static std::optional<Entry> parseLine(std::string_view line, size_t number, std::string& why);
   static bool matches(const Entry& entry, const std::string& name);
+  // True when the entry matches `name` by naming it, not by a wildcard.
+  static bool namesExactly(const Entry& entry, const std::string& name);
   // The @revoked line for `name` that holds the key by value, if any.
   std::optional<size_t> revokedLine(const std::string& name, std::string_view blob) const;
   Decision checkName(const std::string& name, std::string_view blob) const;

@@ -385,8 +385,6 @@ class Corpus : public ::testing::Test {
     if (v.run == Outcome::NoEntry && t.port == 22 && v.lookup == Verdict::Known) {
       return std::string("the dry run finds an entry");
     }
-    if (v.run == Outcome::Revoked && v.lookup == Verdict::Unknown)
-      return std::string("the dry run finds none");
     return std::nullopt;
   }
 

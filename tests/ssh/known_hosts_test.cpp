@@ -172,6 +172,7 @@ TEST_F(KnownHostsTest, LookupSaysWhatARunWouldFindBeforeAKeyIsSeen) {
        "127.0.0.5 " + a_ + "\n127.0.0.5 " + b_ + "\n@revoked * " + a_ + "\n", Verdict::Known, 2},
       {"only an authority", "@cert-authority * " + b_ + "\n", Verdict::CertAuthorityOnly, 1},
       {"only lines that revoke", "@revoked 127.0.0.5 " + a_ + "\n", Verdict::Revoked, 1},
+      {"only a wildcard's revocation", "@revoked * " + a_ + "\n", Verdict::Unknown, 0},
       {"a malformed line is no entry", "127.0.0.5 " + a_ + "AAAA\n", Verdict::Unknown, 0},
   };
   for (const Row& row : rows) {
