@@ -110,8 +110,10 @@ void warnSkippedKnownHosts(const config::Configuration& configs) {
         log::Instance().Warn(
             "Known hosts line skipped",
             {{"path", shown}, {"line", static_cast<int64_t>(skipped.line)}, {"why", skipped.why}});
-        Println(color::Yellow(
-            fmt::format("Warning: {} line {}: {}; the line is skipped", shown, skipped.line, skipped.why)));
+        Println(color::Yellow(fmt::format("Warning: {} line {}: {}; {}", shown, skipped.line, skipped.why,
+                                          skipped.revocationApplied
+                                              ? "ssh skips this revocation, and it is applied all the same"
+                                              : "the line is skipped")));
       },
       [&](int64_t more) {
         log::Instance().Warn("More known hosts lines skipped", {{"path", shown}, {"count", more}});

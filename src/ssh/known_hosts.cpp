@@ -165,6 +165,41 @@ std::optional<std::string> readKey(std::string_view line, size_t at, std::string
 
 std::optional<PublicKey> keyOf(std::string_view blob) { return internal::ReadKeyBlob(blob); }
 
+// The lenient reading that a revocation gets besides ssh's: the line split
+// at blanks (a NUL is a character like any other), the base64 decoded as
+// OpenSSL's block decoder takes it, a hashed name under a salt of any
+// length, and a pattern list with no bound on its items.
+std::string_view nextBlankField(std::string_view& rest) {
+  size_t end = 0;
+  while (end < rest.size() && !isBlank(rest[end])) ++end;
+  std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end);
+  while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+  return field;
+}
+
+bool lenientMatch(std::string_view patterns, const std::string& name) {
+  if (patterns.rfind("|1|", 0) == 0) {
+    std::string_view field = patterns.substr(3);
+    const size_t bar = field.find('|');
+    if (bar == std::string_view::npos) return false;
+    auto salt = crypto::Base64Decode(field.substr(0, bar));
+    auto hash = crypto::Base64Decode(field.substr(bar + 1));
+    return salt && hash && crypto::HMACSHA1(*salt, name) == *hash;
+  }
+  bool found = false;
+  for (const std::string& raw : base::Split(std::string(patterns), ",")) {
+    std::string_view pattern = raw;
+    const bool negated = !pattern.empty() && pattern.front() == '!';
+    if (negated) pattern.remove_prefix(1);
+    if (wildcardMatch(name, base::ToLower(pattern))) {
+      if (negated) return false;
+      found = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string KnownHosts::LookupName(std::string_view host, uint16_t port) {
@@ -188,7 +223,7 @@ std::optional<KnownHosts::Entry> KnownHosts::parseLine(std::string_view line, si
   entry.marker = readMarkers(line, at, badMarker).value_or(Marker::None);
   if (badMarker) {
     why = "an unknown or doubled marker";
-    return std::nullopt;
+    return lenientRevocation(line, number);
   }
   const size_t end = fieldEnd(line, at);
   entry.patterns = std::string(line.substr(at, end - at));
@@ -196,7 +231,7 @@ std::optional<KnownHosts::Entry> KnownHosts::parseLine(std::string_view line, si
     auto salt = hashSalt(entry.patterns);
     if (!salt) {
       why = "a hashed name that is not |1|, 20 bytes of salt and the hash";
-      return std::nullopt;
+      return entry.marker == Marker::Revoked ? lenientRevocation(line, number) : std::nullopt;
     }
     entry.salt = std::move(*salt);
   }
@@ -204,8 +239,26 @@ std::optional<KnownHosts::Entry> KnownHosts::parseLine(std::string_view line, si
   auto blob = end < line.size() ? readKey(line, skipBlanks(line, end + 1), why) : std::nullopt;
   if (!blob) {
     if (why.empty()) why = "no key after the host";
-    return std::nullopt;
+    return entry.marker == Marker::Revoked ? lenientRevocation(line, number) : std::nullopt;
   }
+  entry.blob = std::move(*blob);
+  return entry;
+}
+
+std::optional<KnownHosts::Entry> KnownHosts::lenientRevocation(std::string_view line, size_t number) {
+  while (!line.empty() && (isBlank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  std::string_view rest = line;
+  if (nextBlankField(rest) != "@revoked") return std::nullopt;
+  Entry entry;
+  entry.line = number;
+  entry.marker = Marker::Revoked;
+  entry.lenient = true;
+  entry.patterns = std::string(nextBlankField(rest));
+  const std::string_view type = nextBlankField(rest);
+  auto blob = crypto::Base64Decode(nextBlankField(rest));
+  auto key = blob ? keyOf(*blob) : std::nullopt;
+  if (entry.patterns.empty() || !key || crypto::BlobType(*blob) != type) return std::nullopt;
   entry.blob = std::move(*blob);
   return entry;
 }
@@ -220,11 +273,12 @@ KnownHosts KnownHosts::Parse(std::string_view text, std::string path) {
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     std::string why;
-    if (auto entry = parseLine(line, number, why)) {
-      known.entries_.push_back(std::move(*entry));
-    } else if (!why.empty()) {
-      known.skipped_.push_back({number, std::move(why)});
-    }
+    auto entry = parseLine(line, number, why);
+    // A revocation that only the lenient reading takes is applied, and
+    // still named: ssh skips it.
+    if ((!entry || entry->lenient) && !why.empty())
+      known.skipped_.push_back({number, why, entry.has_value()});
+    if (entry) known.entries_.push_back(std::move(*entry));
   }
   return known;
 }
@@ -238,24 +292,36 @@ bool KnownHosts::namesExactly(const Entry& entry, const std::string& name) {
 }
 
 bool KnownHosts::matches(const Entry& entry, const std::string& name) {
+  if (entry.lenient) return false;
   return entry.salt.empty() ? patternsMatch(entry.patterns, name) : hashedMatch(entry, name);
 }
 
-std::optional<size_t> KnownHosts::revokedLine(const std::string& name, std::string_view blob) const {
+std::optional<KnownHosts::Decision> KnownHosts::revocation(const std::string& name,
+                                                           std::string_view blob) const {
   auto key = keyOf(blob);
   if (!key) return std::nullopt;
+  std::optional<Decision> lenient;
   for (const Entry& e : entries_) {
-    if (e.marker != Marker::Revoked || !matches(e, name)) continue;
+    if (e.marker != Marker::Revoked) continue;
     // By value: a certificate's key, another spelling of the same key.
-    if (auto revoked = keyOf(e.blob); revoked && internal::SamePublicKey(*key, *revoked)) return e.line;
+    auto revoked = keyOf(e.blob);
+    if (!revoked || !internal::SamePublicKey(*key, *revoked)) continue;
+    if (!e.lenient && matches(e, name)) return Decision{Verdict::Revoked, e.line, false};
+    if (!lenient && lenientMatch(e.patterns, name)) lenient = Decision{Verdict::Revoked, e.line, true};
   }
-  return std::nullopt;
+  return lenient;
+}
+
+std::optional<size_t> KnownHosts::revokedLine(const std::string& name, std::string_view blob) const {
+  auto d = revocation(name, blob);
+  if (!d) return std::nullopt;
+  return d->line;
 }
 
 KnownHosts::Decision KnownHosts::checkName(const std::string& name, std::string_view blob) const {
   // A revoked key is refused whatever else the file says of it, whether its
   // line names this host or a pattern that covers it.
-  if (auto line = revokedLine(name, blob)) return {Verdict::Revoked, *line};
+  if (auto revoked = revocation(name, blob)) return *revoked;
   auto key = keyOf(blob);
   std::optional<size_t> firstOwn, firstAuthority;
   for (const Entry& e : entries_) {

@@ -240,10 +240,15 @@ class KnownHosts {
     std::string blob;
     // A hashed name's salt; empty for a pattern list.
     std::string salt{};
+    // An @revoked line that ssh would skip as malformed, applied anyway
+    // (matched by the lenient reading only).
+    bool lenient = false;
   };
   struct SkippedLine {
     size_t line = 0;
     std::string why;
+    // An @revoked line that ssh skips, applied by the lenient reading.
+    bool revocationApplied = false;
   };
 
   // Reads the file; one that is missing or can't be read is an error.
@@ -266,6 +271,11 @@ class KnownHosts {
     // The line that decided: the matching or revoked line, the host's
     // first line for a changed key, the authority's line.
     size_t line = 0;
+    // A revocation that ssh would not apply: the reader is stricter on
+    // purpose where an @revoked line is malformed (a hash under a salt of
+    // another length, an item of 1,023 characters or more, a NUL, base64
+    // that ssh refuses) but still names the host and the key.
+    bool stricter = false;
   };
   // What the file says of the key (wire form) that host:port presents.
   Decision Check(std::string_view host, uint16_t port, std::string_view blob) const;
@@ -287,8 +297,12 @@ class KnownHosts {
   static bool matches(const Entry& entry, const std::string& name);
   // True when the entry matches `name` by naming it, not by a wildcard.
   static bool namesExactly(const Entry& entry, const std::string& name);
-  // The @revoked line for `name` that holds the key by value, if any.
+  // The @revoked line for `name` that holds the key by value, if any: one
+  // that ssh applies first, else one that the lenient reading applies.
+  std::optional<Decision> revocation(const std::string& name, std::string_view blob) const;
   std::optional<size_t> revokedLine(const std::string& name, std::string_view blob) const;
+  // A revocation line that ssh skips, read leniently, if it is one.
+  static std::optional<Entry> lenientRevocation(std::string_view line, size_t number);
   Decision checkName(const std::string& name, std::string_view blob) const;
   Decision lookupName(const std::string& name) const;
 

@@ -404,6 +404,13 @@ class Corpus : public ::testing::Test {
             ADD_FAILURE() << t.Label() << ": " << cases[ci].cause << ": refused for another cause: " << v.why;
             continue;
           }
+          // Stricter than ssh on purpose: a malformed revocation that ssh
+          // skips revokes one of the host's keys for the program, which
+          // then refuses it, or asks for another key that it does not know.
+          if (v.ssh != v.run && v.run != Outcome::Trusted && stricterRevocation(t, file)) {
+            ++stricter_;
+            continue;
+          }
           auto why = disagreement(t, v);
           if (!why) continue;
           ++disagree_[fmt::format("{}: {}", cases[ci].cause, *why)];
@@ -414,11 +421,23 @@ class Corpus : public ::testing::Test {
     for (auto& w : workers) w.join();
   }
 
+  // True when the program refuses the target's key through a revocation
+  // that ssh skips as malformed.
+  static bool stricterRevocation(const Target& t, const std::string& file) {
+    auto known = ssh::KnownHosts::Load(file);
+    if (!known) return false;
+    for (const auto& entry : t.sshd->Keys()) {
+      const auto d = known->Check(t.sshd->IP(), t.port, blobOfKey(entry.second));
+      if (d.verdict == ssh::KnownHosts::Verdict::Revoked && d.stricter) return true;
+    }
+    return false;
+  }
+
   void report(const char* what) {
     size_t disagreements = 0;
     for (const auto& [cause, n] : disagree_) disagreements += n;
-    std::printf("%s: %zu cases, %zu agree, %zu disagree\n", what, total_, total_ - disagreements,
-                disagreements);
+    std::printf("%s: %zu cases, %zu agree, %zu disagree, %zu stricter than ssh on purpose\n", what, total_,
+                total_ - disagreements - stricter_, disagreements, stricter_);
     for (const auto& [cause, n] : disagree_) std::printf("  %zu  %s\n", n, cause.c_str());
   }
 
@@ -429,6 +448,7 @@ class Corpus : public ::testing::Test {
   std::vector<Target> targets_;
   std::mutex mu_;
   size_t total_ = 0;
+  size_t stricter_ = 0;
   std::map<std::string, size_t> disagree_;
 };
 

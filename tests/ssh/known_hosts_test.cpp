@@ -228,13 +228,47 @@ TEST_F(KnownHostsTest, ReadsNamesAndKeysByOpenSSHsRules) {
        Verdict::Unknown},
       {"a trailing field is no entry", host + " " + withBlob(blobA_ + std::string("\0\0\0\1x", 5)) + "\n",
        Verdict::Unknown},
-      {"a tab after @revoked spoils the line", host + " " + a_ + "\n@revoked\t" + host + " " + a_ + "\n",
-       Verdict::Known},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(KnownHosts::Parse(row.text, "kh").Check(host, 22, blobA_).verdict, row.want);
   }
+}
+
+// Where ssh skips a malformed revocation that still names the host and the
+// key, the program applies it, and says that ssh would not.
+TEST_F(KnownHostsTest, AppliesMalformedRevocationsThatSSHSkips) {
+  const std::string host = "127.0.0.5";
+  const std::string type = a_.substr(0, a_.find(' '));
+  const std::string b64 = a_.substr(a_.find(' ') + 1);
+  const std::string salt(16, 's');
+  const std::string shortSalt =
+      "|1|" + crypto::Base64Encode(salt) + "|" + crypto::Base64Encode(crypto::HMACSHA1(salt, host));
+  const std::string own = host + " " + a_ + "\n";
+  const std::pair<const char*, std::string> rows[] = {
+      {"a hash under a 16-byte salt", own + "@revoked " + shortSalt + " " + a_ + "\n"},
+      {"an item of 1,023 characters",
+       own + "@revoked " + host + "," + std::string(1023, 'x') + " " + a_ + "\n"},
+      {"a NUL in the host field",
+       own + "@revoked 127.0.0.9" + std::string(1, '\0') + "," + host + " " + a_ + "\n"},
+      {"= for a base64 digit", own + "@revoked " + host + " " + type + " =" + b64.substr(1) + "\n"},
+      {"a tab after the marker", own + "@revoked\t" + host + " " + a_ + "\n"},
+  };
+  for (const auto& [name, text] : rows) {
+    SCOPED_TRACE(name);
+    const KnownHosts known = KnownHosts::Parse(text, "kh");
+    const KnownHosts::Decision d = known.Check(host, 22, blobA_);
+    EXPECT_EQ(d.verdict, Verdict::Revoked);
+    EXPECT_EQ(d.line, 2u);
+    EXPECT_TRUE(d.stricter);
+    EXPECT_EQ(known.Lookup(host, 22).verdict, Verdict::Revoked) << "the dry run agrees with the run";
+    // Another host's key is untouched.
+    EXPECT_EQ(known.Check(host, 22, blobB_).verdict, Verdict::Changed);
+  }
+  const KnownHosts::Decision plain =
+      KnownHosts::Parse(own + "@revoked " + host + " " + a_ + "\n", "kh").Check(host, 22, blobA_);
+  EXPECT_EQ(plain.verdict, Verdict::Revoked);
+  EXPECT_FALSE(plain.stricter);
 }
 
 TEST_F(KnownHostsTest, OffersTheAlgorithmsOfTheKeysItHoldsFirst) {
