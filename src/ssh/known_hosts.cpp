@@ -257,8 +257,8 @@ std::optional<KnownHosts::Entry> KnownHosts::lenientRevocation(std::string_view 
   entry.patterns = std::string(nextBlankField(rest));
   const std::string_view type = nextBlankField(rest);
   auto blob = crypto::Base64Decode(nextBlankField(rest));
-  auto key = blob ? keyOf(*blob) : std::nullopt;
-  if (entry.patterns.empty() || !key || crypto::BlobType(*blob) != type) return std::nullopt;
+  if (!blob || entry.patterns.empty() || crypto::BlobType(*blob) != type || !keyOf(*blob))
+    return std::nullopt;
   entry.blob = std::move(*blob);
   return entry;
 }
