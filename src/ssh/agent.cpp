@@ -54,6 +54,9 @@ std::string frame(std::string_view body) {
   return out;
 }
 
+// The body of the answer that refuses a request.
+std::string failure() { return std::string(1, static_cast<char>(kFailure)); }
+
 // Reads big-endian fields off the front of a message.
 class Reader {
  public:
@@ -426,7 +429,7 @@ void AgentCore::answer(uint64_t id, Slot& slot, std::string_view body) {
   const auto blob = type == kSignRequest ? r.string() : std::nullopt;
   if (!blob || std::find(slot.offered.begin(), slot.offered.end(), *blob) == slot.offered.end()) {
     // Nothing else is the login's business, nor any key it was not lent.
-    slot.out += frame(std::string(1, static_cast<char>(kFailure)));
+    slot.out += frame(failure());
     return;
   }
   {
@@ -463,7 +466,7 @@ void AgentCore::sendNext() {
   // The agent is gone: every waiting login learns it now.
   for (const Request& r : queue_) {
     if (auto it = slots_.find(r.slot); it != slots_.end()) {
-      finish(it->second, AgentOutcome::Lost, std::string(1, static_cast<char>(kFailure)));
+      finish(it->second, AgentOutcome::Lost, failure());
     }
   }
   queue_.clear();
@@ -490,7 +493,7 @@ void AgentCore::readAgent() {
   if (id == 0 || it == slots_.end()) return;  // given up: dropped
   const bool signedIt = !body->empty() && static_cast<uint8_t>(body->front()) == kSignResponse;
   finish(it->second, signedIt ? AgentOutcome::Signed : AgentOutcome::Refused,
-         signedIt ? std::move(*body) : std::string(1, static_cast<char>(kFailure)));
+         signedIt ? std::move(*body) : failure());
 }
 
 void AgentCore::agentLost() {
@@ -500,7 +503,7 @@ void AgentCore::agentLost() {
   const uint64_t id = busy_.value_or(0);
   busy_.reset();
   if (auto it = slots_.find(id); id != 0 && it != slots_.end()) {
-    finish(it->second, AgentOutcome::Lost, std::string(1, static_cast<char>(kFailure)));
+    finish(it->second, AgentOutcome::Lost, failure());
   }
 }
 
@@ -523,7 +526,7 @@ void AgentCore::expire() {
     if (!over) continue;
     if (busy_ == id) busy_ = 0;
     std::erase_if(queue_, [&](const Request& r) { return r.slot == id; });
-    finish(slot, AgentOutcome::GaveUp, std::string(1, static_cast<char>(kFailure)));
+    finish(slot, AgentOutcome::GaveUp, failure());
   }
 }
 

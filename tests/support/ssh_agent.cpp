@@ -61,6 +61,21 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
+// A listening Unix socket at `path`, in place of whatever was there.
+base::Result<int> listenAt(const std::string& path) {
+  ::unlink(path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 64) != 0) {
+    if (fd >= 0) ::close(fd);
+    return base::Error(fmt::format("listen at {}: {}", path, std::strerror(errno)));
+  }
+  return fd;
+}
+
 // One agent message with its length in front, or empty at the end.
 std::string readMessage(int fd) {
   char head[4];
@@ -132,17 +147,9 @@ base::Status TestAgent::Add(const std::string& key, const std::vector<std::strin
 base::Result<std::unique_ptr<RecordingAgent>> RecordingAgent::Start(const std::string& socket,
                                                                     const std::string& upstream,
                                                                     std::chrono::milliseconds delay) {
-  ::unlink(socket.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd, 64) != 0) {
-    if (fd >= 0) ::close(fd);
-    return base::Error(fmt::format("listen at {}: {}", socket, std::strerror(errno)));
-  }
-  std::unique_ptr<RecordingAgent> agent(new RecordingAgent(socket, upstream, delay, fd));
+  auto fd = listenAt(socket);
+  if (!fd) return fd.error();
+  std::unique_ptr<RecordingAgent> agent(new RecordingAgent(socket, upstream, delay, *fd));
   agent->acceptor_ = std::thread([raw = agent.get()] { raw->accept(); });
   return agent;
 }
@@ -213,17 +220,9 @@ std::string AgentFrame(const std::string& body) { return WireString(body); }
 
 base::Result<std::unique_ptr<ScriptedAgent>> ScriptedAgent::Start(const std::string& socket,
                                                                   std::vector<Key> keys) {
-  ::unlink(socket.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd, 64) != 0) {
-    if (fd >= 0) ::close(fd);
-    return base::Error(fmt::format("listen at {}: {}", socket, std::strerror(errno)));
-  }
-  std::unique_ptr<ScriptedAgent> agent(new ScriptedAgent(socket, std::move(keys), fd));
+  auto fd = listenAt(socket);
+  if (!fd) return fd.error();
+  std::unique_ptr<ScriptedAgent> agent(new ScriptedAgent(socket, std::move(keys), *fd));
   agent->acceptor_ = std::thread([raw = agent.get()] { raw->accept(); });
   return agent;
 }
